@@ -1,0 +1,150 @@
+// The stand-in for the Ostrel host application: it builds the records an effect is called with,
+// implements every callback, utility, string service and suite the host offers, records every call
+// the effect makes (imaging-library calls included) with its arguments in order, and lets a caller
+// make any service absent, failing or return null.
+//
+// Host calls carry no table argument, so the services find their Host through a thread-local set
+// for the length of each Host::Call; the effect reference names the EffectInstance. One Host may
+// drive several instances from several threads at once: its state is guarded, and each thread
+// calls with records of its own.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/effect_main.h"
+#include "host/host_records.h"
+
+namespace ostrel {
+
+// ---- the host's own field in an ImageBuffer ------------------------------------------------------
+
+// The host keeps each image's pixel-format code in bytes 44-47 of its ImageBuffer, a range that
+// belongs to the host; QueryPixelFormat answers from there.
+constexpr std::size_t kImageFormatOffset = 44;
+void SetImageFormat(zq::ImageBuffer& image, zq::PixelFormatCode code);
+zq::PixelFormatCode ImageFormat(const zq::ImageBuffer& image);
+
+// ---- services ------------------------------------------------------------------------------------
+
+enum class Service {
+    FetchParam,
+    ReleaseParam,
+    AddParam,
+    RegisterStringTable,
+    LookupString,
+    ReleaseStringTable,
+    CopyImage,
+    NewHandle,
+    DisposeHandle,
+    FormatText,
+    CopyText,
+    SuiteBroker,          // the HostContext's broker pointer
+    AcquireSuite,
+    ReleaseSuite,
+    PixelFormatSuite,     // what AcquireSuite answers for "PF Pixel Format Suite" version 1
+    UtilitySuite,         // what AcquireSuite answers for "PF Utility Suite" version 4
+    RegisterPixelFormat,
+    ResetPixelFormats,
+    QueryPixelFormat,
+    UtilityEntry12,
+    TransientAllocate,    // RA_AllocateTransientMemoryBlock, through Rastra's thread hooks
+};
+
+enum class Behaviour {
+    Normal,
+    Absent,      // the function pointer (or table, or broker) is null; for a suite: not supplied
+    Fail,        // returns the configured error code (RegisterStringTable leaves its slot as it was)
+    FailAndClearSlot,  // RegisterStringTable only: fails and zeroes the slot
+    ReturnNull,  // for services returning an address or handle: null; for a suite: slot left null
+};
+
+struct ServicePlan {
+    Behaviour behaviour = Behaviour::Normal;
+    std::int32_t error = 1;  // the code a failing service returns
+    // Fail only the n-th call from now (1-based) and the calls after it, every `every` calls;
+    // 0 fails every call. Used for fault injection.
+    std::int64_t firstFailingCall = 0;
+    std::int64_t every = 1;
+};
+
+// One call the effect made into the host or an imaging library, in the order made.
+struct RecordedCall {
+    std::string name;                 // "AddParam", "RA_Convert", "LookupString", ...
+    std::vector<std::int64_t> args;   // integer and address arguments, in order
+    std::string text;                 // a text argument (suite name, message, label), if any
+    std::vector<std::uint8_t> bytes;  // a snapshot of a record argument at the moment of the call
+};
+
+// One effect on the timeline as the host holds it: the records passed on every command. The
+// effect reference in `context` is the instance's address.
+struct EffectInstance {
+    zq::HostContext context{};
+    zq::EffectResponse response{};
+    std::array<zq::ParamRecord, zq::kParamCount> params{};  // the host's current values
+    std::array<zq::ParamRecord*, zq::kParamCount> paramList{};
+    // What FetchParam answers for the matte: its record (with a null data pointer for a layer
+    // without image), or a fetch error when `matteFetchError` is non-zero.
+    std::int32_t matteFetchError = 0;
+
+    void SetInput(const zq::ImageBuffer& image);
+    void SetMatte(const zq::ImageBuffer& image);  // a null data pointer means "no image"
+    void SetMethod(std::int32_t value);
+    void SetReverse(std::int32_t value);
+    void SetTime(std::int32_t currentTime, std::int32_t timeStep, std::int32_t timeScale);
+};
+
+class Host {
+public:
+    Host();
+    ~Host();
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    // A new instance whose context points at this host's tables. Each call refreshes the tables
+    // and broker from the current plans, so plans set after NewInstance still apply.
+    EffectInstance NewInstance();
+
+    // Calls `entry` with the instance's records and `output`, with this host current on the
+    // calling thread. Copies the global handle the effect returned at global setup into
+    // instance.context on later calls, as the host application does.
+    std::int32_t Call(EffectMainFn entry, std::int32_t selector, EffectInstance& instance,
+                      zq::ImageBuffer* output);
+
+    void Plan(Service service, ServicePlan plan);
+    void Plan(Service service, Behaviour behaviour, std::int32_t error = 1);
+    // Makes LookupString answer `index` with `text`, or with null when `text` is nullopt.
+    void OverrideString(std::int32_t index, std::optional<std::string> text);
+    // Makes AddParam fail with `error` for the `n`-th declaration from now (1-based).
+    void FailAddParam(int n, std::int32_t error);
+
+    // Call recording, in order; imaging-library calls included.
+    std::vector<RecordedCall> Calls() const;
+    std::vector<std::string> CallNames() const;
+    void ClearCalls();
+    void SetRecording(bool on);  // off for long runs; counters below still work
+
+    // What the effect has declared and holds.
+    std::vector<zq::PixelFormatCode> DeclaredPixelFormats() const;
+    std::vector<zq::ParamRecord> DeclaredParams() const;
+    std::vector<std::string> DeclaredChoices() const;  // copies of each popup's choices text
+    std::int64_t OutstandingHandles() const;
+    std::int64_t OutstandingStringTables() const;
+    std::int64_t OutstandingSuites() const;
+    std::int64_t OutstandingParams() const;      // fetched and not released
+    std::int64_t OutstandingTransientBlocks() const;
+
+    // Implementation detail: the host current on the calling thread, or null.
+    static Host* Current();
+
+private:
+    struct State;
+    State* state_;
+};
+
+}  // namespace ostrel

@@ -1,0 +1,54 @@
+// Host-owned images for tests and tools: pixel storage in any of the eleven formats, with optional
+// row padding, bottom-up rows (negative row bytes), a marker fill and guard bytes after every row
+// and after the image, so that unwritten pixels and writes past the end show.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/host_records.h"
+
+namespace ostrel {
+
+// Bytes per pixel of a pixel-format code: 16 for the float formats, 8 for 16-bit, 4 for 8-bit;
+// 0 for a code the host does not know.
+int BytesPerPixel(zq::PixelFormatCode code);
+
+struct ImageLayout {
+    zq::PixelFormatCode format = zq::kWorkingPixelFormat;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::int32_t rowPadding = 0;   // guard bytes after each row's pixels
+    bool bottomUp = false;         // rows at decreasing addresses: negative row bytes
+};
+
+class HostImage {
+public:
+    static constexpr std::uint8_t kGuardByte = 0xA5;
+
+    explicit HostImage(const ImageLayout& layout);
+
+    const ImageLayout& layout() const { return layout_; }
+    std::int32_t rowBytes() const;                // signed, as the ImageBuffer carries it
+    std::size_t rowLength() const;                // width x bytes per pixel
+    std::uint8_t* row(std::int32_t y);
+    const std::uint8_t* row(std::int32_t y) const;
+
+    // The ImageBuffer the host passes: data, row bytes, size and the host's format field.
+    zq::ImageBuffer buffer();
+
+    // Fills every pixel byte with `pattern`, repeated (e.g. a 4-byte NaN marker); guards untouched.
+    void Fill(const void* pattern, std::size_t patternBytes);
+    // True when every guard byte still holds kGuardByte. `where` gets a description otherwise.
+    bool GuardsIntact(std::string* where = nullptr) const;
+
+private:
+    ImageLayout layout_;
+    std::size_t stride_;           // absolute distance between rows
+    std::size_t leadingGuard_;
+    std::vector<std::uint8_t> storage_;
+};
+
+}  // namespace ostrel

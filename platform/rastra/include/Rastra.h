@@ -1,0 +1,34 @@
+// Rastra, the host's image-renderer library: row conversion between pixel formats and transient
+// scratch memory. The effect imports these functions by name.
+#pragma once
+
+#include <cstdint>
+
+#if defined(_WIN32)
+#if defined(RASTRA_BUILDING)
+#define RASTRA_API __declspec(dllexport)
+#else
+#define RASTRA_API __declspec(dllimport)
+#endif
+#else
+#define RASTRA_API __attribute__((visibility("default")))
+#endif
+
+// A renderer format number. The working format, four floats V, U, Y, A, is 2309.
+using RastraPixelFormat = std::int32_t;
+
+extern "C" {
+// Converts width x height pixels from `src` (rows `srcRowBytes` apart, signed) in `srcFormat` into
+// `dst` in `dstFormat`. Writes exactly width x height pixels and nothing else; does nothing when
+// either format is unknown. `quality` is accepted and ignored. Returns 0, or -1 for an unknown
+// format or a negative size.
+RASTRA_API std::int32_t RA_Convert(const void* src, std::int32_t srcRowBytes, RastraPixelFormat srcFormat,
+                                   void* dst, std::int32_t dstRowBytes, RastraPixelFormat dstFormat,
+                                   std::int32_t width, std::int32_t height, std::int32_t quality);
+// Returns at least `size` writable bytes aligned to 64, or null when none can be had. Writes into
+// `*block` and `*blockInfo` the two values RA_FreeTransientMemoryBlock takes; `*block` is non-null
+// exactly when memory was handed out.
+RASTRA_API void* RA_AllocateTransientMemoryBlock(std::uint64_t size, void** block, void** blockInfo);
+// Frees a block obtained through RA_AllocateTransientMemoryBlock. Returns 0, or -1 for a null block.
+RASTRA_API std::int32_t RA_FreeTransientMemoryBlock(void* block, void* blockInfo);
+}

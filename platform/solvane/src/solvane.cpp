@@ -1,0 +1,11 @@
+#include "Solvane.h"
+
+#include "SolvaneBackEnd.h"
+
+namespace SV {
+
+zelmediatypes::PixelFormat SDKToBEPixelFormat(OsPixelFormat code) {
+    return zelmediatypes::PixelFormat{kSdkCodeTag | code};
+}
+
+}  // namespace SV

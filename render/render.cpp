@@ -1,0 +1,7 @@
+#include "render/render.h"
+
+namespace zq {
+
+ErrorCode Render(HostContext*, EffectResponse*, ParamList, ImageBuffer*) { return kErrNone; }
+
+}  // namespace zq
