@@ -1,0 +1,43 @@
+#include "tools/zqhost/info_module.h"
+
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "host/effect_identity.h"
+#include "tools/zqhost/info_property_list.h"
+
+namespace zqhost {
+
+std::optional<std::vector<std::uint8_t>> ReadFileBytes(const std::string& path, std::string& problem) {
+    constexpr std::uintmax_t kLargestModule = 512u << 20;
+    std::error_code error;
+    const std::filesystem::path file = std::filesystem::u8path(path);
+    const std::uintmax_t size = std::filesystem::file_size(file, error);
+    if (error) {
+        problem = "cannot read " + path + ": " + error.message();
+        return std::nullopt;
+    }
+    if (size > kLargestModule) {
+        problem = path + " is " + std::to_string(size) + " bytes, larger than any module";
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    std::ifstream in(file, std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
+        problem = "cannot read " + path;
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+std::string EntryPointToResolve(ModuleInfo& info) {
+    if (info.propertyList) {
+        if (auto name = EntryPointName(DecodePropertyList(*info.propertyList))) return *name;
+        info.problems.push_back("the property list names no entry point; resolving " +
+                                std::string(zq::kEntryPointName));
+    }
+    return zq::kEntryPointName;
+}
+
+}  // namespace zqhost
