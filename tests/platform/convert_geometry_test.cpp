@@ -19,6 +19,9 @@ using rastra_test::kAllFormats;
 using rastra_test::RendererFormat;
 
 constexpr unsigned char kGuard = 0xA5;
+// The source's guards differ from the destination's, so that bytes copied from beyond the source's
+// pixels show in the destination's guards.
+constexpr unsigned char kSourceGuard = 0x3C;
 
 // Source pixels that every format can hold: random levels for integer formats, floats slightly
 // beyond 0..1 (and chroma range) for float formats.
@@ -44,11 +47,13 @@ struct GuardedImage {
     static constexpr std::size_t kTail = 64;
     static constexpr std::size_t kRowPadding = 24;
 
-    GuardedImage(const std::string& format, std::int32_t width, std::int32_t height, unsigned char fill)
+    GuardedImage(const std::string& format, std::int32_t width, std::int32_t height, unsigned char fill,
+                 unsigned char guard = kGuard)
         : rowLength(static_cast<std::size_t>(width) * BytesPerPixel(format)),
           stride(rowLength + kRowPadding),
           height(height),
-          bytes(kLead + stride * static_cast<std::size_t>(height) + kTail, kGuard) {
+          guard(guard),
+          bytes(kLead + stride * static_cast<std::size_t>(height) + kTail, guard) {
         for (std::int32_t y = 0; y < height; ++y) {
             std::memset(row(y), fill, rowLength);
         }
@@ -60,7 +65,7 @@ struct GuardedImage {
     bool GuardsIntact() const {
         for (std::size_t i = 0; i < bytes.size(); ++i) {
             const bool inRow = i >= kLead && i < kLead + stride * height && (i - kLead) % stride < rowLength;
-            if (!inRow && bytes[i] != kGuard) {
+            if (!inRow && bytes[i] != guard) {
                 return false;
             }
         }
@@ -78,6 +83,7 @@ struct GuardedImage {
     std::size_t rowLength;
     std::size_t stride;
     std::int32_t height;
+    unsigned char guard;
     std::vector<unsigned char> bytes;
 };
 
@@ -90,7 +96,7 @@ TEST(ConvertGeometry, WritesEveryPixelOfEveryRowAndNothingElse) {
                 for (const std::int32_t height : {1, 3}) {
                     SCOPED_TRACE(testing::Message() << from.name << " to " << to.name << ", " << width << " x "
                                                     << height);
-                    GuardedImage src(from.name, width, height, 0);
+                    GuardedImage src(from.name, width, height, 0, kSourceGuard);
                     const std::vector<unsigned char> pixels =
                         SourcePixels(from.name, static_cast<std::size_t>(width) * height, width * 31 + height);
                     for (std::int32_t y = 0; y < height; ++y) {
