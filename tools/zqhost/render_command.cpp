@@ -1,12 +1,32 @@
 #include <cstdio>
+#include <span>
 
+#include "tools/zqhost/cli.h"
 #include "tools/zqhost/commands.h"
+
+#if ZQHOST_HAVE_IMAGE_IO
+#include "tools/zqhost/render_frames.h"
+#endif
 
 namespace zqhost {
 
-int RunRender(int, char**) {
-    std::fputs("zqhost: 'render' is not available yet\n", stderr);
-    return 1;
+int RunRender(int argc, char** argv) {
+    const auto parsed = ParseRenderArguments(std::span<char* const>(argv, static_cast<std::size_t>(argc)));
+    if (parsed.help) {
+        std::fputs(kRenderUsage, stdout);
+        return kExitOk;
+    }
+    if (!parsed.options) {
+        std::fprintf(stderr, "zqhost render: %s\nRun 'zqhost render --help' for the options.\n", parsed.error.c_str());
+        return kExitUsage;
+    }
+#if ZQHOST_HAVE_IMAGE_IO
+    return RenderFrames(*parsed.options);
+#else
+    std::fputs("zqhost render: not available in this build: it has no image I/O (use the Linux build of zqhost)\n",
+               stderr);
+    return kExitNotAvailable;
+#endif
 }
 
 }  // namespace zqhost

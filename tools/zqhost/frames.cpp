@@ -1,0 +1,156 @@
+#include "tools/zqhost/frames.h"
+
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "Rastra.h"
+#include "RastraFormats.h"
+
+namespace zqhost {
+
+namespace {
+
+// The quality argument the host passes to RA_Convert.
+constexpr std::int32_t kConvertQuality = 4;
+
+RastraPixelFormat RendererFormat(zq::PixelFormatCode code) {
+    const RastraPixelFormat format = RA_RendererFormatOfCode(code);
+    if (format == kRastraUnknownFormat) {
+        throw std::invalid_argument("the image converter knows no pixel format 0x" + std::to_string(code));
+    }
+    return format;
+}
+
+std::int32_t CheckedRowBytes(std::int32_t width, std::size_t bytesPerPixel) {
+    const auto bytes = static_cast<std::uint64_t>(width) * bytesPerPixel;
+    if (width < 0 || bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+        throw std::length_error("an image " + std::to_string(width) + " pixels wide is too wide for the host");
+    }
+    return static_cast<std::int32_t>(bytes);
+}
+
+// Applies `change` to every pixel of a float picture, as four floats B, G, R, A.
+template <typename Change>
+void ForEachFloatPixel(Picture& picture, Change change) {
+    if (picture.type != SampleType::Float) throw std::logic_error("alpha association needs float samples");
+    const std::size_t pixels = static_cast<std::size_t>(picture.width) * picture.height;
+    std::uint8_t* bytes = picture.bytes.data();
+    for (std::size_t i = 0; i < pixels; ++i, bytes += sizeof(float) * 4) {
+        float pixel[4];
+        std::memcpy(pixel, bytes, sizeof pixel);
+        change(pixel);
+        std::memcpy(bytes, pixel, sizeof pixel);
+    }
+}
+
+}  // namespace
+
+std::size_t SampleBytes(SampleType type) {
+    switch (type) {
+        case SampleType::UInt8: return 1;
+        case SampleType::UInt16: return 2;
+        case SampleType::Float: return 4;
+    }
+    return 0;
+}
+
+zq::PixelFormatCode PictureFormat(SampleType type) {
+    switch (type) {
+        case SampleType::UInt8: return zq::MakePixelFormatCode("bgra");
+        case SampleType::UInt16: return zq::MakePixelFormatCode("Bgra");
+        case SampleType::Float: return zq::MakePixelFormatCode("BGra");
+    }
+    return 0;
+}
+
+Picture::Picture(std::int32_t width, std::int32_t height, SampleType type)
+    : width(width), height(height), type(type) {
+    CheckedRowBytes(width, 4 * SampleBytes(type));
+    if (height < 0) throw std::length_error("an image cannot have a negative height");
+    bytes.assign(rowBytes() * static_cast<std::size_t>(height), 0);
+}
+
+std::size_t Picture::rowBytes() const { return static_cast<std::size_t>(width) * 4 * SampleBytes(type); }
+
+float Picture::Sample(std::int32_t x, std::int32_t y, int channel) const {
+    const std::size_t index = (static_cast<std::size_t>(y) * width + x) * 4 + channel;
+    switch (type) {
+        case SampleType::UInt8: return static_cast<float>(bytes[index]) / 255.0f;
+        case SampleType::UInt16: {
+            std::uint16_t value;
+            std::memcpy(&value, bytes.data() + index * 2, sizeof value);
+            return static_cast<float>(value) / 65535.0f;
+        }
+        case SampleType::Float: {
+            float value;
+            std::memcpy(&value, bytes.data() + index * 4, sizeof value);
+            return value;
+        }
+    }
+    return 0.0f;
+}
+
+ostrel::HostImage ToHostImage(const Picture& picture, zq::PixelFormatCode format) {
+    const RastraPixelFormat from = RendererFormat(PictureFormat(picture.type));
+    const RastraPixelFormat to = RendererFormat(format);
+    const std::int32_t pictureRowBytes = CheckedRowBytes(picture.width, 4 * SampleBytes(picture.type));
+    CheckedRowBytes(picture.width, 16);
+    ostrel::HostImage image({format, picture.width, picture.height, 0, false});
+    for (std::int32_t y = 0; y < picture.height; ++y) {
+        RA_Convert(picture.row(y), pictureRowBytes, from, image.row(y), image.rowBytes(), to, picture.width, 1,
+                   kConvertQuality);
+    }
+    return image;
+}
+
+Picture FromHostImage(const ostrel::HostImage& image, SampleType type) {
+    const ostrel::ImageLayout& layout = image.layout();
+    Picture picture(layout.width, layout.height, type);
+    const RastraPixelFormat from = RendererFormat(layout.format);
+    const RastraPixelFormat to = RendererFormat(PictureFormat(type));
+    const auto pictureRowBytes = static_cast<std::int32_t>(picture.rowBytes());
+    for (std::int32_t y = 0; y < layout.height; ++y) {
+        RA_Convert(image.row(y), image.rowBytes(), from, picture.row(y), pictureRowBytes, to, layout.width, 1,
+                   kConvertQuality);
+    }
+    return picture;
+}
+
+Picture ToFloatPicture(const Picture& picture) {
+    Picture floats(picture.width, picture.height, SampleType::Float);
+    floats.linear = picture.linear;
+    floats.fileDepth = picture.fileDepth;
+    std::uint8_t* out = floats.bytes.data();
+    for (std::int32_t y = 0; y < picture.height; ++y) {
+        for (std::int32_t x = 0; x < picture.width; ++x) {
+            for (int channel = 0; channel < 4; ++channel, out += sizeof(float)) {
+                const float value = picture.Sample(x, y, channel);
+                std::memcpy(out, &value, sizeof value);
+            }
+        }
+    }
+    return floats;
+}
+
+void UnassociateAlpha(Picture& picture) {
+    ForEachFloatPixel(picture, [](float* pixel) {
+        const float alpha = pixel[kAlpha];
+        if (alpha == 0.0f) return;
+        pixel[kBlue] /= alpha;
+        pixel[kGreen] /= alpha;
+        pixel[kRed] /= alpha;
+    });
+}
+
+void AssociateAlpha(Picture& picture) {
+    ForEachFloatPixel(picture, [](float* pixel) {
+        const float alpha = pixel[kAlpha];
+        pixel[kBlue] *= alpha;
+        pixel[kGreen] *= alpha;
+        pixel[kRed] *= alpha;
+    });
+}
+
+}  // namespace zqhost

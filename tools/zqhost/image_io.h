@@ -1,0 +1,101 @@
+// Image files through OpenImageIO (Linux builds only): stills, printf-style sequences and movies
+// in, stills and sequences out, always with straight alpha on zqhost's side.
+//
+// Alpha: files that hold straight alpha (PNG, most TIFF, Targa, DPX, ...) are read with the
+// "oiio:UnassociatedAlpha" hint, so their colours arrive exactly as stored; EXR, and any file that
+// declares associated alpha, are un-associated after reading. On writing, formats that store
+// associated alpha (EXR) get associated colours; every other format is told the data is straight.
+//
+// Nothing is written under a final name until all of a batch is complete: frames go to temporary
+// files beside their final names, renamed onto them together at the end and removed on failure.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tools/zqhost/frames.h"
+#include "tools/zqhost/sequence.h"
+
+namespace zqhost {
+
+// A file could not be found, read or written. The message is one line naming the file.
+class FileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A plate or a matte: a still image, an image sequence or a movie. Reading is thread-safe.
+class FrameSource {
+public:
+    enum class Kind { Still, Sequence, Movie };
+
+    // Opens `name` (a file name or a sequence pattern). `role` ("plate", "matte") names it in
+    // messages. Throws FileError for a missing or unreadable still or movie; a sequence's frames
+    // are opened as they are read.
+    static std::unique_ptr<FrameSource> Open(const std::string& name, const std::string& role);
+    virtual ~FrameSource() = default;
+
+    Kind kind() const { return kind_; }
+    const std::string& name() const { return name_; }
+    const std::string& role() const { return role_; }
+    // The frames there are: a movie's 1..count; for a sequence, every frame found in its folder
+    // (nothing when none is); for a still, nothing.
+    virtual std::optional<FrameRange> AvailableFrames() const = 0;
+    // True when `frame` can be asked for (a still has every frame).
+    virtual bool HasFrame(std::int64_t frame) const = 0;
+    // "plate.0007.png", "clip.mov frame 7" or the still's name, for messages.
+    virtual std::string FrameLabel(std::int64_t frame) const = 0;
+    // The picture of `frame`. Throws FileError.
+    virtual std::shared_ptr<const Picture> Read(std::int64_t frame) const = 0;
+
+protected:
+    FrameSource(Kind kind, std::string name, std::string role)
+        : kind_(kind), name_(std::move(name)), role_(std::move(role)) {}
+
+private:
+    Kind kind_;
+    std::string name_;
+    std::string role_;
+};
+
+// Files written as one unit: each Reserve gives a temporary file beside its final name; Commit
+// renames them all onto their final names; whatever is not committed is removed when the batch
+// ends, so a failed run leaves nothing under the final names and no temporary behind.
+class OutputBatch {
+public:
+    OutputBatch();
+    ~OutputBatch();
+    OutputBatch(const OutputBatch&) = delete;
+    OutputBatch& operator=(const OutputBatch&) = delete;
+
+    // Creates an empty temporary file (exclusively, with the permissions a new file of the user
+    // gets) in the folder of `finalName` and returns its name. Thread-safe. Throws FileError.
+    std::string Reserve(const std::string& finalName);
+    // Renames every temporary onto its final name, in the order reserved. Throws FileError.
+    void Commit();
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, std::string>> files_;  // temporary, final
+    unsigned permissions_;
+};
+
+// Checks before any rendering that `finalName` can be written with OpenImageIO: a writer exists
+// for its extension, it can hold alpha when `withAlpha`, and its folder exists. Throws FileError.
+void CheckWritable(const std::string& finalName, bool withAlpha);
+
+// Writes `picture` into `fileName` in the format `formatOf`'s extension names, at `depth` where
+// the format allows. With `withAlpha` false only the colour channels are written. Throws FileError.
+void WritePicture(const std::string& fileName, const std::string& formatOf, const Picture& picture,
+                  FileDepth depth, bool withAlpha);
+
+// Reads the still `fileName` (the first image of a file with several). Throws FileError.
+Picture ReadStill(const std::string& fileName);
+
+}  // namespace zqhost

@@ -1,0 +1,291 @@
+#include "tools/zqhost/render_frames.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "ostrel/stack_thread.h"
+#include "tools/zqhost/image_io.h"
+#include "tools/zqhost/keyer.h"
+#include "tools/zqhost/preview.h"
+#include "tools/zqhost/progress.h"
+
+namespace zqhost {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The frame number a still plate is rendered as: the time handed to the effect.
+constexpr std::int64_t kStillFrame = 0;
+// How often the progress bar is redrawn.
+constexpr auto kProgressInterval = std::chrono::milliseconds(200);
+
+struct RenderPlan {
+    std::unique_ptr<FrameSource> plate;
+    std::unique_ptr<FrameSource> matte;
+    std::vector<std::int64_t> frames;
+    FramePattern output;
+    std::optional<FramePattern> preview;
+};
+
+FramePattern ParseName(const std::string& text, const char* what) {
+    std::string error;
+    auto pattern = FramePattern::Parse(text, &error);
+    if (!pattern) throw UsageError(std::string("bad ") + what + " name " + error);
+    return *pattern;
+}
+
+std::string RangeText(const FrameRange& range) {
+    return range.count() == 1 ? std::to_string(range.first)
+                              : std::to_string(range.first) + "-" + std::to_string(range.last);
+}
+
+std::vector<std::int64_t> PlateFrames(const FrameSource& plate, const std::optional<FrameRange>& asked) {
+    if (plate.kind() == FrameSource::Kind::Still) {
+        if (asked) throw UsageError("--frames needs a sequence or movie INPUT, and '" + plate.name() + "' is a still");
+        return {kStillFrame};
+    }
+    const std::optional<FrameRange> range = asked ? asked : plate.AvailableFrames();
+    if (!range) throw FileError("no frames of the plate '" + plate.name() + "' found (give --frames FIRST-LAST)");
+    std::vector<std::int64_t> frames;
+    for (std::int64_t frame = range->first; frame <= range->last; ++frame) {
+        if (!plate.HasFrame(frame)) {
+            throw FileError("the plate has no frame " + std::to_string(frame) + ": " + plate.FrameLabel(frame) +
+                            " is missing");
+        }
+        frames.push_back(frame);
+    }
+    return frames;
+}
+
+void CheckMatteCovers(const FrameSource& matte, const FrameSource& plate, const std::vector<std::int64_t>& frames) {
+    if (matte.kind() == FrameSource::Kind::Still) return;
+    if (plate.kind() == FrameSource::Kind::Still) {
+        throw UsageError("the matte '" + matte.name() + "' has frames, but the plate '" + plate.name() +
+                         "' is a single image");
+    }
+    for (const std::int64_t frame : frames) {
+        if (!matte.HasFrame(frame)) {
+            throw FileError("the matte is shorter than the plate: " + matte.FrameLabel(frame) +
+                            " is missing (the plate has frames " + RangeText({frames.front(), frames.back()}) + ")");
+        }
+    }
+}
+
+void CheckOutputNames(const RenderPlan& plan) {
+    const bool stillPlate = plan.plate->kind() == FrameSource::Kind::Still;
+    if (plan.frames.size() > 1 && !plan.output.IsSequence()) {
+        throw UsageError("OUTPUT '" + plan.output.text() + "' names one file, but " +
+                         std::to_string(plan.frames.size()) + " frames are rendered (name a sequence, e.g. out.%04d.png)");
+    }
+    if (stillPlate && plan.output.IsSequence()) {
+        throw UsageError("OUTPUT '" + plan.output.text() + "' names a sequence, but the plate is a single image");
+    }
+    CheckWritable(plan.output.NameOf(plan.frames.front()), true);
+    if (plan.preview) CheckWritable(plan.preview->NameOf(plan.frames.front()), false);
+}
+
+RenderPlan MakePlan(const RenderOptions& options) {
+    RenderPlan plan;
+    plan.output = ParseName(options.output, "OUTPUT");
+    if (options.preview) plan.preview = ParseName(PreviewName(options.output), "preview");
+    ParseName(options.input, "INPUT");
+    ParseName(options.matte, "matte");
+    plan.plate = FrameSource::Open(options.input, "plate");
+    plan.frames = PlateFrames(*plan.plate, options.frames);
+    plan.matte = FrameSource::Open(options.matte, "matte");
+    CheckMatteCovers(*plan.matte, *plan.plate, plan.frames);
+    CheckOutputNames(plan);
+    return plan;
+}
+
+// Hands frame indices to the rendering threads and collects what they report.
+class FrameQueue {
+public:
+    explicit FrameQueue(std::size_t count) : count_(count) {}
+
+    // The next frame index to render, or nothing when all are taken or one has failed.
+    std::optional<std::size_t> Take() {
+        if (failed_.load()) return std::nullopt;
+        const std::size_t index = next_.fetch_add(1);
+        if (index >= count_) return std::nullopt;
+        return index;
+    }
+    void Done() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ++done_;
+        changed_.notify_all();
+    }
+    // Keeps the failure of the earliest frame, so that the report does not depend on timing.
+    void Fail(std::size_t index, std::exception_ptr error) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!error_ || index < errorIndex_) {
+            error_ = error;
+            errorIndex_ = index;
+        }
+        failed_.store(true);
+        changed_.notify_all();
+    }
+    void WorkerEnded() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ++workersEnded_;
+        changed_.notify_all();
+    }
+    // Waits until `workers` have ended, calling `show(done)` now and then.
+    template <typename Show>
+    void WaitForWorkers(std::size_t workers, Show show) {
+        for (;;) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait_for(lock, kProgressInterval, [&] { return workersEnded_ >= workers; });
+            const std::size_t done = done_;
+            const bool ended = workersEnded_ >= workers;
+            lock.unlock();
+            if (ended) return;
+            show(done);
+        }
+    }
+    std::size_t done() const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return done_;
+    }
+    std::exception_ptr error() const { return error_; }
+
+private:
+    const std::size_t count_;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<bool> failed_{false};
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t done_ = 0;
+    std::size_t workersEnded_ = 0;
+    std::exception_ptr error_;
+    std::size_t errorIndex_ = std::numeric_limits<std::size_t>::max();
+};
+
+class FrameRenderer {
+public:
+    FrameRenderer(const RenderOptions& options, const RenderPlan& plan, Keyer& keyer, OutputBatch& batch)
+        : options_(options), plan_(plan), keyer_(keyer), batch_(batch) {}
+
+    // The loop of one rendering thread: its own records, frames until none are left.
+    void Work(FrameQueue& queue) {
+        ostrel::EffectInstance instance = keyer_.NewInstance();
+        while (const auto index = queue.Take()) {
+            try {
+                RenderFrame(instance, plan_.frames[*index]);
+                queue.Done();
+            } catch (...) {
+                queue.Fail(*index, std::current_exception());
+            }
+        }
+    }
+
+private:
+    void RenderFrame(ostrel::EffectInstance& instance, std::int64_t frame) {
+        const auto plate = plan_.plate->Read(frame);
+        const auto matte = plan_.matte->Read(frame);
+        const KeySettings settings{options_.method, options_.reverse};
+        const Picture keyed = KeyPicture(keyer_, instance, *plate, *matte, options_.format, settings, frame);
+        const std::string name = plan_.output.NameOf(frame);
+        WritePicture(batch_.Reserve(name), name, keyed, plate->fileDepth, true);
+        if (plan_.preview) {
+            const std::string previewName = plan_.preview->NameOf(frame);
+            WritePicture(batch_.Reserve(previewName), previewName, CompositeOverCheckerboard(keyed),
+                         FileDepth::UInt8, false);
+        }
+    }
+
+    const RenderOptions& options_;
+    const RenderPlan& plan_;
+    Keyer& keyer_;
+    OutputBatch& batch_;
+};
+
+double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Renders every frame of the plan on `jobs` threads, each with a stack deep enough for render.
+void RenderAll(const RenderOptions& options, const RenderPlan& plan, Keyer& keyer, OutputBatch& batch) {
+    const std::size_t total = plan.frames.size();
+    const std::size_t jobs = std::min<std::size_t>(options.jobs == 0 ? DefaultJobCount() : options.jobs, total);
+    FrameQueue queue(total);
+    FrameRenderer renderer(options, plan, keyer, batch);
+    ProgressBar bar(IsTerminal(stderr) ? stderr : nullptr, static_cast<std::int64_t>(total));
+    const Clock::time_point start = Clock::now();
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < jobs; ++i) {
+        threads.emplace_back([&] {
+            try {
+                ostrel::RunWithStack([&] { renderer.Work(queue); });
+            } catch (...) {
+                queue.Fail(0, std::current_exception());
+            }
+            queue.WorkerEnded();
+        });
+    }
+    queue.WaitForWorkers(jobs, [&](std::size_t done) { bar.Show(static_cast<std::int64_t>(done), SecondsSince(start)); });
+    for (auto& thread : threads) thread.join();
+    if (queue.error()) std::rethrow_exception(queue.error());
+    batch.Commit();
+    bar.Finish(static_cast<std::int64_t>(queue.done()), SecondsSince(start));
+    std::printf("zqhost render: %s\n",
+                FormatSummary(static_cast<std::int64_t>(total), SecondsSince(start), plan.output.text()).c_str());
+}
+
+}  // namespace
+
+int RenderFrames(const RenderOptions& options) {
+    try {
+        const RenderPlan plan = MakePlan(options);
+        Keyer keyer(options.module.empty() ? DefaultModulePath() : options.module);
+        for (const auto& warning : keyer.setupWarnings()) {
+            std::fprintf(stderr, "zqhost render: warning: the effect's %s\n", warning.c_str());
+        }
+        OutputBatch batch;
+        RenderAll(options, plan, keyer, batch);
+        return kExitOk;
+    } catch (...) {
+        return ReportFailure("render");
+    }
+}
+
+int ReportFailure(std::string_view command) {
+    int code = kExitInternal;
+    std::string message;
+    try {
+        throw;
+    } catch (const UsageError& error) {
+        code = kExitUsage;
+        message = error.what();
+    } catch (const FileError& error) {
+        code = kExitFileError;
+        message = error.what();
+    } catch (const ostrel::ModuleError& error) {
+        code = kExitModuleError;
+        message = error.what();
+    } catch (const EffectError& error) {
+        code = kExitEffectError;
+        message = error.what();
+    } catch (const std::bad_alloc&) {
+        message = "out of memory";
+    } catch (const std::exception& error) {
+        message = error.what();
+    } catch (...) {
+        message = "unknown failure";
+    }
+    std::fprintf(stderr, "zqhost %.*s: %s\n", static_cast<int>(command.size()), command.data(), message.c_str());
+    return code;
+}
+
+}  // namespace zqhost
