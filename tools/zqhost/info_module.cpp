@@ -31,6 +31,18 @@ std::optional<std::vector<std::uint8_t>> ReadFileBytes(const std::string& path, 
     return bytes;
 }
 
+ModuleInfo ReadModuleInfo(const std::string& path) {
+    ModuleInfo info;
+    info.path = path;
+    std::string problem;
+    if (const auto file = ReadFileBytes(path, problem)) {
+        ReadModuleFile(*file, info);
+    } else {
+        info.problems.push_back(problem);
+    }
+    return info;
+}
+
 std::string EntryPointToResolve(ModuleInfo& info) {
     if (info.propertyList) {
         if (auto name = EntryPointName(DecodePropertyList(*info.propertyList))) return *name;

@@ -72,6 +72,10 @@ namespace zqhost {
 // that large, and a bound keeps a wrong path from exhausting memory.
 std::optional<std::vector<std::uint8_t>> ReadFileBytes(const std::string& path, std::string& problem);
 
+// What the platform's reader finds in the module's file (already read into `file`) and through
+// the system loader: defined once for Windows and once for Linux.
+void ReadModuleFile(const std::vector<std::uint8_t>& file, ModuleInfo& info);
+
 // The name a host resolves: the one the property list's "8664" property holds, or EffectMain when
 // the list is missing or gives none (said in `info.problems`).
 std::string EntryPointToResolve(ModuleInfo& info);

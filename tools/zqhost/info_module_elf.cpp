@@ -63,18 +63,8 @@ void ResolveEntryPoint(ModuleInfo& info, const std::string& name) {
 
 }  // namespace
 
-ModuleInfo ReadModuleInfo(const std::string& path) {
-    ModuleInfo info;
-    info.path = path;
-    std::string problem;
-    const auto file = ReadFileBytes(path, problem);
-    if (!file) {
-        info.problems.push_back(problem);
-        return info;
-    }
-    if (!ReadDeclarations(*file, info)) return info;
-    ResolveEntryPoint(info, EntryPointToResolve(info));
-    return info;
+void ReadModuleFile(const std::vector<std::uint8_t>& file, ModuleInfo& info) {
+    if (ReadDeclarations(file, info)) ResolveEntryPoint(info, EntryPointToResolve(info));
 }
 
 }  // namespace zqhost

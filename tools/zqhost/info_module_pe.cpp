@@ -300,31 +300,22 @@ void ReadExports(const std::wstring& path, ModuleInfo& info) {
 
 }  // namespace
 
-ModuleInfo ReadModuleInfo(const std::string& path) {
-    ModuleInfo info;
-    info.path = path;
-    std::string problem;
-    const auto file = ReadFileBytes(path, problem);
-    if (!file) {
-        info.problems.push_back(problem);
-        return info;
-    }
-    const PeHeaders headers = ReadPeHeaders(*file);
+void ReadModuleFile(const std::vector<std::uint8_t>& file, ModuleInfo& info) {
+    const PeHeaders headers = ReadPeHeaders(file);
     info.format = DescribePeHeaders(headers);
     if (!headers.error.empty()) {
         info.problems.push_back(headers.error);
-        return info;
+        return;
     }
     info.kind = ModuleFormat::Pe;
     // No error dialog for a library the module imports and the loader cannot find.
     DWORD previousMode = 0;
     SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &previousMode);
-    const std::wstring full = FullPath(Widen(path));
+    const std::wstring full = FullPath(Widen(info.path));
     ReadResources(full, info);
     ReadVersion(full, info);
     if ((headers.characteristics & kPeCharacteristicDll) != 0) ReadExports(full, info);
     SetThreadErrorMode(previousMode, nullptr);
-    return info;
 }
 
 }  // namespace zqhost
