@@ -8,9 +8,11 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "format_table.h"
@@ -53,24 +55,24 @@ struct FloatChannel {
     }
 };
 
-// An unsigned integer channel over its full range: 0..kMax is 0..1, and for chroma kMax / 2 + 1
-// (128 or 32768) is 0.0. Writing rounds to nearest (ties to even) and clamps to 0..kMax; NaN writes 0.
-template <typename Stored>
+// An unsigned integer channel of kBits over its full range: 0..kMax is 0..1, and for chroma the
+// level kMax / 2 + 1 (128 or 32768) is 0.0. Writing rounds to nearest (ties to even) and clamps
+// to 0..kMax; NaN writes 0.
+template <unsigned kBits>
 struct IntegerChannel {
-    static constexpr float kMax = static_cast<float>(static_cast<Stored>(~Stored{0}));
-    static constexpr std::int32_t kCentre = static_cast<std::int32_t>(static_cast<Stored>(~Stored{0}) / 2 + 1);
+    using Stored = std::conditional_t<(kBits > 8), std::uint16_t, std::uint8_t>;
+    static constexpr std::int32_t kCentre = 1 << (kBits - 1);
+    static constexpr float kMax = static_cast<float>((1 << kBits) - 1);
     // Adding and subtracting 2^23 rounds any value in 0..2^23 to the nearest integer, exactly.
     static constexpr float kRoundingBias = 8388608.0f;
 
     template <bool kChroma>
-    static float Decode(const unsigned char* at) {
-        Stored stored;
-        std::memcpy(&stored, at, sizeof stored);
-        const std::int32_t level = static_cast<std::int32_t>(stored) - (kChroma ? kCentre : 0);
+    static float DecodeLevel(std::int32_t stored) {
+        const std::int32_t level = stored - (kChroma ? kCentre : 0);
         return static_cast<float>(level) / kMax;
     }
     template <bool kChroma>
-    static void Encode(float value, unsigned char* at) {
+    static std::int32_t EncodeLevel(float value) {
         float level = value * kMax;
         if constexpr (kChroma) {
             level = level + static_cast<float>(kCentre);
@@ -78,7 +80,18 @@ struct IntegerChannel {
         level = level > 0.0f ? level : 0.0f;
         level = level < kMax ? level : kMax;
         level = (level + kRoundingBias) - kRoundingBias;
-        const Stored stored = static_cast<Stored>(static_cast<std::int32_t>(level));
+        return static_cast<std::int32_t>(level);
+    }
+
+    template <bool kChroma>
+    static float Decode(const unsigned char* at) {
+        Stored stored;
+        std::memcpy(&stored, at, sizeof stored);
+        return DecodeLevel<kChroma>(stored);
+    }
+    template <bool kChroma>
+    static void Encode(float value, unsigned char* at) {
+        const auto stored = static_cast<Stored>(EncodeLevel<kChroma>(value));
         std::memcpy(at, &stored, sizeof stored);
     }
 };
@@ -91,14 +104,18 @@ struct ChannelOf<Depth::Float32> {
 };
 template <>
 struct ChannelOf<Depth::Unsigned16> {
-    using Type = IntegerChannel<std::uint16_t>;
+    using Type = IntegerChannel<16>;
 };
 template <>
 struct ChannelOf<Depth::Unsigned8> {
-    using Type = IntegerChannel<std::uint8_t>;
+    using Type = IntegerChannel<8>;
 };
 
 // ---- pixels --------------------------------------------------------------------------------------
+
+// An 8-bit pixel is read and written as one little-endian 32-bit word, channel k in bits 8k..8k+7:
+// that keeps the row loops in 32-bit lanes rather than spreading each pixel over byte lanes.
+static_assert(std::endian::native == std::endian::little);
 
 // Reads and writes pixel i of a row in format kFormats[kIndex].
 template <std::size_t kIndex>
@@ -107,26 +124,49 @@ struct PixelCodec {
     static constexpr std::size_t kChannelBytes = BytesPerChannel(kInfo.depth);
     static constexpr std::size_t kPixelBytes = BytesPerPixel(kInfo.depth);
     static constexpr std::array<std::size_t, 4> kSlots = SlotsOfOrder(kInfo.order);
+    static constexpr bool kPacked = kInfo.depth == Depth::Unsigned8;
     using Channel = typename ChannelOf<kInfo.depth>::Type;
+
+    template <std::size_t kChannel>
+    static constexpr bool kChroma = IsChromaSlot(kInfo.matrix, kSlots[kChannel]);
 
     static Pixel Load(const unsigned char* row, std::size_t i) {
         const unsigned char* at = row + i * kPixelBytes;
         Pixel pixel;
-        [&]<std::size_t... kChannel>(std::index_sequence<kChannel...>) {
-            ((pixel.c[kSlots[kChannel]] =
-                  Channel::template Decode<IsChromaSlot(kInfo.matrix, kSlots[kChannel])>(at + kChannel * kChannelBytes)),
-             ...);
-        }(std::make_index_sequence<4>{});
+        if constexpr (kPacked) {
+            std::uint32_t word;
+            std::memcpy(&word, at, sizeof word);
+            [&]<std::size_t... kChannel>(std::index_sequence<kChannel...>) {
+                ((pixel.c[kSlots[kChannel]] = Channel::template DecodeLevel<kChroma<kChannel>>(
+                      static_cast<std::int32_t>((word >> (8 * kChannel)) & 0xFFu))),
+                 ...);
+            }(std::make_index_sequence<4>{});
+        } else {
+            [&]<std::size_t... kChannel>(std::index_sequence<kChannel...>) {
+                ((pixel.c[kSlots[kChannel]] =
+                      Channel::template Decode<kChroma<kChannel>>(at + kChannel * kChannelBytes)),
+                 ...);
+            }(std::make_index_sequence<4>{});
+        }
         return pixel;
     }
 
     static void Store(const Pixel& pixel, unsigned char* row, std::size_t i) {
         unsigned char* at = row + i * kPixelBytes;
-        [&]<std::size_t... kChannel>(std::index_sequence<kChannel...>) {
-            (Channel::template Encode<IsChromaSlot(kInfo.matrix, kSlots[kChannel])>(pixel.c[kSlots[kChannel]],
-                                                                                    at + kChannel * kChannelBytes),
-             ...);
-        }(std::make_index_sequence<4>{});
+        if constexpr (kPacked) {
+            const std::uint32_t word = [&]<std::size_t... kChannel>(std::index_sequence<kChannel...>) {
+                return ((static_cast<std::uint32_t>(Channel::template EncodeLevel<kChroma<kChannel>>(
+                             pixel.c[kSlots[kChannel]]))
+                         << (8 * kChannel)) |
+                        ...);
+            }(std::make_index_sequence<4>{});
+            std::memcpy(at, &word, sizeof word);
+        } else {
+            [&]<std::size_t... kChannel>(std::index_sequence<kChannel...>) {
+                (Channel::template Encode<kChroma<kChannel>>(pixel.c[kSlots[kChannel]], at + kChannel * kChannelBytes),
+                 ...);
+            }(std::make_index_sequence<4>{});
+        }
     }
 };
 
