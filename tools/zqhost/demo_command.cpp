@@ -107,7 +107,7 @@ int RunDemo(int argc, char** argv) {
         return kExitOk;
     }
     if (!parsed.options) {
-        std::fprintf(stderr, "zqhost demo: %s\nRun 'zqhost demo --help' for the options.\n", parsed.error.c_str());
+        std::fprintf(stderr, "zqhost demo: %s (see zqhost demo --help)\n", parsed.error.c_str());
         return kExitUsage;
     }
 #if ZQHOST_HAVE_IMAGE_IO

@@ -17,7 +17,7 @@ int RunRender(int argc, char** argv) {
         return kExitOk;
     }
     if (!parsed.options) {
-        std::fprintf(stderr, "zqhost render: %s\nRun 'zqhost render --help' for the options.\n", parsed.error.c_str());
+        std::fprintf(stderr, "zqhost render: %s (see zqhost render --help)\n", parsed.error.c_str());
         return kExitUsage;
     }
 #if ZQHOST_HAVE_IMAGE_IO
