@@ -22,6 +22,7 @@ packages=(
   zip unzip
   valgrind clang libclang-rt-14-dev
   melt frei0r-plugins-dev
+  ffmpeg
 )
 if [ "$profile" = bench ]; then
   packages+=(hyperfine imagemagick ffmpeg)
