@@ -76,15 +76,19 @@ TEST(TransientMemory, RequestsThatCannotBeMetHandOutNothing) {
     EXPECT_EQ(RA_OutstandingTransientBlocks(), before);
 }
 
-TEST(TransientMemory, ReleasesOfNullOrMismatchedValuesFreeNothing) {
+TEST(TransientMemory, ReleasesOfValuesNotHandedOutFreeNothing) {
     const std::int64_t before = RA_OutstandingTransientBlocks();
     EXPECT_NE(0, RA_FreeTransientMemoryBlock(nullptr, nullptr));
     const Block a = Allocate(128);
     const Block b = Allocate(128);
-    EXPECT_NE(0, RA_FreeTransientMemoryBlock(a.block, b.blockInfo));
-    EXPECT_NE(0, RA_FreeTransientMemoryBlock(a.block, nullptr));
+    alignas(64) unsigned char foreign[128] = {};
+    EXPECT_NE(0, RA_FreeTransientMemoryBlock(a.block, b.blockInfo)) << "values of two blocks";
+    EXPECT_NE(0, RA_FreeTransientMemoryBlock(a.block, nullptr)) << "no data address";
+    EXPECT_NE(0, RA_FreeTransientMemoryBlock(a.data, a.blockInfo)) << "the data address as the block";
+    EXPECT_NE(0, RA_FreeTransientMemoryBlock(foreign, foreign + 64)) << "memory from elsewhere";
     EXPECT_EQ(RA_OutstandingTransientBlocks(), before + 2);
     EXPECT_EQ(0, RA_FreeTransientMemoryBlock(a.block, a.blockInfo));
+    EXPECT_NE(0, RA_FreeTransientMemoryBlock(a.block, a.blockInfo)) << "a second release";
     EXPECT_EQ(0, RA_FreeTransientMemoryBlock(b.block, b.blockInfo));
     EXPECT_EQ(RA_OutstandingTransientBlocks(), before);
 }

@@ -18,17 +18,22 @@
 using RastraPixelFormat = std::int32_t;
 
 extern "C" {
-// Converts width x height pixels from `src` (rows `srcRowBytes` apart, signed) in `srcFormat` into
-// `dst` in `dstFormat`. Writes exactly width x height pixels and nothing else; does nothing when
-// either format is unknown. `quality` is accepted and ignored. Returns 0, or -1 for an unknown
-// format or a negative size.
+// Converts width x height pixels from `src` (rows `srcRowBytes` apart, signed: negative puts
+// successive rows at lower addresses) in `srcFormat` into `dst` (likewise) in `dstFormat`.
+// Writes exactly width x height pixels and nothing else. Integer levels are written rounded to
+// nearest and clamped; float values pass unclamped, and where no YUV matrix applies their bits
+// pass unchanged. `quality` is accepted and ignored. Source and destination rows must not overlap,
+// except for equal formats, which are copied as by memmove. Returns 0; or -1, having done
+// nothing, for an unknown format, a negative size, or a null row address with pixels to convert.
 RASTRA_API std::int32_t RA_Convert(const void* src, std::int32_t srcRowBytes, RastraPixelFormat srcFormat,
                                    void* dst, std::int32_t dstRowBytes, RastraPixelFormat dstFormat,
                                    std::int32_t width, std::int32_t height, std::int32_t quality);
-// Returns at least `size` writable bytes aligned to 64, or null when none can be had. Writes into
-// `*block` and `*blockInfo` the two values RA_FreeTransientMemoryBlock takes; `*block` is non-null
-// exactly when memory was handed out.
+// Returns at least `size` writable bytes aligned to 64, or null when none can be had (also for a
+// size of 0, and when either slot address is null). Writes into `*block` and `*blockInfo` the two
+// values RA_FreeTransientMemoryBlock takes; `*block` is non-null exactly when memory was handed out,
+// and both are null otherwise.
 RASTRA_API void* RA_AllocateTransientMemoryBlock(std::uint64_t size, void** block, void** blockInfo);
-// Frees a block obtained through RA_AllocateTransientMemoryBlock. Returns 0, or -1 for a null block.
+// Frees a block obtained through RA_AllocateTransientMemoryBlock, given the two values it wrote.
+// Returns 0, or -1, freeing nothing, for a null block or two values that do not belong together.
 RASTRA_API std::int32_t RA_FreeTransientMemoryBlock(void* block, void* blockInfo);
 }
