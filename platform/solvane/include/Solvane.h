@@ -25,5 +25,7 @@ struct PixelFormat {
 }  // namespace zelmediatypes
 
 namespace SV {
+// The back end's value for an SDK pixel-format code. Every code has one; the value of a code that
+// Rastra cannot convert translates (KN::BEToRAPixelFormat) into a renderer format RA_Convert rejects.
 SOLVANE_API zelmediatypes::PixelFormat SDKToBEPixelFormat(OsPixelFormat code);
 }  // namespace SV
