@@ -54,14 +54,20 @@ enum class Service {
     QueryPixelFormat,
     UtilityEntry12,
     TransientAllocate,    // RA_AllocateTransientMemoryBlock, through Rastra's thread hooks
+    Utilities,            // the HostContext's utilities pointer
 };
+
+// Errors the host's own services return when a call cannot be carried out.
+constexpr std::int32_t kHostErrBadArgument = -1;   // a null or unknown record, handle, table or reference
+constexpr std::int32_t kHostErrUnavailable = -2;   // no such suite, parameter or pixel format
 
 enum class Behaviour {
     Normal,
     Absent,      // the function pointer (or table, or broker) is null; for a suite: not supplied
     Fail,        // returns the configured error code (RegisterStringTable leaves its slot as it was)
     FailAndClearSlot,  // RegisterStringTable only: fails and zeroes the slot
-    ReturnNull,  // for services returning an address or handle: null; for a suite: slot left null
+    ReturnNull,  // for services returning an address or handle: null; for a suite: slot left null;
+                 // FetchParam: a layer without image; other services do nothing and return 0
 };
 
 struct ServicePlan {
@@ -74,6 +80,11 @@ struct ServicePlan {
 };
 
 // One call the effect made into the host or an imaging library, in the order made.
+// `args` holds every argument but a text, in order; the text (suite name, message, label) is in
+// `text`, in full. `bytes` holds what a pointer argument pointed at when the call was made:
+//   AddParam: the 176 record bytes          ReleaseStringTable, RegisterStringTable: the 8-byte slot
+//   DisposeHandle: the block's bytes        CopyImage: the source and destination rectangles
+//   QueryPixelFormat: the 4-byte preset     FetchParam, ReleaseParam: nothing
 struct RecordedCall {
     std::string name;                 // "AddParam", "RA_Convert", "LookupString", ...
     std::vector<std::int64_t> args;   // integer and address arguments, in order
@@ -83,7 +94,12 @@ struct RecordedCall {
 
 // One effect on the timeline as the host holds it: the records passed on every command. The
 // effect reference in `context` is the instance's address.
+// Copying an instance points the copy's effect reference and parameter list at the copy itself.
 struct EffectInstance {
+    EffectInstance();
+    EffectInstance(const EffectInstance& other);
+    EffectInstance& operator=(const EffectInstance& other);
+
     zq::HostContext context{};
     zq::EffectResponse response{};
     std::array<zq::ParamRecord, zq::kParamCount> params{};  // the host's current values
@@ -97,6 +113,12 @@ struct EffectInstance {
     void SetMethod(std::int32_t value);
     void SetReverse(std::int32_t value);
     void SetTime(std::int32_t currentTime, std::int32_t timeStep, std::int32_t timeScale);
+
+    // The host's bookkeeping: which global handle this instance's context last received.
+    std::uint64_t globalHandleGeneration = 0;
+
+private:
+    void PointAtSelf(const EffectInstance& source);
 };
 
 class Host {
@@ -115,6 +137,25 @@ public:
     // instance.context on later calls, as the host application does.
     std::int32_t Call(EffectMainFn entry, std::int32_t selector, EffectInstance& instance,
                       zq::ImageBuffer* output);
+
+    // Makes this host current on the calling thread for `instance`, with the instance's tables
+    // refreshed and Rastra's hooks installed, until the scope ends: for calling an effect's own
+    // functions directly, as EffectMain would. Host::Call opens one itself.
+    class Scope {
+    public:
+        Scope(Host& host, EffectInstance& instance);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        struct Saved;
+        Saved* saved_;
+    };
+
+    // Refreshes the instance's context from the current plans: tables, broker, effect reference,
+    // and the global handle when the host's has changed since the instance last received it.
+    void Prepare(EffectInstance& instance);
 
     void Plan(Service service, ServicePlan plan);
     void Plan(Service service, Behaviour behaviour, std::int32_t error = 1);

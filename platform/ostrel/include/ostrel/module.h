@@ -27,6 +27,8 @@ public:
 
     EffectMainFn entry() const { return entry_; }
     const std::string& path() const { return path_; }
+    // The address exported under `name`, or null.
+    void* ExportByName(const std::string& name) const;
     // The address exported at `ordinal` (Windows), or null; on Linux always null.
     void* ExportByOrdinal(unsigned ordinal) const;
 

@@ -1,0 +1,144 @@
+#include "ostrel/image.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "ostrel/host.h"
+
+namespace ostrel {
+namespace {
+
+using zq::MakePixelFormatCode;
+
+struct FormatSize {
+    zq::PixelFormatCode code;
+    int bytes;
+};
+
+constexpr FormatSize kFormatSizes[] = {
+    {MakePixelFormatCode("VUya"), 16}, {MakePixelFormatCode("VUYA"), 16}, {MakePixelFormatCode("BGra"), 16},
+    {MakePixelFormatCode("ARgb"), 16}, {MakePixelFormatCode("Vuya"), 8},  {MakePixelFormatCode("Bgra"), 8},
+    {MakePixelFormatCode("Argb"), 8},  {MakePixelFormatCode("vuya"), 4},  {MakePixelFormatCode("vUYa"), 4},
+    {MakePixelFormatCode("bgra"), 4},  {MakePixelFormatCode("argb"), 4},
+};
+
+// Guard bytes before the first and after the last row in memory.
+constexpr std::size_t kEdgeGuard = 64;
+// Storage for an unknown format is laid out with the widest pixel, so that a reader that guesses
+// any of the known sizes stays inside the image.
+constexpr int kWidestPixel = 16;
+
+std::size_t NonNegative(std::int32_t value) { return value > 0 ? static_cast<std::size_t>(value) : 0; }
+
+std::size_t StoragePixelBytes(zq::PixelFormatCode code) {
+    const int bytes = BytesPerPixel(code);
+    return static_cast<std::size_t>(bytes != 0 ? bytes : kWidestPixel);
+}
+
+}  // namespace
+
+int BytesPerPixel(zq::PixelFormatCode code) {
+    for (const FormatSize& entry : kFormatSizes) {
+        if (entry.code == code) {
+            return entry.bytes;
+        }
+    }
+    return 0;
+}
+
+HostImage::HostImage(const ImageLayout& layout) : layout_(layout), leadingGuard_(kEdgeGuard) {
+    if (layout.rowPadding < 0) {
+        throw std::invalid_argument("HostImage: negative row padding");
+    }
+    stride_ = rowLength() + static_cast<std::size_t>(layout.rowPadding);
+    if (stride_ > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        throw std::length_error("HostImage: a row does not fit signed 32-bit row bytes");
+    }
+    storage_.assign(leadingGuard_ + stride_ * NonNegative(layout.height) + kEdgeGuard, kGuardByte);
+    for (std::int32_t y = 0; y < layout.height; ++y) {
+        std::memset(row(y), 0, rowLength());
+    }
+}
+
+std::int32_t HostImage::rowBytes() const {
+    const auto stride = static_cast<std::int32_t>(stride_);
+    return layout_.bottomUp ? -stride : stride;
+}
+
+std::size_t HostImage::rowLength() const { return NonNegative(layout_.width) * StoragePixelBytes(layout_.format); }
+
+std::uint8_t* HostImage::row(std::int32_t y) { return const_cast<std::uint8_t*>(std::as_const(*this).row(y)); }
+
+const std::uint8_t* HostImage::row(std::int32_t y) const {
+    const std::size_t rows = NonNegative(layout_.height);
+    if (y < 0 || static_cast<std::size_t>(y) >= rows) {
+        throw std::out_of_range("HostImage: row outside the image");
+    }
+    const std::size_t position = layout_.bottomUp ? rows - 1 - static_cast<std::size_t>(y) : static_cast<std::size_t>(y);
+    return storage_.data() + leadingGuard_ + position * stride_;
+}
+
+zq::ImageBuffer HostImage::buffer() {
+    zq::ImageBuffer image{};
+    // An image without rows still gets a valid address: the first byte after the leading guard.
+    image.data = layout_.height > 0 ? row(0) : storage_.data() + leadingGuard_;
+    image.rowBytes = rowBytes();
+    image.width = layout_.width;
+    image.height = layout_.height;
+    SetImageFormat(image, layout_.format);
+    return image;
+}
+
+void HostImage::Fill(const void* pattern, std::size_t patternBytes) {
+    if (pattern == nullptr || patternBytes == 0) {
+        throw std::invalid_argument("HostImage::Fill: empty pattern");
+    }
+    const auto* bytes = static_cast<const std::uint8_t*>(pattern);
+    for (std::int32_t y = 0; y < layout_.height; ++y) {
+        std::uint8_t* pixels = row(y);
+        for (std::size_t i = 0; i < rowLength(); ++i) {
+            pixels[i] = bytes[i % patternBytes];
+        }
+    }
+}
+
+bool HostImage::GuardsIntact(std::string* where) const {
+    const auto firstSpoiled = [this](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            if (storage_[i] != kGuardByte) {
+                return i;
+            }
+        }
+        return to;
+    };
+    const auto report = [where](const std::string& text) {
+        if (where != nullptr) {
+            *where = text;
+        }
+        return false;
+    };
+    if (firstSpoiled(0, leadingGuard_) != leadingGuard_) {
+        return report("guard before the image's first row in memory");
+    }
+    const std::size_t rows = NonNegative(layout_.height);
+    for (std::size_t position = 0; position < rows; ++position) {
+        const std::size_t start = leadingGuard_ + position * stride_ + rowLength();
+        const std::size_t end = leadingGuard_ + (position + 1) * stride_;
+        const std::size_t spoiled = firstSpoiled(start, end);
+        if (spoiled != end) {
+            const std::size_t y = layout_.bottomUp ? rows - 1 - position : position;
+            return report("padding after row " + std::to_string(y) + ", byte " + std::to_string(spoiled - start));
+        }
+    }
+    const std::size_t tail = leadingGuard_ + rows * stride_;
+    const std::size_t spoiled = firstSpoiled(tail, storage_.size());
+    if (spoiled != storage_.size()) {
+        return report("guard after the image's last row in memory, byte " + std::to_string(spoiled - tail));
+    }
+    return true;
+}
+
+}  // namespace ostrel
