@@ -254,8 +254,9 @@ TEST(RowToWorking, UsesAWorkingRowInPlaceAndConvertsAnyOther) {
     EXPECT_TRUE(recorder.events().empty());
 
     EXPECT_EQ(zq::RowToWorking(other.row(1), other.rowBytes(), scratch.data(), 128, kVuya16, 5), scratch.data());
-    ASSERT_EQ(recorder.Of(RastraEvent::Convert).size(), 1u);
-    const RastraEvent& convert = recorder.Of(RastraEvent::Convert)[0];
+    const std::vector<RastraEvent> conversions = recorder.Of(RastraEvent::Convert);
+    ASSERT_EQ(conversions.size(), 1u);
+    const RastraEvent& convert = conversions[0];
     EXPECT_EQ(convert.src, other.row(1));
     EXPECT_EQ(convert.srcRowBytes, other.rowBytes());
     EXPECT_EQ(convert.srcFormat, RA_RendererFormatOfCode(kVuya16));
