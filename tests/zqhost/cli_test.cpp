@@ -9,6 +9,13 @@
 namespace zqhost {
 namespace {
 
+// The code of four letters, put together here rather than by the parser under test.
+zq::PixelFormatCode FourLetters(const char* letters) {
+    zq::PixelFormatCode code = 0;
+    for (int i = 3; i >= 0; --i) code = code << 8 | static_cast<unsigned char>(letters[i]);
+    return code;
+}
+
 Parsed<RenderOptions> ParseRender(std::vector<std::string> words) {
     std::vector<char*> args;
     for (auto& word : words) args.push_back(word.data());
@@ -66,7 +73,7 @@ TEST(RenderArguments, AcceptsEachOfTheElevenFormatsByItsExactCode) {
     for (const char* code : codes) {
         const auto parsed = ParseRender({"p.png", "-m", "m.png", "-o", "o.png", "--format", code});
         ASSERT_TRUE(parsed.options) << code << ": " << parsed.error;
-        EXPECT_EQ(parsed.options->format, zq::MakePixelFormatCode(code)) << code;
+        EXPECT_EQ(parsed.options->format, FourLetters(code)) << code;
         EXPECT_STREQ(PixelFormatName(parsed.options->format), code);
     }
     EXPECT_EQ(PixelFormatList(), "VUya, vUYa, BGra, ARgb, Vuya, Bgra, Argb, vuya, VUYA, argb, bgra");

@@ -14,7 +14,9 @@ namespace zqhost {
 namespace {
 
 std::string TwoDigits(std::int64_t value) {
-    return (value < 10 ? "0" : "") + std::to_string(value);
+    char text[24];
+    std::snprintf(text, sizeof text, "%02lld", static_cast<long long>(value));
+    return text;
 }
 
 std::string FixedOneDecimal(double value) {
@@ -38,8 +40,14 @@ std::string FormatProgressLine(const ProgressFigures& figures, int barWidth) {
     const std::int64_t total = std::max<std::int64_t>(figures.total, 1);
     const std::int64_t done = std::clamp<std::int64_t>(figures.done, 0, total);
     const auto filled = static_cast<int>(done * barWidth / total);
-    std::string line = "[" + std::string(filled, '#') + std::string(barWidth - filled, '.') + "]  ";
-    line += std::to_string(figures.done) + "/" + std::to_string(figures.total) + " frames  ";
+    std::string line = "[";
+    line.append(static_cast<std::size_t>(filled), '#');
+    line.append(static_cast<std::size_t>(barWidth - filled), '.');
+    line += "]  ";
+    line += std::to_string(figures.done);
+    line += "/";
+    line += std::to_string(figures.total);
+    line += " frames  ";
     if (figures.done > 0 && figures.elapsedSeconds > 0.0) {
         const double fps = static_cast<double>(figures.done) / figures.elapsedSeconds;
         line += FixedOneDecimal(fps) + " fps  ";

@@ -8,6 +8,13 @@ namespace zqhost {
 
 namespace {
 
+std::string Quoted(std::string_view text) {
+    std::string quoted(1, '\'');
+    quoted.append(text);
+    quoted.push_back('\'');
+    return quoted;
+}
+
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::string DecimalDigits(std::int64_t value) {
@@ -71,7 +78,7 @@ std::optional<FramePattern> FramePattern::Parse(std::string_view text, std::stri
         const std::size_t at = pos;
         const auto directive = ReadDirective(text, pos);
         if (!directive) {
-            *error = "'" + pattern.text_ + "': unsupported '%' directive at character " +
+            *error = Quoted(pattern.text_) + ": unsupported '%' directive at character " +
                      std::to_string(at + 1) + " (a frame number is %d or %0Nd, N from 1 to 9; write %% for '%')";
             return std::nullopt;
         }
@@ -80,7 +87,7 @@ std::optional<FramePattern> FramePattern::Parse(std::string_view text, std::stri
             continue;
         }
         if (pattern.sequence_) {
-            *error = "'" + pattern.text_ + "': more than one frame-number directive";
+            *error = Quoted(pattern.text_) + ": more than one frame-number directive";
             return std::nullopt;
         }
         pattern.sequence_ = true;
@@ -111,7 +118,7 @@ std::optional<std::int64_t> FramePattern::FrameOf(std::string_view name) const {
 
 std::optional<FrameRange> ParseFrameRange(std::string_view text, std::string* error) {
     auto fail = [&] {
-        *error = "'" + std::string(text) + "' is not a frame range (write N or FIRST-LAST, from 0 to " +
+        *error = Quoted(text) + " is not a frame range (write N or FIRST-LAST, from 0 to " +
                  std::to_string(kLastFrameNumber) + ")";
         return std::nullopt;
     };
@@ -127,7 +134,7 @@ std::optional<FrameRange> ParseFrameRange(std::string_view text, std::string* er
         range.last = *last;
     }
     if (range.last < range.first) {
-        *error = "frame range '" + std::string(text) + "' ends before it starts";
+        *error = "frame range " + Quoted(text) + " ends before it starts";
         return std::nullopt;
     }
     return range;
