@@ -68,15 +68,20 @@ EffectSession* MatteTransition::Session() {
     return session_.get();
 }
 
-RenderOutcome MatteTransition::RenderFrame(EffectSession& session, std::int32_t milliseconds,
-                                           const std::uint32_t* plate, const std::uint32_t* matte,
-                                           std::uint32_t* output) {
+std::optional<RenderOutcome> MatteTransition::RenderFrame(std::int32_t milliseconds, const std::uint32_t* plate,
+                                                          const std::uint32_t* matte, std::uint32_t* output) {
     const zq::ImageBuffer plateImage = BgraImage(plate, width_, height_);
     const zq::ImageBuffer matteImage = BgraImage(matte, width_, height_);
     zq::ImageBuffer outputImage = BgraImage(output, width_, height_);
     const KeySettings settings{method(), reverse()};
-    RenderOutcome outcome;
-    ostrel::RunWithStack([&] { outcome = session.Render(plateImage, matteImage, outputImage, settings, milliseconds); });
+    std::optional<RenderOutcome> outcome;
+    // The session starts on the render thread too: loading the module and its setup get the
+    // same deep stack as rendering.
+    ostrel::RunWithStack([&] {
+        if (EffectSession* session = Session()) {
+            outcome = session->Render(plateImage, matteImage, outputImage, settings, milliseconds);
+        }
+    });
     return outcome;
 }
 
@@ -89,20 +94,17 @@ void MatteTransition::Update(double seconds, const std::uint32_t* plate, const s
     if (plate == nullptr || output == nullptr) return;
     std::string fault;
     try {
-        EffectSession* session = Session();
-        if (session == nullptr) {
-            PassPlate(plate, output);
-            return;
-        }
-        const RenderOutcome outcome = RenderFrame(*session, MillisecondsOf(seconds), plate, matte, output);
-        if (outcome.code == 0) return;
-        fault = DescribeRenderFailure(outcome);
+        const std::optional<RenderOutcome> outcome = RenderFrame(MillisecondsOf(seconds), plate, matte, output);
+        if (outcome && outcome->code == 0) return;
+        // Without a session the reason has been reported already.
+        if (outcome) fault = DescribeRenderFailure(*outcome);
     } catch (const std::exception& e) {
         fault = std::string("rendering failed: ") + e.what();
     } catch (...) {
         fault = "rendering failed";
     }
     PassPlate(plate, output);
+    if (fault.empty()) return;
     try {
         ReportOnce(faultReported_, fault + "; the frame passes through as the plate (later faults of this "
                                            "instance are not reported)");

@@ -2,10 +2,11 @@
 // plate (the first input) and the matte (the second).
 //
 // The instance starts its EffectSession on the first frame, so that a host that constructs
-// instances only to read their defaults never loads the module. Each frame is one render call,
-// made on a thread of its own with an 8 MiB stack (ostrel::RunWithStack): frame hosts such as MLT
-// call from worker threads whose stack size they do not promise, and the effect keeps its scratch
-// rows on the stack. Whatever goes wrong (no module, a failed setup, a render error, an exception)
+// instances only to read their defaults (MLT does, to list a transition's parameters) never
+// loads the module. Each frame is one render call, made on a thread of its own with an 8 MiB
+// stack (ostrel::RunWithStack), where the session also starts: frame hosts such as MLT call from
+// worker threads whose stack size they do not promise, and the effect keeps its scratch rows on
+// the stack. A thread per frame costs tens of microseconds, little beside keying a frame. Whatever goes wrong (no module, a failed setup, a render error, an exception)
 // leaves the plate in the output, and the first such fault of the instance is reported on
 // standard error in one line.
 //
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "tools/frei0r/effect_session.h"
@@ -52,8 +54,9 @@ public:
 private:
     MatteTransition(std::int32_t width, std::int32_t height);
     EffectSession* Session();
-    RenderOutcome RenderFrame(EffectSession& session, std::int32_t milliseconds, const std::uint32_t* plate,
-                              const std::uint32_t* matte, std::uint32_t* output);
+    // The render call's outcome, or nothing when no session could be started.
+    std::optional<RenderOutcome> RenderFrame(std::int32_t milliseconds, const std::uint32_t* plate,
+                                             const std::uint32_t* matte, std::uint32_t* output);
     void PassPlate(const std::uint32_t* plate, std::uint32_t* output) const;
     void ReportOnce(std::atomic<bool>& reported, const std::string& line);
 

@@ -1,0 +1,203 @@
+// What the frei0r plug-in does when the effect cannot key a frame: a render error, a failed setup,
+// no module where it should be, or a module path from the environment that is refused. The output
+// is always the plate, never what a failed render left, and each instance says why in one line on
+// standard error, once.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/frei0r/frame_support.h"
+#include "tests/frei0r/frei0r_plugin.h"
+#include "tools/frei0r/module_location.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zqtest::BgraFrame;
+using zqtest::Frei0rInstance;
+using zqtest::Frei0rPlugin;
+using zqtest::ScopedEnvironment;
+using zqtest::TempFolder;
+
+constexpr std::int32_t kWidth = 16;
+constexpr std::int32_t kHeight = 8;
+
+BgraFrame KeyFrame(const Frei0rInstance& instance, const BgraFrame& plate, double time) {
+    const BgraFrame matte = zqtest::NoiseFrame(kWidth, kHeight, 2);
+    BgraFrame output = zqtest::UniformFrame(kWidth, kHeight, 9, 9, 9, 9);
+    instance.Update2(time, plate.pixels, matte.pixels.data(), output.pixels);
+    return output;
+}
+
+std::size_t LineCount(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+void ExpectOneLineMentioning(const std::string& reported, std::initializer_list<const char*> words) {
+    EXPECT_EQ(LineCount(reported), 1u) << reported;
+    EXPECT_EQ(reported.rfind("zadir_ozere_zod: ", 0), 0u) << reported;
+    for (const char* word : words) EXPECT_NE(reported.find(word), std::string::npos) << word << " in " << reported;
+}
+
+// The fixture module writes 0x5A everywhere at time 0 and fails at later times after scribbling
+// 0xEE over the output: frames after a fault key again, the faulty ones come out as the plate,
+// and only the first fault is reported.
+TEST(Frei0rFaults, ARenderErrorLeavesThePlateAndIsReportedOnce) {
+    const ScopedEnvironment module(zqfrei0r::kModuleVariable, zqtest::BuiltFile("frei0r_fixture_render_fails.zqx"));
+    const Frei0rPlugin plugin(zqtest::PluginPath());
+    const Frei0rInstance instance(plugin, kWidth, kHeight);
+    const BgraFrame plate = zqtest::NoiseFrame(kWidth, kHeight, 1);
+    const BgraFrame rendered = zqtest::UniformFrame(kWidth, kHeight, 0x5A, 0x5A, 0x5A, 0x5A);
+
+    testing::internal::CaptureStderr();
+    const BgraFrame first = KeyFrame(instance, plate, 0.0);
+    const BgraFrame second = KeyFrame(instance, plate, 0.04);
+    const BgraFrame third = KeyFrame(instance, plate, 0.08);
+    const BgraFrame fourth = KeyFrame(instance, plate, 0.0);
+    const std::string reported = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(zqtest::FirstDifference(first, rendered), "");
+    EXPECT_EQ(zqtest::FirstDifference(second, plate), "");
+    EXPECT_EQ(zqtest::FirstDifference(third, plate), "");
+    EXPECT_EQ(zqtest::FirstDifference(fourth, rendered), "");
+    ExpectOneLineMentioning(reported, {"render returned error 4", "fixture render fault", "as the plate"});
+}
+
+TEST(Frei0rFaults, EachInstanceReportsItsOwnFirstFault) {
+    const ScopedEnvironment module(zqfrei0r::kModuleVariable, zqtest::BuiltFile("frei0r_fixture_render_fails.zqx"));
+    const Frei0rPlugin plugin(zqtest::PluginPath());
+    const BgraFrame plate = zqtest::NoiseFrame(kWidth, kHeight, 1);
+    testing::internal::CaptureStderr();
+    {
+        const Frei0rInstance a(plugin, kWidth, kHeight);
+        const Frei0rInstance b(plugin, kWidth, kHeight);
+        for (const double time : {1.0, 2.0}) {
+            KeyFrame(a, plate, time);
+            KeyFrame(b, plate, time);
+        }
+    }
+    EXPECT_EQ(LineCount(testing::internal::GetCapturedStderr()), 2u);
+}
+
+TEST(Frei0rFaults, AFailedSetupLeavesThePlateAndIsReportedOnce) {
+    const ScopedEnvironment module(zqfrei0r::kModuleVariable, zqtest::BuiltFile("frei0r_fixture_refuses_setup.zqx"));
+    const Frei0rPlugin plugin(zqtest::PluginPath());
+    const Frei0rInstance instance(plugin, kWidth, kHeight);
+    const BgraFrame plate = zqtest::NoiseFrame(kWidth, kHeight, 3);
+    testing::internal::CaptureStderr();
+    const BgraFrame first = KeyFrame(instance, plate, 0.0);
+    const BgraFrame second = KeyFrame(instance, plate, 0.0);
+    const std::string reported = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(zqtest::FirstDifference(first, plate), "");
+    EXPECT_EQ(zqtest::FirstDifference(second, plate), "");
+    ExpectOneLineMentioning(reported, {"global setup returned error 7", "fixture refuses setup"});
+}
+
+// Files that are no effect module: an ELF library without EffectMain, and bytes that are no
+// library at all. The loader's complaint is passed on.
+TEST(Frei0rFaults, AFileThatIsNoModuleLeavesThePlate) {
+    const TempFolder folder;
+    fs::copy_file(zqtest::BuiltFile("libKinetra.so"), folder / "no_entry.zqx");
+    {
+        std::FILE* file = std::fopen((folder / "garbage.zqx").c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        std::fputs("not a library", file);
+        std::fclose(file);
+    }
+    const Frei0rPlugin plugin(zqtest::PluginPath());
+    const BgraFrame plate = zqtest::NoiseFrame(kWidth, kHeight, 4);
+    for (const char* name : {"no_entry.zqx", "garbage.zqx"}) {
+        SCOPED_TRACE(name);
+        const ScopedEnvironment module(zqfrei0r::kModuleVariable, folder / name);
+        const Frei0rInstance instance(plugin, kWidth, kHeight);
+        testing::internal::CaptureStderr();
+        const BgraFrame keyed = KeyFrame(instance, plate, 0.0);
+        const std::string reported = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(zqtest::FirstDifference(keyed, plate), "");
+        ExpectOneLineMentioning(reported, {name, "as the plate"});
+    }
+}
+
+// Values of ZADIR_OZERE_ZOD_MODULE that are refused before anything is loaded. Shell syntax and
+// format directives are only characters of a path here.
+TEST(Frei0rFaults, RefusedModuleOverridesLeaveThePlate) {
+    const TempFolder folder;
+    const std::string library = folder / "module.so";
+    fs::copy_file(zqtest::ModulePath(), library);
+    struct Case {
+        std::string value;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"", "is empty"},
+        {"ZQFilterZadirOzereZod.zqx", "is not an absolute path"},
+        {"./ZQFilterZadirOzereZod.zqx", "is not an absolute path"},
+        {"/no/such/folder/ZQFilterZadirOzereZod.zqx", "cannot be resolved"},
+        {"/tmp/$(touch zq-frei0r-pwned)/x.zqx", "cannot be resolved"},
+        {"/%s%s%n%x.zqx", "cannot be resolved"},
+        {folder.path(), "does not name a regular file"},
+        {library, "does not name a .zqx effect module"},
+        {"/" + std::string(5000, 'a') + ".zqx", "is too long for a path"},
+    };
+    const Frei0rPlugin plugin(zqtest::PluginPath());
+    const BgraFrame plate = zqtest::NoiseFrame(kWidth, kHeight, 5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value.substr(0, 80));
+        const ScopedEnvironment module(zqfrei0r::kModuleVariable, c.value);
+        const Frei0rInstance instance(plugin, kWidth, kHeight);
+        testing::internal::CaptureStderr();
+        const BgraFrame keyed = KeyFrame(instance, plate, 0.0);
+        const std::string reported = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(zqtest::FirstDifference(keyed, plate), "");
+        ExpectOneLineMentioning(reported, {zqfrei0r::kModuleVariable, c.reason});
+    }
+    EXPECT_FALSE(fs::exists("zq-frei0r-pwned"));
+}
+
+TEST(Frei0rFaults, OverridesResolveToTheCanonicalPathOfTheModule) {
+    const TempFolder folder;
+    fs::create_symlink(zqtest::ModulePath(), folder / "linked.zqx");
+    const zqfrei0r::ModuleLocation viaLink = zqfrei0r::ModuleFromOverride(folder / "linked.zqx");
+    EXPECT_EQ(viaLink.error, "");
+    EXPECT_EQ(viaLink.path, fs::canonical(zqtest::ModulePath()).string());
+    const zqfrei0r::ModuleLocation viaDots =
+        zqfrei0r::ModuleFromOverride(fs::path(zqtest::ModulePath()).parent_path().string() + "/../bin/./" +
+                                     fs::path(zqtest::ModulePath()).filename().string());
+    EXPECT_EQ(viaDots.path, viaLink.path);
+}
+
+// Control characters in a refused value are not sent to the terminal.
+TEST(Frei0rFaults, RefusedValuesAreShownWithoutControlCharacters) {
+    const zqfrei0r::ModuleLocation refused = zqfrei0r::ModuleFromOverride("x\x1b[2J\ny.zqx");
+    EXPECT_EQ(refused.path, "");
+    EXPECT_EQ(refused.error, std::string(zqfrei0r::kModuleVariable) + "=\"x?[2J?y.zqx\" is not an absolute path");
+}
+
+// A copy of the plug-in in a folder of its own looks for the module there: without one beside it,
+// it names the path it looked at; with one beside it (here links to the module and the imaging
+// libraries it loads from its own folder), it keys.
+TEST(Frei0rFaults, ThePluginLooksForTheModuleInItsOwnFolder) {
+    const TempFolder folder;
+    const std::string copy = folder / "zadir_ozere_zod.so";
+    fs::copy_file(zqtest::PluginPath(), copy);
+    const BgraFrame plate = zqtest::NoiseFrame(kWidth, kHeight, 6);
+    const BgraFrame matte = zqtest::NoiseFrame(kWidth, kHeight, 2);
+    {
+        const Frei0rPlugin plugin(copy);
+        const Frei0rInstance instance(plugin, kWidth, kHeight);
+        testing::internal::CaptureStderr();
+        const BgraFrame keyed = KeyFrame(instance, plate, 0.0);
+        const std::string reported = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(zqtest::FirstDifference(keyed, plate), "");
+        ExpectOneLineMentioning(reported, {(folder / "ZQFilterZadirOzereZod.zqx").c_str()});
+    }
+    for (const char* name : {"ZQFilterZadirOzereZod.zqx", "libRastra.so", "libSolvane.so", "libKinetra.so"}) {
+        fs::create_symlink(zqtest::BuiltFile(name), folder / name);
+    }
+    const Frei0rPlugin plugin(copy);
+    const Frei0rInstance instance(plugin, kWidth, kHeight);
+    const BgraFrame expected = zqtest::KeyedByZqhost(zqtest::ModulePath(), plate, matte, zqhost::KeyMethod::Alpha, false);
+    EXPECT_EQ(zqtest::FirstDifference(KeyFrame(instance, plate, 0.0), expected), "");
+}
+
+}  // namespace
