@@ -124,7 +124,7 @@ TEST(ConvertPaths, DirectConvertersMatchTheStagedReferenceBitForBit) {
     }
 }
 
-TEST(ConvertPaths, RaConvertUsesTheDirectConverterOnEveryRow) {
+TEST(ConvertPaths, RaConvertMatchesTheStagedReferenceOnEveryRow) {
     // Three rows at a distance other than the row length, through the exported function.
     const std::size_t bgra = *FormatIndexOfCode(rastra_test::CodeOf("bgra"));
     const std::size_t width = 1000;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,8 @@ const KnownColour kKnownColours[] = {
     {"green", {0, 255, 0, 200}, "vUYa", {12, 30, 182, 200}},
     {"blue", {255, 0, 0, 200}, "vUYa", {116, 255, 18, 200}},
 };
+
+void PrintTo(const KnownColour& known, std::ostream* os) { *os << known.format << " " << known.colour; }
 
 class KnownColours : public testing::TestWithParam<KnownColour> {};
 
