@@ -105,7 +105,7 @@ struct LiteralCase {
     const char* what;
 };
 
-TEST(KeyFormulas, StatedValues) {
+TEST(KeyFormulas, KnownValues) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const LiteralCase cases[] = {
         {Key::Luma, {-0.5f, 1.0f, 1.0f}, 0.0f, "luma below 0 clamps to 0"},

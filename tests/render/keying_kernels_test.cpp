@@ -62,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(RowOrders, InPlaceKeying,
 // Every row brings the input and the matte into the working format and the keyed staging row
 // into the output: three single-row conversions with exactly these arguments, in this order, the
 // rows addressed by their signed row bytes.
-TEST(Kernel, ConvertsEachRowOnceForEachImageWithTheStatedArguments) {
+TEST(Kernel, ConvertsEachRowOnceForEachImageWithExactArguments) {
     ostrel::HostImage input = Converted(WorkingImage(6, 3, InputPixel), kVuya16, /*bottomUp=*/true);
     ostrel::HostImage matte = Converted(WorkingImage(6, 3, MattePixel), kBgra, /*bottomUp=*/true);
     ostrel::HostImage output = MakeImage(kArgb, 6, 3, /*bottomUp=*/true);

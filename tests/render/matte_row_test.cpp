@@ -1,6 +1,6 @@
-// The matte row under an output row: centring (the table for a 10-pixel output, in place and
-// converted), rows outside the matte, zero margins that survive, negative row bytes and row offsets
-// beyond 32 bits; and the two working-format helpers it is built on.
+// The matte row under an output row: centring (mattes 6 to 14 pixels wide on a 10-pixel output,
+// in place and converted), rows outside the matte, zero margins that survive, negative row bytes
+// and row offsets beyond 32 bits; and the two working-format helpers it is built on.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -91,7 +91,7 @@ struct CentringCase {
     std::int32_t dx;
 };
 
-// The centring table for an output 10 pixels wide.
+// Matte widths around a 10-pixel output, and the offset of each.
 constexpr CentringCase kCentring[] = {{10, 0}, {6, 2}, {7, 1}, {9, 0}, {11, 0}, {13, -1}, {14, -2}};
 
 TEST(CentringOffset, HalvesTheDifferenceTowardZero) {
@@ -108,7 +108,7 @@ TEST(CentringOffset, HalvesTheDifferenceTowardZero) {
 
 class MatteRowCentring : public ::testing::TestWithParam<zq::PixelFormatCode> {};
 
-TEST_P(MatteRowCentring, FollowsTheTableForATenPixelOutput) {
+TEST_P(MatteRowCentring, CentresMattesOfEveryWidthOnATenPixelOutput) {
     const zq::PixelFormatCode format = GetParam();
     for (const CentringCase& c : kCentring) {
         SCOPED_TRACE("mw " + std::to_string(c.matteWidth) + ", matte " + FormatName(format));
