@@ -28,7 +28,7 @@ Parsed<DemoOptions> ParseDemo(std::vector<std::string> words) {
     return ParseDemoArguments(args);
 }
 
-TEST(RenderArguments, DefaultsAreAlphaPlainVUyaAndEveryCore) {
+TEST(ZqhostRenderArguments, DefaultsAreAlphaPlainVUyaAndEveryCore) {
     const auto parsed = ParseRender({"plate.png", "--matte", "matte.png", "-o", "out.png"});
     ASSERT_TRUE(parsed.options) << parsed.error;
     const RenderOptions& options = *parsed.options;
@@ -44,7 +44,7 @@ TEST(RenderArguments, DefaultsAreAlphaPlainVUyaAndEveryCore) {
     EXPECT_TRUE(options.module.empty());
 }
 
-TEST(RenderArguments, EveryOptionInBothSpellings) {
+TEST(ZqhostRenderArguments, EveryOptionInBothSpellings) {
     const std::vector<std::vector<std::string>> spellings = {
         {"-m", "m.%04d.png", "-o", "o.%04d.exr", "--method", "luma", "--reverse", "--preview", "--format",
          "bgra", "--frames", "3-9", "-j", "8", "--module", "/x/effect.zqx", "p.%04d.png"},
@@ -68,7 +68,7 @@ TEST(RenderArguments, EveryOptionInBothSpellings) {
     }
 }
 
-TEST(RenderArguments, AcceptsEachOfTheElevenFormatsByItsExactCode) {
+TEST(ZqhostRenderArguments, AcceptsEachOfTheElevenFormatsByItsExactCode) {
     const char* codes[] = {"VUya", "vUYa", "BGra", "ARgb", "Vuya", "Bgra", "Argb", "vuya", "VUYA", "argb", "bgra"};
     for (const char* code : codes) {
         const auto parsed = ParseRender({"p.png", "-m", "m.png", "-o", "o.png", "--format", code});
@@ -79,19 +79,19 @@ TEST(RenderArguments, AcceptsEachOfTheElevenFormatsByItsExactCode) {
     EXPECT_EQ(PixelFormatList(), "VUya, vUYa, BGra, ARgb, Vuya, Bgra, Argb, vuya, VUYA, argb, bgra");
 }
 
-TEST(RenderArguments, DoubleDashEndsTheOptions) {
+TEST(ZqhostRenderArguments, DoubleDashEndsTheOptions) {
     const auto parsed = ParseRender({"-m", "m.png", "-o", "o.png", "--", "--odd-name.png"});
     ASSERT_TRUE(parsed.options) << parsed.error;
     EXPECT_EQ(parsed.options->input, "--odd-name.png");
 }
 
-TEST(RenderArguments, HelpIsAskedForWithEitherSpelling) {
+TEST(ZqhostRenderArguments, HelpIsAskedForWithEitherSpelling) {
     EXPECT_TRUE(ParseRender({"--help"}).help);
     EXPECT_TRUE(ParseRender({"p.png", "-h"}).help);
     EXPECT_TRUE(ParseRender({"p.png", "-m", "m.png", "--help", "-o", "o.png"}).help);
 }
 
-TEST(RenderArguments, ExplainsWhatIsWrong) {
+TEST(ZqhostRenderArguments, ExplainsWhatIsWrong) {
     const std::pair<std::vector<std::string>, const char*> cases[] = {
         {{}, "no INPUT given"},
         {{"p.png", "-o", "o.png"}, "no --matte given"},
@@ -122,7 +122,7 @@ TEST(RenderArguments, ExplainsWhatIsWrong) {
     }
 }
 
-TEST(DemoArguments, OutFolderAndModule) {
+TEST(ZqhostDemoArguments, OutFolderAndModule) {
     const auto defaults = ParseDemo({});
     ASSERT_TRUE(defaults.options);
     EXPECT_EQ(defaults.options->outDir, "demo");
@@ -145,7 +145,7 @@ TEST(DemoArguments, OutFolderAndModule) {
     }
 }
 
-TEST(DefaultModule, IsTheModuleBesideTheProgram) {
+TEST(ZqhostDefaultModule, IsTheModuleBesideTheProgram) {
     const std::string path = DefaultModulePath();
     EXPECT_TRUE(path.ends_with("/ZQFilterZadirOzereZod.zqx")) << path;
     EXPECT_GE(DefaultJobCount(), 1u);

@@ -11,7 +11,7 @@ std::array<int, 4> PixelAt(const Picture& picture, int x, int y) {
     return {p[kRed], p[kGreen], p[kBlue], p[kAlpha]};
 }
 
-TEST(DemoFrames, ColourBarsThenAGreyRamp) {
+TEST(ZqhostDemoFrames, ColourBarsThenAGreyRamp) {
     const Picture plate = ColourBarPlate();
     ASSERT_EQ(plate.width, kDemoPlateWidth);
     ASSERT_EQ(plate.height, kDemoPlateHeight);
@@ -28,7 +28,7 @@ TEST(DemoFrames, ColourBarsThenAGreyRamp) {
     EXPECT_EQ(PixelAt(plate, kDemoPlateWidth - 1, rampRow), (std::array<int, 4>{255, 255, 255, 255}));
 }
 
-TEST(DemoFrames, SoftLumaMatteIsWhiteInTheMiddleBlackAtTheCornersAndFallsSmoothly) {
+TEST(ZqhostDemoFrames, SoftLumaMatteIsWhiteInTheMiddleBlackAtTheCornersAndFallsSmoothly) {
     const Picture matte = SoftLumaMatte();
     ASSERT_EQ(matte.width, kDemoMatteWidth);
     ASSERT_EQ(matte.height, kDemoMatteHeight);

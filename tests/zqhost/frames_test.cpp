@@ -31,7 +31,7 @@ struct FormatCase {
     int colourTolerance;  // 8-bit YUV cannot carry every RGB colour exactly
 };
 
-TEST(Frames, EveryFormatCarriesAlphaExactlyAndColoursAsFarAsItCan) {
+TEST(ZqhostFrames, EveryFormatCarriesAlphaExactlyAndColoursAsFarAsItCan) {
     const FormatCase cases[] = {
         {"VUya", 0}, {"VUYA", 0}, {"Vuya", 0}, {"BGra", 0}, {"Bgra", 0}, {"bgra", 0},
         {"ARgb", 0}, {"Argb", 0}, {"argb", 0}, {"vuya", 2}, {"vUYa", 2},
@@ -52,7 +52,7 @@ TEST(Frames, EveryFormatCarriesAlphaExactlyAndColoursAsFarAsItCan) {
     }
 }
 
-TEST(Frames, HostImagesHoldTheChannelsInTheOrderTheCodeNames) {
+TEST(ZqhostFrames, HostImagesHoldTheChannelsInTheOrderTheCodeNames) {
     Picture picture(1, 1, SampleType::UInt8);
     const std::uint8_t bgra[4] = {10, 20, 30, 40};
     std::memcpy(picture.bytes.data(), bgra, 4);
@@ -62,7 +62,7 @@ TEST(Frames, HostImagesHoldTheChannelsInTheOrderTheCodeNames) {
     EXPECT_EQ(std::vector<std::uint8_t>(asArgb.row(0), asArgb.row(0) + 4), (std::vector<std::uint8_t>{40, 30, 20, 10}));
 }
 
-TEST(Frames, SixteenBitAndFloatPicturesComeBackExactlyThroughTheirOwnFormats) {
+TEST(ZqhostFrames, SixteenBitAndFloatPicturesComeBackExactlyThroughTheirOwnFormats) {
     Picture wide(3, 2, SampleType::UInt16);
     Picture floats(3, 2, SampleType::Float);
     for (std::size_t i = 0; i < wide.bytes.size(); ++i) wide.bytes[i] = static_cast<std::uint8_t>(i * 53 + 7);
@@ -72,7 +72,7 @@ TEST(Frames, SixteenBitAndFloatPicturesComeBackExactlyThroughTheirOwnFormats) {
     EXPECT_EQ(FromHostImage(ToHostImage(floats, PictureFormat(SampleType::Float)), SampleType::Float).bytes, floats.bytes);
 }
 
-TEST(Frames, AlphaAssociationBothWaysAndZeroAlphaLeftAlone) {
+TEST(ZqhostFrames, AlphaAssociationBothWaysAndZeroAlphaLeftAlone) {
     struct Case {
         float straight[4];
         float associated[4];
@@ -98,7 +98,7 @@ TEST(Frames, AlphaAssociationBothWaysAndZeroAlphaLeftAlone) {
     EXPECT_THROW(UnassociateAlpha(bytes), std::logic_error);
 }
 
-TEST(Frames, FloatPicturesMapIntegersToZeroToOne) {
+TEST(ZqhostFrames, FloatPicturesMapIntegersToZeroToOne) {
     Picture picture(2, 1, SampleType::UInt16);
     const std::uint16_t samples[8] = {0, 65535, 32768, 1, 65535, 0, 0, 0};
     std::memcpy(picture.bytes.data(), samples, sizeof samples);
@@ -111,7 +111,7 @@ TEST(Frames, FloatPicturesMapIntegersToZeroToOne) {
     EXPECT_EQ(floats.Sample(1, 0, kBlue), 1.0f);
 }
 
-TEST(Frames, RowsTooLongForTheHostAreRefusedBeforeAnythingIsAllocated) {
+TEST(ZqhostFrames, RowsTooLongForTheHostAreRefusedBeforeAnythingIsAllocated) {
     EXPECT_THROW(Picture(134'217'728, 1, SampleType::Float), std::length_error);
     EXPECT_THROW(Picture(-1, 1, SampleType::UInt8), std::length_error);
     EXPECT_THROW(Picture(1, -1, SampleType::UInt8), std::length_error);

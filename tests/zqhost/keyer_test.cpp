@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "ostrel/module.h"
 #include "ostrel/stack_thread.h"
@@ -20,7 +21,7 @@ Picture PictureOf(std::int32_t width, std::int32_t height, std::uint8_t seed) {
     return picture;
 }
 
-TEST(Keyer, KeysThroughTheRealModuleFromSeveralInstances) {
+TEST(ZqhostKeyer, KeysThroughTheRealModuleFromSeveralInstances) {
     ostrel::RunWithStack([] {
         Keyer keyer(ZQ_MODULE_PATH);
         EXPECT_TRUE(keyer.setupWarnings().empty());
@@ -44,7 +45,7 @@ TEST(Keyer, KeysThroughTheRealModuleFromSeveralInstances) {
     });
 }
 
-TEST(Keyer, ModuleWithoutEffectMainIsRefusedByName) {
+TEST(ZqhostKeyer, ModuleWithoutEffectMainIsRefusedByName) {
     try {
         Keyer keyer(ZQ_NO_ENTRY_MODULE_PATH);
         FAIL() << "loaded a module without EffectMain";
@@ -53,7 +54,7 @@ TEST(Keyer, ModuleWithoutEffectMainIsRefusedByName) {
     }
 }
 
-TEST(Keyer, RenderErrorCarriesTheCodeAndTheEffectsMessage) {
+TEST(ZqhostKeyer, RenderErrorCarriesTheCodeAndTheEffectsMessage) {
     setenv("ZQ_FAIL_FROM_TIME", "0", 1);
     ostrel::RunWithStack([] {
         Keyer keyer(ZQ_FAILING_MODULE_PATH);
@@ -70,7 +71,7 @@ TEST(Keyer, RenderErrorCarriesTheCodeAndTheEffectsMessage) {
     });
 }
 
-TEST(Keyer, ResponseMessageOnlyWhenTheFlagIsSet) {
+TEST(ZqhostKeyer, ResponseMessageOnlyWhenTheFlagIsSet) {
     zq::EffectResponse response{};
     std::snprintf(response.message, sizeof response.message, "left over");
     EXPECT_EQ(ResponseMessage(response), "");

@@ -11,7 +11,7 @@ namespace {
 
 std::uint8_t Byte(float value) { return static_cast<std::uint8_t>(std::lround(value * 255.0f)); }
 
-TEST(CompositeOverCheckerboard, TransparentShowsTheBoardOpaqueShowsTheColourHalfMixes) {
+TEST(ZqhostCompositeOverCheckerboard, TransparentShowsTheBoardOpaqueShowsTheColourHalfMixes) {
     Picture keyed(40, 20, SampleType::UInt8);
     for (std::int32_t x = 0; x < 40; ++x) {
         for (std::int32_t y = 0; y < 20; ++y) {
@@ -41,7 +41,7 @@ TEST(CompositeOverCheckerboard, TransparentShowsTheBoardOpaqueShowsTheColourHalf
     EXPECT_EQ(half[kBlue], Byte(10.0f / 255.0f * alpha + kCheckerLight * (1.0f - alpha)));
 }
 
-TEST(CompositeOverCheckerboard, EncodesLinearColoursAndClampsOutOfRangeValues) {
+TEST(ZqhostCompositeOverCheckerboard, EncodesLinearColoursAndClampsOutOfRangeValues) {
     Picture keyed(3, 1, SampleType::Float);
     keyed.linear = true;
     const float pixels[12] = {0.5f, 0.0f, 2.0f, 1.0f, -1.0f, 0.001f, 0.2f, 1.0f, 0.5f, 0.5f, 0.5f, 7.0f};
@@ -56,7 +56,7 @@ TEST(CompositeOverCheckerboard, EncodesLinearColoursAndClampsOutOfRangeValues) {
     EXPECT_EQ(p[8 + kRed], 188) << "alpha above 1 counts as 1";
 }
 
-TEST(PreviewName, ReplacesTheExtensionWithPreviewPng) {
+TEST(ZqhostPreviewName, ReplacesTheExtensionWithPreviewPng) {
     const std::pair<const char*, const char*> cases[] = {
         {"out.png", "out.preview.png"},
         {"shots/out.%04d.exr", "shots/out.%04d.preview.png"},

@@ -6,7 +6,7 @@
 namespace zqhost {
 namespace {
 
-TEST(FormatDuration, MinutesAndSecondsThenHoursRoundedUp) {
+TEST(ZqhostFormatDuration, MinutesAndSecondsThenHoursRoundedUp) {
     const std::pair<double, const char*> cases[] = {
         {0.0, "0:00"}, {0.2, "0:01"}, {1.0, "0:01"}, {59.5, "1:00"}, {65.0, "1:05"},
         {3599.0, "59:59"}, {3600.0, "1:00:00"}, {3725.0, "1:02:05"}, {-4.0, "0:00"},
@@ -14,7 +14,7 @@ TEST(FormatDuration, MinutesAndSecondsThenHoursRoundedUp) {
     for (const auto& [seconds, text] : cases) EXPECT_EQ(FormatDuration(seconds), text) << seconds;
 }
 
-TEST(FormatProgressLine, ShowsFramesRateAndTimeLeft) {
+TEST(ZqhostFormatProgressLine, ShowsFramesRateAndTimeLeft) {
     const std::pair<ProgressFigures, const char*> cases[] = {
         {{0, 40, 0.0}, "[........................]  0/40 frames  -- fps  --:-- left"},
         {{0, 40, 3.0}, "[........................]  0/40 frames  -- fps  --:-- left"},
@@ -29,7 +29,7 @@ TEST(FormatProgressLine, ShowsFramesRateAndTimeLeft) {
     }
 }
 
-TEST(FormatSummary, OneLineWithCountTimeRateAndOutput) {
+TEST(ZqhostFormatSummary, OneLineWithCountTimeRateAndOutput) {
     EXPECT_EQ(FormatSummary(40, 1.6, "out.%04d.png"), "keyed 40 frames in 1.6 s (25.0 fps): out.%04d.png");
     EXPECT_EQ(FormatSummary(1, 0.0, "out.png"), "keyed 1 frame in 0.0 s: out.png");
 }

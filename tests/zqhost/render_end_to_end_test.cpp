@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/time.h>
+
 #include "zqhost_test_support.h"
 
 namespace {
@@ -347,10 +349,30 @@ TEST_F(ZqhostRender, JobsOneAndJobsEightWriteByteIdenticalFiles) {
                                                       "--method", "luma", "--preview", "--jobs", jobs})));
     }
     for (int frame = 1; frame <= frames; ++frame) {
-        for (const std::string name : {FrameName("out", frame, "exr"), FrameName("out", frame, "preview.png")}) {
+        for (const std::string& name : {FrameName("out", frame, "exr"), FrameName("out", frame, "preview.png")}) {
             const auto one = zqtest::FileBytes(At("one/" + name));
             ASSERT_FALSE(one.empty()) << name;
             EXPECT_EQ(one, zqtest::FileBytes(At("eight/" + name))) << name;
+        }
+    }
+}
+
+TEST_F(ZqhostRender, OutputCarriesThePlatesDateSoTheSameInputsGiveTheSameBytes) {
+    // EXR and TIFF writers stamp the time of writing unless given a date: outputs take the
+    // plate's own date, or else the plate file's modification time.
+    zqtest::WriteTiffWithDate(At("dated.tif"), OpaqueImage(6, 4, 91), "1999:12:31 23:59:58");
+    zqtest::WriteImage(At("undated.png"), OpaqueImage(6, 4, 92));
+    zqtest::WriteImage(At("matte.png"), OpaqueImage(6, 4, 93));
+    const timeval times[2] = {{981173106, 0}, {981173106, 0}};  // 2001-02-03 04:05:06 UTC
+    ASSERT_EQ(utimes(At("undated.png").c_str(), times), 0);
+    const std::pair<const char*, const char*> cases[] = {
+        {"dated.tif", "1999:12:31 23:59:58"},
+        {"undated.png", "2001:02:03 04:05:06"},
+    };
+    for (const auto& [plate, date] : cases) {
+        for (const char* out : {"out.exr", "out.tif"}) {
+            ASSERT_NO_FATAL_FAILURE(ExpectSuccess(Render({At(plate), "--matte", At("matte.png"), "-o", At(out)})));
+            EXPECT_EQ(zqtest::StoredDateTime(At(out)), date) << plate << " into " << out;
         }
     }
 }

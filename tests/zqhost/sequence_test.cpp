@@ -16,7 +16,7 @@ struct NameCase {
     const char* name;
 };
 
-TEST(FramePattern, FormatsOnlyTheFrameNumberIntoTheName) {
+TEST(ZqhostFramePattern, FormatsOnlyTheFrameNumberIntoTheName) {
     const NameCase cases[] = {
         {"plate.%04d.exr", 7, "plate.0007.exr"},
         {"plate.%04d.exr", 12345, "plate.12345.exr"},
@@ -37,7 +37,7 @@ TEST(FramePattern, FormatsOnlyTheFrameNumberIntoTheName) {
     }
 }
 
-TEST(FramePattern, TellsSequencesFromPlainNames) {
+TEST(ZqhostFramePattern, TellsSequencesFromPlainNames) {
     const std::pair<const char*, bool> cases[] = {
         {"plate.png", false}, {"100%%.png", false}, {"a%%b", false},
         {"plate.%04d.png", true}, {"%d", true}, {"%%%d", true},
@@ -50,7 +50,7 @@ TEST(FramePattern, TellsSequencesFromPlainNames) {
     }
 }
 
-TEST(FramePattern, RefusesEveryOtherDirective) {
+TEST(ZqhostFramePattern, RefusesEveryOtherDirective) {
     // Each of these would read or write memory if handed to printf; none may be accepted.
     const std::pair<const char*, const char*> cases[] = {
         {"out.%s.png", "unsupported '%' directive at character 5"},
@@ -77,7 +77,7 @@ TEST(FramePattern, RefusesEveryOtherDirective) {
     }
 }
 
-TEST(FramePattern, MatchesOnlyTheFramesOwnSpelling) {
+TEST(ZqhostFramePattern, MatchesOnlyTheFramesOwnSpelling) {
     std::string error;
     const auto padded = FramePattern::Parse("dir/plate.%04d.exr", &error);
     const auto plain = FramePattern::Parse("p%d", &error);
@@ -96,7 +96,7 @@ TEST(FramePattern, MatchesOnlyTheFramesOwnSpelling) {
     EXPECT_EQ(plain->FrameOf("p"), std::nullopt);
 }
 
-TEST(FrameRange, ParsesSingleFramesAndRanges) {
+TEST(ZqhostFrameRange, ParsesSingleFramesAndRanges) {
     const std::pair<const char*, FrameRange> cases[] = {
         {"1-120", {1, 120}}, {"7", {7, 7}}, {"0-0", {0, 0}}, {"0", {0, 0}},
         {"999999999", {999999999, 999999999}}, {"5-5", {5, 5}},
@@ -109,7 +109,7 @@ TEST(FrameRange, ParsesSingleFramesAndRanges) {
     }
 }
 
-TEST(FrameRange, RefusesWhatIsNotARange) {
+TEST(ZqhostFrameRange, RefusesWhatIsNotARange) {
     const std::pair<const char*, const char*> cases[] = {
         {"", "is not a frame range"}, {"-3", "is not a frame range"}, {"1-", "is not a frame range"},
         {"1--3", "is not a frame range"}, {"a-b", "is not a frame range"}, {"1-2-3", "is not a frame range"},
@@ -124,7 +124,7 @@ TEST(FrameRange, RefusesWhatIsNotARange) {
     }
 }
 
-TEST(ListSequenceFrames, FindsTheFramesInTheFolderInOrder) {
+TEST(ZqhostListSequenceFrames, FindsTheFramesInTheFolderInOrder) {
     zqtest::ScratchFolder folder;
     for (const char* name : {"plate.0003.png", "plate.0001.png", "plate.0010.png", "plate.001.png",
                              "plate.0002.exr", "plate.0004.png.bak", "other.0005.png"}) {

@@ -70,12 +70,13 @@ constexpr OIIO::TypeDesc TypeOf() {
 }
 
 template <typename T>
-void Write(const std::string& path, const Image<T>& image) {
+void Write(const std::string& path, const Image<T>& image, const std::string& dateTime = {}) {
     auto output = OIIO::ImageOutput::create(path);
     ASSERT_TRUE(output) << "no writer for " << path;
     OIIO::ImageSpec spec(image.width, image.height, image.channels, TypeOf<T>());
     if (image.channels == 4 || image.channels == 2) spec.alpha_channel = image.channels - 1;
     spec.attribute("oiio:UnassociatedAlpha", 1);
+    if (!dateTime.empty()) spec.attribute("DateTime", dateTime);
     ASSERT_TRUE(output->open(path, spec)) << output->geterror();
     ASSERT_TRUE(output->write_image(TypeOf<T>(), image.samples.data())) << output->geterror();
     ASSERT_TRUE(output->close()) << output->geterror();
@@ -158,6 +159,16 @@ void WriteImage(const std::string& path, const ImageF& image) { Write(path, imag
 std::optional<Image8> ReadImage8(const std::string& path) { return Read<std::uint8_t>(path); }
 std::optional<Image16> ReadImage16(const std::string& path) { return Read<std::uint16_t>(path); }
 std::optional<ImageF> ReadImageF(const std::string& path) { return Read<float>(path); }
+
+std::string StoredDateTime(const std::string& path) {
+    auto input = OIIO::ImageInput::open(path);
+    if (!input) return {};
+    return input->spec().get_string_attribute("DateTime");
+}
+
+void WriteTiffWithDate(const std::string& path, const Image8& image, const std::string& dateTime) {
+    Write(path, image, dateTime);
+}
 
 std::string StoredType(const std::string& path) {
     auto input = OIIO::ImageInput::open(path);

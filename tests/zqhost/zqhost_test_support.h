@@ -71,6 +71,11 @@ void WriteImage(const std::string& path, const ImageF& image);
 std::optional<Image8> ReadImage8(const std::string& path);
 std::optional<Image16> ReadImage16(const std::string& path);
 std::optional<ImageF> ReadImageF(const std::string& path);
+// The file's "DateTime" metadata, or "" when it has none or cannot be read.
+std::string StoredDateTime(const std::string& path);
+// Writes `image` as a TIFF carrying "DateTime" `dateTime`.
+void WriteTiffWithDate(const std::string& path, const Image8& image, const std::string& dateTime);
+
 // The sample type of a file as stored ("uint8", "uint16", "half", "float"), or "" when unreadable.
 std::string StoredType(const std::string& path);
 

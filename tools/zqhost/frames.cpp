@@ -122,6 +122,7 @@ Picture ToFloatPicture(const Picture& picture) {
     Picture floats(picture.width, picture.height, SampleType::Float);
     floats.linear = picture.linear;
     floats.fileDepth = picture.fileDepth;
+    floats.dateTime = picture.dateTime;
     std::uint8_t* out = floats.bytes.data();
     for (std::int32_t y = 0; y < picture.height; ++y) {
         for (std::int32_t x = 0; x < picture.width; ++x) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "host/host_records.h"
@@ -29,6 +30,9 @@ struct Picture {
     SampleType type = SampleType::UInt8;
     bool linear = false;  // colours are linear light: previews encode them for display
     FileDepth fileDepth = FileDepth::UInt8;
+    // When the source was made, "YYYY:MM:DD hh:mm:ss", or empty. Output files carry their
+    // plate's, so that the same inputs always give the same bytes.
+    std::string dateTime;
     std::vector<std::uint8_t> bytes;  // width x height x 4 samples
 
     Picture() = default;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <limits>
 #include <string_view>
@@ -151,7 +152,19 @@ void ReadSamples(OIIO::ImageInput& input, int subimage, const OIIO::ImageSpec& s
     FileChannelsToPicture(samples, spec.nchannels, alpha, picture);
 }
 
-Picture ReadPicture(OIIO::ImageInput& input, int subimage, const std::string& label) {
+// The file's modification time in UTC, as image metadata writes dates, or empty.
+std::string ModificationTime(const std::string& fileName) {
+    struct stat status {};
+    if (stat(fileName.c_str(), &status) != 0) return {};
+    std::tm utc{};
+    if (gmtime_r(&status.st_mtime, &utc) == nullptr) return {};
+    char text[32];
+    std::strftime(text, sizeof text, "%Y:%m:%d %H:%M:%S", &utc);
+    return text;
+}
+
+// `fileName` is the file `input` reads, for its date when the image carries none.
+Picture ReadPicture(OIIO::ImageInput& input, int subimage, const std::string& fileName, const std::string& label) {
     const OIIO::ImageSpec spec = input.spec(subimage, 0);
     if (spec.deep) throw FileError("cannot read " + label + ": deep images are not supported");
     if (spec.width <= 0 || spec.height <= 0 || spec.depth > 1 || spec.nchannels < 1) {
@@ -171,6 +184,8 @@ Picture ReadPicture(OIIO::ImageInput& input, int subimage, const std::string& la
     }
     picture.fileDepth = DepthOf(spec.format);
     picture.linear = IsLinear(spec);
+    picture.dateTime = spec.get_string_attribute("DateTime");
+    if (picture.dateTime.empty()) picture.dateTime = ModificationTime(fileName);
     switch (type) {
         case SampleType::UInt8: ReadSamples<std::uint8_t>(input, subimage, spec, label, picture); break;
         case SampleType::UInt16: ReadSamples<std::uint16_t>(input, subimage, spec, label, picture); break;
@@ -211,7 +226,7 @@ public:
     std::shared_ptr<const Picture> Read(std::int64_t frame) const override {
         const std::string name = pattern_.NameOf(frame);
         auto input = OpenInput(name, Quoted(name));
-        return std::make_shared<const Picture>(ReadPicture(*input, 0, Quoted(name)));
+        return std::make_shared<const Picture>(ReadPicture(*input, 0, name, Quoted(name)));
     }
 
 private:
@@ -239,7 +254,8 @@ public:
     std::shared_ptr<const Picture> Read(std::int64_t frame) const override {
         if (!HasFrame(frame)) throw FileError("cannot read " + FrameLabel(frame) + ": no such frame");
         const std::lock_guard<std::mutex> lock(mutex_);
-        return std::make_shared<const Picture>(ReadPicture(*input_, static_cast<int>(frame - 1), FrameLabel(frame)));
+        return std::make_shared<const Picture>(
+            ReadPicture(*input_, static_cast<int>(frame - 1), name(), FrameLabel(frame)));
     }
 
 private:
@@ -277,7 +293,7 @@ std::unique_ptr<FrameSource> FrameSource::Open(const std::string& name, const st
 
 Picture ReadStill(const std::string& fileName) {
     auto input = OpenInput(fileName, Quoted(fileName));
-    return ReadPicture(*input, 0, Quoted(fileName));
+    return ReadPicture(*input, 0, fileName, Quoted(fileName));
 }
 
 OutputBatch::OutputBatch() : permissions_(NewFilePermissions()) {}
@@ -344,6 +360,9 @@ void WritePicture(const std::string& fileName, const std::string& formatOf, cons
     spec.alpha_channel = withAlpha ? 3 : -1;
     if (withAlpha && !associate) spec.attribute("oiio:UnassociatedAlpha", 1);
     if (data.linear) spec.attribute("oiio:ColorSpace", "Linear");
+    // Without a date of its own a writer stamps the time of writing, and the bytes would differ
+    // from run to run.
+    if (!data.dateTime.empty()) spec.attribute("DateTime", data.dateTime);
     auto write = [&](const void* samples) {
         return output->open(fileName, spec) && output->write_image(SampleTypeDesc(data.type), samples) &&
                output->close();

@@ -87,6 +87,7 @@ Picture KeyPicture(Keyer& keyer, ostrel::EffectInstance& instance, const Picture
     Picture keyed = FromHostImage(output, plate.type);
     keyed.linear = plate.linear;
     keyed.fileDepth = plate.fileDepth;
+    keyed.dateTime = plate.dateTime;
     return keyed;
 }
 

@@ -70,7 +70,7 @@ private:
 
 // Keys one frame: hands `plate` and `matte` to the effect in `format`, renders into an output of
 // the plate's size in the same format, and returns the output as a picture like the plate (same
-// sample type, same file depth and colour space). Throws EffectError.
+// sample type, file depth, colour space and date). Throws EffectError.
 Picture KeyPicture(Keyer& keyer, ostrel::EffectInstance& instance, const Picture& plate, const Picture& matte,
                    zq::PixelFormatCode format, const KeySettings& settings, std::int64_t frame);
 
