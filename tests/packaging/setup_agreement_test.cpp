@@ -1,8 +1,8 @@
 // Three values stand both in the property list the module carries and in what the module does at
 // run time: the version and the flags global setup reports, and the name of its one export. The
-// list is read from the built module's own section, as a host would find it, and the run-time
-// values from a real global setup through the host stand-in.
-#include <dlfcn.h>
+// list is read from the built module as a host finds it (on Windows the "PIPL" resource through
+// LoadLibraryEx as a data file, FindResource and LoadResource; on Linux the ".zqpipl" section),
+// and the run-time values come from a real global setup through the host stand-in.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +10,12 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
 
 #include "host/effect_main.h"
 #include "ostrel/host.h"
@@ -20,24 +26,60 @@
 
 namespace {
 
-struct CarriedList {
-    std::vector<std::uint8_t> file;
-    zqhost::ElfContents elf;
-    zqhost::DecodedPropertyList list;
-};
+using Bytes = std::vector<std::uint8_t>;
 
-CarriedList ReadCarriedList() {
-    CarriedList carried;
-    std::ifstream in(ZQ_MODULE_PATH, std::ios::binary);
-    carried.file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    carried.elf = zqhost::ReadElf(carried.file);
-    if (auto section = zqhost::SectionBytes(carried.elf, carried.file, zq::pipl::kElfSectionName)) {
-        carried.list = zqhost::DecodePropertyList(*section);
+#if defined(_WIN32)
+
+Bytes CarriedPropertyList() {
+    HMODULE module = LoadLibraryExA(ZQ_MODULE_PATH, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    if (module == nullptr) return {};
+    Bytes bytes;
+    HRSRC found = FindResourceA(module, MAKEINTRESOURCEA(zq::pipl::kResourceId), "PIPL");
+    HGLOBAL loaded = found != nullptr ? LoadResource(module, found) : nullptr;
+    const void* data = loaded != nullptr ? LockResource(loaded) : nullptr;
+    if (data != nullptr) {
+        const auto* first = static_cast<const std::uint8_t*>(data);
+        bytes.assign(first, first + SizeofResource(module, found));
     }
-    return carried;
+    FreeLibrary(module);
+    return bytes;
 }
 
-std::vector<std::uint8_t> DataOf(const zqhost::DecodedPropertyList& list, const std::string& key) {
+// The export by `name` resolves, and it is the one at ordinal 1.
+void ExpectExported(const std::string& name) {
+    HMODULE module = LoadLibraryExA(ZQ_MODULE_PATH, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    ASSERT_NE(module, nullptr) << "error " << GetLastError();
+    const FARPROC byName = GetProcAddress(module, name.c_str());
+    EXPECT_NE(byName, nullptr);
+    EXPECT_EQ(byName, GetProcAddress(module, MAKEINTRESOURCEA(1)));
+    FreeLibrary(module);
+}
+
+#else
+
+Bytes ReadFile(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+Bytes CarriedPropertyList() {
+    const Bytes file = ReadFile(ZQ_MODULE_PATH);
+    const auto section = zqhost::SectionBytes(zqhost::ReadElf(file), file, zq::pipl::kElfSectionName);
+    return section ? Bytes(section->begin(), section->end()) : Bytes{};
+}
+
+// The export by `name` resolves, and it is the only symbol the module defines for others.
+void ExpectExported(const std::string& name) {
+    EXPECT_EQ(zqhost::ReadElf(ReadFile(ZQ_MODULE_PATH)).definedDynamicSymbols, std::vector<std::string>{name});
+    void* module = dlopen(ZQ_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module, nullptr) << dlerror();
+    EXPECT_NE(dlsym(module, name.c_str()), nullptr);
+    dlclose(module);
+}
+
+#endif
+
+Bytes DataOf(const zqhost::DecodedPropertyList& list, const std::string& key) {
     for (const zqhost::DecodedProperty& property : list.properties) {
         if (property.key == key) return property.data;
     }
@@ -45,14 +87,19 @@ std::vector<std::uint8_t> DataOf(const zqhost::DecodedPropertyList& list, const 
     return {};
 }
 
-std::vector<std::uint8_t> BytesAt(const void* record, std::size_t offset, std::size_t size) {
+Bytes BytesAt(const void* record, std::size_t offset, std::size_t size) {
     const auto* bytes = static_cast<const std::uint8_t*>(record) + offset;
     return {bytes, bytes + size};
 }
 
+TEST(PropertyListAgreesWithRunTime, ModuleCarriesTheCompiledList) {
+    const Bytes carried = CarriedPropertyList();
+    EXPECT_EQ(carried, Bytes(zq::pipl::kPropertyList.begin(), zq::pipl::kPropertyList.end()));
+}
+
 TEST(PropertyListAgreesWithRunTime, VersionAndFlagsEqualWhatGlobalSetupReports) {
-    const CarriedList carried = ReadCarriedList();
-    ASSERT_TRUE(carried.list.error.empty()) << carried.list.error;
+    const zqhost::DecodedPropertyList list = zqhost::DecodePropertyList(CarriedPropertyList());
+    ASSERT_EQ(list.error, "");
 
     ostrel::Module module(ZQ_MODULE_PATH);
     ostrel::Host host;
@@ -61,22 +108,17 @@ TEST(PropertyListAgreesWithRunTime, VersionAndFlagsEqualWhatGlobalSetupReports) 
 
     // The host hands global setup a response whose flags word is clear, so after a setup with
     // every suite present the word holds the effect's flags alone.
-    EXPECT_EQ(DataOf(carried.list, "eVER"), BytesAt(&instance.response, 0, 4));
-    EXPECT_EQ(DataOf(carried.list, "eGLO"), BytesAt(&instance.response, 96, 4));
+    EXPECT_EQ(DataOf(list, "eVER"), BytesAt(&instance.response, 0, 4));
+    EXPECT_EQ(DataOf(list, "eGLO"), BytesAt(&instance.response, 96, 4));
 
     EXPECT_EQ(host.Call(module.entry(), zq::kCmdGlobalTeardown, instance, nullptr), 0);
 }
 
-TEST(PropertyListAgreesWithRunTime, EntryPointNameIsTheModulesOnlyExport) {
-    const CarriedList carried = ReadCarriedList();
-    const auto name = zqhost::EntryPointName(carried.list);
+TEST(PropertyListAgreesWithRunTime, EntryPointNameIsTheModulesOneExport) {
+    const auto name = zqhost::EntryPointName(zqhost::DecodePropertyList(CarriedPropertyList()));
     ASSERT_TRUE(name.has_value());
-    EXPECT_EQ(carried.elf.definedDynamicSymbols, std::vector<std::string>{*name});
-
-    void* handle = dlopen(ZQ_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(handle, nullptr) << dlerror();
-    EXPECT_NE(dlsym(handle, name->c_str()), nullptr);
-    dlclose(handle);
+    EXPECT_EQ(*name, "EffectMain");
+    ExpectExported(*name);
 }
 
 }  // namespace
