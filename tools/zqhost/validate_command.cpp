@@ -37,8 +37,8 @@ constexpr char kUsage[] =
     "  --timeout SECONDS    time allowed to each check in a child process (default 120)\n"
     "  --isolate MODE       which checks run in a child process: all, risky or none\n"
     "                       (default: all)\n"
-    "  --digest FILE        also render a fixed set of frames and write a digest of each output\n"
-    "                       to FILE, for comparing builds bit for bit\n"
+    "  --digest FILE        instead of the checks, render a fixed set of frames and write one\n"
+    "                       digest line per output to FILE, for comparing builds bit for bit\n"
     "  --verbose            also print the notes of passing checks (figures of each run)\n"
     "\n"
     "exit status: 0 when every check passed or was skipped, 1 when any failed or crashed,\n"
@@ -80,7 +80,7 @@ std::vector<std::string> SplitPatterns(const std::string& text) {
     return patterns;
 }
 
-// Returns 0 when parsed, otherwise the exit code; `helpShown` when --help was asked.
+// Returns 0 when parsed, -1 when --help was answered, otherwise the exit code.
 int ParseOptions(int argc, char** argv, Options& options) {
     for (int i = 0; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -257,7 +257,7 @@ int RunValidate(int argc, char** argv) {
             if (check == nullptr || options.resultPath.empty()) return 2;
             return validate::RunAsChild(*check, context, options.resultPath);
         }
-        if (!options.digestPath.empty() && !validate::WriteDigest(context, options.digestPath)) return 1;
+        if (!options.digestPath.empty()) return validate::WriteDigest(context, options.digestPath) ? 0 : 1;
         return RunBattery(options, context);
     } catch (const ostrel::ModuleError& error) {
         std::fprintf(stderr, "zqhost validate: %s\n", error.what());

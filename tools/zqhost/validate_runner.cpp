@@ -49,31 +49,6 @@ CheckResult ParseResult(std::string_view text) {
     return {Outcome::Crashed, "the check ended without a result"};
 }
 
-namespace {
-
-// The line of a child's error output that says most about a crash: a sanitizer's report line if
-// there is one, otherwise the last line.
-std::string TellingLine(const std::string& errorOutput) {
-    std::istringstream lines(errorOutput);
-    std::string line;
-    std::string last;
-    while (std::getline(lines, line)) {
-        if (line.find("ERROR: ") != std::string::npos || line.find("runtime error:") != std::string::npos) {
-            return line;
-        }
-        if (!line.empty()) last = line;
-    }
-    return last;
-}
-
-std::string WithErrorOutput(std::string details, const std::string& errorOutput) {
-    const std::string line = TellingLine(errorOutput);
-    if (!line.empty()) details += "; error output: " + line.substr(0, 300);
-    return details;
-}
-
-}  // namespace
-
 #if defined(_WIN32)
 
 namespace {
@@ -201,6 +176,28 @@ CheckResult RunInChildProcess(const Check& check, const CheckContext& context, c
 #else  // POSIX
 
 namespace {
+
+// The line of a child's error output that says most about a crash: a sanitizer's report line if
+// there is one, otherwise the last line.
+std::string TellingLine(const std::string& errorOutput) {
+    std::istringstream lines(errorOutput);
+    std::string line;
+    std::string last;
+    while (std::getline(lines, line)) {
+        if (line.find("ERROR: ") != std::string::npos || line.find("runtime error:") != std::string::npos) {
+            return line;
+        }
+        if (!line.empty()) last = line;
+    }
+    return last;
+}
+
+std::string WithErrorOutput(std::string details, const std::string& errorOutput) {
+    const std::string line = TellingLine(errorOutput);
+    if (!line.empty()) details += "; error output: " + line.substr(0, 300);
+    return details;
+}
+
 
 void WriteAll(int fd, const std::string& text) {
     std::size_t done = 0;
