@@ -26,8 +26,10 @@ struct Outcome {
     std::vector<ostrel::RecordedCall> recorded;
 };
 
+// One plan at most: the default plans a service as it normally is.
 struct Request {
-    std::vector<std::pair<Service, Behaviour>> plans;
+    Service service = Service::FetchParam;
+    Behaviour behaviour = Behaviour::Normal;
     bool release = false;
     const char* name = zq::kPixelFormatSuiteName;
     std::int32_t version = zq::kPixelFormatSuiteVersion;
@@ -37,7 +39,7 @@ struct Request {
 
 Outcome RunSuiteAccess(const Request& request) {
     ostrel::Host host;
-    for (const auto& [service, behaviour] : request.plans) host.Plan(service, behaviour);
+    host.Plan(request.service, request.behaviour);
     ostrel::EffectInstance instance = host.NewInstance();
     instance.response.flags = kEarlierFlags;
     std::strcpy(instance.response.message, "An earlier, longer message that the new one replaces.");
@@ -67,11 +69,11 @@ TEST(HostSuiteAccess, AcquisitionFailuresAre516WithTheFlagAndTheDefaultText) {
         Names calls;
     };
     const Case cases[] = {
-        {"no broker", {{{Service::SuiteBroker, Behaviour::Absent}}}, {"FormatText"}},
-        {"broker leaves the slot null", {{{Service::PixelFormatSuite, Behaviour::ReturnNull}}}, {"AcquireSuite", "FormatText"}},
-        {"suite not offered", {{{Service::PixelFormatSuite, Behaviour::Absent}}}, {"AcquireSuite", "FormatText"}},
-        {"unknown version", {{}, false, zq::kPixelFormatSuiteName, 2}, {"AcquireSuite", "FormatText"}},
-        {"unknown name", {{}, false, "PF Pixel Format Suite ", 1}, {"AcquireSuite", "FormatText"}},
+        {"no broker", {Service::SuiteBroker, Behaviour::Absent}, {"FormatText"}},
+        {"broker leaves the slot null", {Service::PixelFormatSuite, Behaviour::ReturnNull}, {"AcquireSuite", "FormatText"}},
+        {"suite not offered", {Service::PixelFormatSuite, Behaviour::Absent}, {"AcquireSuite", "FormatText"}},
+        {"unknown version", {Service::FetchParam, Behaviour::Normal, false, zq::kPixelFormatSuiteName, 2}, {"AcquireSuite", "FormatText"}},
+        {"unknown name", {Service::FetchParam, Behaviour::Normal, false, "PF Pixel Format Suite ", 1}, {"AcquireSuite", "FormatText"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -86,7 +88,7 @@ TEST(HostSuiteAccess, AcquisitionFailuresAre516WithTheFlagAndTheDefaultText) {
 }
 
 TEST(HostSuiteAccess, WithoutABrokerTheSlotKeepsWhatTheCallerPutThere) {
-    Request request{{{Service::SuiteBroker, Behaviour::Absent}}};
+    Request request{Service::SuiteBroker, Behaviour::Absent};
     const int callersValue = 0;
     request.slotBefore = &callersValue;
     const Outcome outcome = RunSuiteAccess(request);
@@ -97,7 +99,7 @@ TEST(HostSuiteAccess, WithoutABrokerTheSlotKeepsWhatTheCallerPutThere) {
 TEST(HostSuiteAccess, AnAcquiredSuiteIsAnsweredWithoutAMessage) {
     for (const auto& [name, version] : {std::pair{zq::kPixelFormatSuiteName, 1}, std::pair{zq::kUtilitySuiteName, 4}}) {
         SCOPED_TRACE(name);
-        const Outcome outcome = RunSuiteAccess(Request{{}, false, name, version});
+        const Outcome outcome = RunSuiteAccess(Request{Service::FetchParam, Behaviour::Normal, false, name, version});
         EXPECT_EQ(outcome.result, 0);
         EXPECT_NE(outcome.slot, nullptr);
         EXPECT_EQ(outcome.flags, kEarlierFlags);
@@ -109,7 +111,7 @@ TEST(HostSuiteAccess, AnAcquiredSuiteIsAnsweredWithoutAMessage) {
 }
 
 TEST(HostSuiteAccess, ReleaseFailsOnlyWithoutABroker) {
-    const Outcome missing = RunSuiteAccess(Request{{{Service::SuiteBroker, Behaviour::Absent}}, true});
+    const Outcome missing = RunSuiteAccess(Request{Service::SuiteBroker, Behaviour::Absent, true});
     EXPECT_EQ(missing.result, 516);
     EXPECT_EQ(missing.flags, kEarlierFlags | 0x100u);
     EXPECT_EQ(missing.message, "Not able to release ZQFX Suite.");
@@ -117,7 +119,7 @@ TEST(HostSuiteAccess, ReleaseFailsOnlyWithoutABroker) {
 
     // Through a broker a release always succeeds, whatever the broker answers.
     for (const Behaviour behaviour : {Behaviour::Normal, Behaviour::Fail}) {
-        const Outcome released = RunSuiteAccess(Request{{{Service::ReleaseSuite, behaviour}}, true, zq::kUtilitySuiteName, 4});
+        const Outcome released = RunSuiteAccess(Request{Service::ReleaseSuite, behaviour, true, zq::kUtilitySuiteName, 4});
         EXPECT_EQ(released.result, 0);
         EXPECT_EQ(released.flags, kEarlierFlags);
         EXPECT_EQ(released.message, kEarlier);
@@ -128,10 +130,10 @@ TEST(HostSuiteAccess, ReleaseFailsOnlyWithoutABroker) {
 }
 
 TEST(HostSuiteAccess, AGivenMessageIsShownInPlaceOfTheDefault) {
-    const Outcome acquire = RunSuiteAccess(Request{{{Service::SuiteBroker, Behaviour::Absent}}, false, zq::kPixelFormatSuiteName, 1,
+    const Outcome acquire = RunSuiteAccess(Request{Service::SuiteBroker, Behaviour::Absent, false, zq::kPixelFormatSuiteName, 1,
                                         "Custom acquire text."});
     EXPECT_EQ(acquire.message, "Custom acquire text.");
-    const Outcome release = RunSuiteAccess(Request{{{Service::SuiteBroker, Behaviour::Absent}}, true, zq::kPixelFormatSuiteName, 1,
+    const Outcome release = RunSuiteAccess(Request{Service::SuiteBroker, Behaviour::Absent, true, zq::kPixelFormatSuiteName, 1,
                                         "Custom release text."});
     EXPECT_EQ(release.message, "Custom release text.");
 }

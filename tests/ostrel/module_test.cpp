@@ -1,7 +1,11 @@
 // Loading a module as the host does, and running work on a thread with a stack of a given size.
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <pthread.h>
+#endif
 
 #include <stdexcept>
 #include <thread>
@@ -11,6 +15,12 @@
 
 namespace ostrel_test {
 namespace {
+
+#if defined(_WIN32)
+constexpr char kSystemLibrary[] = "kernel32.dll";
+#else
+constexpr char kSystemLibrary[] = "libc.so.6";
+#endif
 
 std::string LoadFailure(const std::string& path) {
     try {
@@ -26,7 +36,12 @@ TEST(OstrelModule, TheEffectModuleGivesItsEntryPointByName) {
     ASSERT_NE(module.entry(), nullptr);
     EXPECT_EQ(module.ExportByName("EffectMain"), reinterpret_cast<void*>(module.entry()));
     EXPECT_EQ(module.ExportByName("GlobalSetup"), nullptr);
+#if defined(_WIN32)
+    EXPECT_EQ(module.ExportByOrdinal(1), reinterpret_cast<void*>(module.entry()));
+    EXPECT_EQ(module.ExportByOrdinal(2), nullptr);
+#else
     EXPECT_EQ(module.ExportByOrdinal(1), nullptr);  // ordinals are Windows's
+#endif
     EXPECT_EQ(module.path(), ZQ_MODULE_PATH);
     const EffectMainFn entry = module.entry();
     ostrel::Module moved = std::move(module);
@@ -43,7 +58,7 @@ TEST(OstrelModule, FailuresNameThePathAndWhatIsMissing) {
         {"missing file", std::string(ZQ_SOURCE_DIR) + "/no-such-module.zqx", "cannot load module"},
         {"library without EffectMain", RASTRA_LIBRARY_PATH, "does not export EffectMain"},
         // A bare name is the file in the working folder, never one found on the library path.
-        {"bare name of a system library", "libc.so.6", "cannot load module"},
+        {"bare name of a system library", kSystemLibrary, "cannot load module"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -54,12 +69,19 @@ TEST(OstrelModule, FailuresNameThePathAndWhatIsMissing) {
 }
 
 std::size_t StackOfThisThread() {
+#if defined(_WIN32)
+    ULONG_PTR low = 0;
+    ULONG_PTR high = 0;
+    GetCurrentThreadStackLimits(&low, &high);
+    return static_cast<std::size_t>(high - low);
+#else
     pthread_attr_t attributes;
     pthread_getattr_np(pthread_self(), &attributes);
     std::size_t size = 0;
     pthread_attr_getstacksize(&attributes, &size);
     pthread_attr_destroy(&attributes);
     return size;
+#endif
 }
 
 TEST(OstrelStackThread, WorkRunsOnAThreadWithTheStackAskedFor) {

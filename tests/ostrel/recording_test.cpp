@@ -111,9 +111,8 @@ TEST(OstrelRecording, EveryServiceIsRecordedWithItsArgumentsInOrder) {
     EXPECT_EQ(calls[15].bytes, BytesOf(&tableSlot, 8));
     EXPECT_EQ(calls[6].bytes, std::vector<std::uint8_t>(8, 0x11));
     EXPECT_EQ(calls[12].bytes, BytesOf(&zq::kFallbackPixelFormat, 4));
-    std::vector<std::uint8_t> rects = BytesOf(&rect, 16);
-    rects.insert(rects.end(), rects.begin(), rects.end());
-    EXPECT_EQ(calls[14].bytes, rects);
+    const zq::PixelRect bothRects[2] = {rect, rect};
+    EXPECT_EQ(calls[14].bytes, BytesOf(bothRects, sizeof bothRects));
 }
 
 TEST(OstrelRecording, RastraCallsOfTheEffectAreRecordedAndTheHostsOwnAreNot) {
