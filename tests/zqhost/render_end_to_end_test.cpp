@@ -431,6 +431,16 @@ TEST_F(ZqhostRender, MoviePlateAndMatteAreReadFrameByFrame) {
             }
         }
     }
+    // --frames picks movie frames by number; frames past the end are refused before rendering.
+    ASSERT_NO_FATAL_FAILURE(ExpectSuccess(Render({At("src.avi"), "--matte", At("grey.avi"), "-o", At("part.%d.png"),
+                                                  "--method", "luma", "--frames", "3"})));
+    EXPECT_EQ(zqtest::FileBytes(At("part.3.png")), zqtest::FileBytes(At(FrameName("out", 3))));
+    EXPECT_FALSE(fs::exists(At("part.1.png")));
+    const auto pastTheEnd = Render({At("src.avi"), "--matte", At("grey.avi"), "-o", At("late.%d.png"), "--frames", "3-5"});
+    EXPECT_EQ(pastTheEnd.exitCode, 1);
+    EXPECT_NE(pastTheEnd.err.find("the plate has no frame 5: '" + At("src.avi") + "' frame 5 is missing"), std::string::npos)
+        << pastTheEnd.err;
+    EXPECT_FALSE(fs::exists(At("late.3.png")));
 }
 
 TEST_F(ZqhostRender, ReportsOneLineSummaryWhenNotOnATerminal) {
