@@ -224,17 +224,23 @@ void RenderAll(const RenderOptions& options, const RenderPlan& plan, Keyer& keye
     ProgressBar bar(IsTerminal(stderr) ? stderr : nullptr, static_cast<std::int64_t>(total));
     const Clock::time_point start = Clock::now();
     std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < jobs; ++i) {
-        threads.emplace_back([&] {
-            try {
-                ostrel::RunWithStack([&] { renderer.Work(queue); });
-            } catch (...) {
-                queue.Fail(0, std::current_exception());
-            }
-            queue.WorkerEnded();
-        });
+    try {
+        for (std::size_t i = 0; i < jobs; ++i) {
+            threads.emplace_back([&] {
+                try {
+                    ostrel::RunWithStack([&] { renderer.Work(queue); });
+                } catch (...) {
+                    queue.Fail(0, std::current_exception());
+                }
+                queue.WorkerEnded();
+            });
+        }
+    } catch (...) {
+        // No more threads to be had: the ones started finish the frames.
+        if (threads.empty()) throw;
     }
-    queue.WaitForWorkers(jobs, [&](std::size_t done) { bar.Show(static_cast<std::int64_t>(done), SecondsSince(start)); });
+    queue.WaitForWorkers(threads.size(),
+                         [&](std::size_t done) { bar.Show(static_cast<std::int64_t>(done), SecondsSince(start)); });
     for (auto& thread : threads) thread.join();
     if (queue.error()) std::rethrow_exception(queue.error());
     batch.Commit();
