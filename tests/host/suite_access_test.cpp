@@ -96,6 +96,18 @@ TEST(HostSuiteAccess, WithoutABrokerTheSlotKeepsWhatTheCallerPutThere) {
     EXPECT_EQ(outcome.slot, &callersValue);
 }
 
+// The function never writes the slot: what a broker leaves in place, here the caller's own value,
+// is what it finds there and answers by.
+TEST(HostSuiteAccess, TheSlotIsWrittenOnlyByTheBroker) {
+    const int callersValue = 0;
+    Request request{Service::PixelFormatSuite, Behaviour::ReturnNull};
+    request.slotBefore = &callersValue;
+    const Outcome outcome = RunSuiteAccess(request);
+    EXPECT_EQ(outcome.slot, &callersValue);
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_EQ(outcome.calls, Names{"AcquireSuite"});
+}
+
 TEST(HostSuiteAccess, AnAcquiredSuiteIsAnsweredWithoutAMessage) {
     for (const auto& [name, version] : {std::pair{zq::kPixelFormatSuiteName, 1}, std::pair{zq::kUtilitySuiteName, 4}}) {
         SCOPED_TRACE(name);

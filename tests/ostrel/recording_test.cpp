@@ -115,6 +115,34 @@ TEST(OstrelRecording, EveryServiceIsRecordedWithItsArgumentsInOrder) {
     EXPECT_EQ(calls[14].bytes, BytesOf(bothRects, sizeof bothRects));
 }
 
+// Suites and fetched parameters are counted while held; a release of something not held counts
+// too, so an unbalanced release shows as a negative number.
+TEST(OstrelRecording, WhatTheEffectHoldsIsCountedUntilGivenBack) {
+    ostrel::Host host;
+    ostrel::EffectInstance instance = host.NewInstance();
+    std::vector<std::int64_t> suites;
+    std::vector<std::int64_t> params;
+    RunScript(host, instance, [&](EffectCall& call) {
+        zq::ParamRecord record{};
+        call.Acquire(zq::kPixelFormatSuiteName, 1);
+        call.Acquire(zq::kUtilitySuiteName, 4);
+        call.Acquire("PF Other Suite", 1);  // not offered: nothing held
+        suites.push_back(host.OutstandingSuites());
+        call.context.callbacks.fetchParam(call.context.effectRef, zq::kParamMatte, 0, 0, 0, &record);
+        params.push_back(host.OutstandingParams());
+        call.context.callbacks.releaseParam(call.context.effectRef, &record);
+        params.push_back(host.OutstandingParams());
+        call.broker().releaseSuite(zq::kUtilitySuiteName, 4);
+        call.broker().releaseSuite(zq::kPixelFormatSuiteName, 1);
+        suites.push_back(host.OutstandingSuites());
+        call.broker().releaseSuite(zq::kPixelFormatSuiteName, 1);
+        suites.push_back(host.OutstandingSuites());
+        return 0;
+    });
+    EXPECT_EQ(suites, (std::vector<std::int64_t>{2, 0, -1}));
+    EXPECT_EQ(params, (std::vector<std::int64_t>{1, 0}));
+}
+
 TEST(OstrelRecording, RastraCallsOfTheEffectAreRecordedAndTheHostsOwnAreNot) {
     ostrel::Host host;
     ostrel::EffectInstance instance = host.NewInstance();
