@@ -1,6 +1,7 @@
 // The command lines of zqhost render and zqhost demo.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -147,7 +148,8 @@ TEST(ZqhostDemoArguments, OutFolderAndModule) {
 
 TEST(ZqhostDefaultModule, IsTheModuleBesideTheProgram) {
     const std::string path = DefaultModulePath();
-    EXPECT_TRUE(path.ends_with("/ZQFilterZadirOzereZod.zqx")) << path;
+    EXPECT_EQ(std::filesystem::path(path).filename(), "ZQFilterZadirOzereZod.zqx") << path;
+    EXPECT_TRUE(std::filesystem::path(path).has_parent_path()) << path;
     EXPECT_GE(DefaultJobCount(), 1u);
 }
 

@@ -13,6 +13,14 @@
 namespace zqhost {
 namespace {
 
+void SetEnvironment(const char* name, const char* value) {
+#if defined(_WIN32)
+    _putenv_s(name, value);
+#else
+    setenv(name, value, 1);
+#endif
+}
+
 Picture PictureOf(std::int32_t width, std::int32_t height, std::uint8_t seed) {
     Picture picture(width, height, SampleType::UInt8);
     for (std::size_t i = 0; i < picture.bytes.size(); ++i) {
@@ -55,7 +63,7 @@ TEST(ZqhostKeyer, ModuleWithoutEffectMainIsRefusedByName) {
 }
 
 TEST(ZqhostKeyer, RenderErrorCarriesTheCodeAndTheEffectsMessage) {
-    setenv("ZQ_FAIL_FROM_TIME", "0", 1);
+    SetEnvironment("ZQ_FAIL_FROM_TIME", "0");
     ostrel::RunWithStack([] {
         Keyer keyer(ZQ_FAILING_MODULE_PATH);
         ostrel::EffectInstance instance = keyer.NewInstance();

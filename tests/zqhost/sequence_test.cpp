@@ -2,10 +2,11 @@
 // user's name, and every other '%' is either "%%" or refused.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "tools/zqhost/sequence.h"
-#include "zqhost_test_support.h"
 
 namespace zqhost {
 namespace {
@@ -124,8 +125,26 @@ TEST(ZqhostFrameRange, RefusesWhatIsNotARange) {
     }
 }
 
+// A folder of its own under the system's temporary folder, removed at the end.
+class TemporaryFolder {
+public:
+    TemporaryFolder() {
+        std::random_device random;
+        path_ = std::filesystem::temp_directory_path() / ("zqhost-sequence-" + std::to_string(random()));
+        std::filesystem::create_directory(path_);
+    }
+    ~TemporaryFolder() {
+        std::error_code error;
+        std::filesystem::remove_all(path_, error);
+    }
+    std::string operator/(const char* name) const { return (path_ / name).generic_string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
 TEST(ZqhostListSequenceFrames, FindsTheFramesInTheFolderInOrder) {
-    zqtest::ScratchFolder folder;
+    TemporaryFolder folder;
     for (const char* name : {"plate.0003.png", "plate.0001.png", "plate.0010.png", "plate.001.png",
                              "plate.0002.exr", "plate.0004.png.bak", "other.0005.png"}) {
         std::ofstream(folder / name) << "x";

@@ -4,10 +4,17 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/effect_main.h"
+#include "host/host_records.h"
+
+#if defined(_WIN32)
+#define FAKE_EXPORT __declspec(dllexport)
+#else
+#define FAKE_EXPORT __attribute__((visibility("default")))
+#endif
 
 namespace {
 
+constexpr std::int32_t kRenderSelector = 11;  // the host's render command
 constexpr std::int32_t kRenderError = 1234;
 constexpr char kRenderMessage[] = "fake render failure";
 
@@ -18,9 +25,9 @@ std::int32_t FailFromTime() {
 
 }  // namespace
 
-extern "C" ZQ_EFFECT_EXPORT std::int32_t EffectMain(std::int32_t selector, zq::HostContext* context,
-                                                    zq::EffectResponse* response, zq::ParamList, zq::ImageBuffer*) {
-    if (selector != zq::kCmdRender || context->currentTime < FailFromTime()) return 0;
+extern "C" FAKE_EXPORT std::int32_t EffectMain(std::int32_t selector, zq::HostContext* context,
+                                               zq::EffectResponse* response, zq::ParamList, zq::ImageBuffer*) {
+    if (selector != kRenderSelector || context->currentTime < FailFromTime()) return 0;
     response->flags |= zq::kResponseFlagMessage;
     context->utilities->copyText(response->message, kRenderMessage);
     return kRenderError;

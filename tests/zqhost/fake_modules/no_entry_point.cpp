@@ -1,2 +1,8 @@
 // A module that loads but exports no EffectMain: zqhost must refuse it by name.
-extern "C" __attribute__((visibility("default"))) int NotTheEntryPoint() { return 0; }
+#if defined(_WIN32)
+#define FAKE_EXPORT __declspec(dllexport)
+#else
+#define FAKE_EXPORT __attribute__((visibility("default")))
+#endif
+
+extern "C" FAKE_EXPORT int NotTheEntryPoint() { return 0; }
