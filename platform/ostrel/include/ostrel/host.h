@@ -25,7 +25,8 @@ namespace ostrel {
 // ---- the host's own field in an ImageBuffer ------------------------------------------------------
 
 // The host keeps each image's pixel-format code in bytes 44-47 of its ImageBuffer, a range that
-// belongs to the host; QueryPixelFormat answers from there.
+// belongs to the host; QueryPixelFormat and CopyImage answer from there. A field holding 0 is an
+// image the host does not know: QueryPixelFormat leaves the caller's preset and fails.
 constexpr std::size_t kImageFormatOffset = 44;
 void SetImageFormat(zq::ImageBuffer& image, zq::PixelFormatCode code);
 zq::PixelFormatCode ImageFormat(const zq::ImageBuffer& image);
@@ -61,20 +62,28 @@ enum class Service {
 constexpr std::int32_t kHostErrBadArgument = -1;   // a null or unknown record, handle, table or reference
 constexpr std::int32_t kHostErrUnavailable = -2;   // no such suite, parameter or pixel format
 
+// What a planned service does. A failing or null-returning call writes nothing and takes nothing.
 enum class Behaviour {
     Normal,
-    Absent,      // the function pointer (or table, or broker) is null; for a suite: not supplied
-    Fail,        // returns the configured error code (RegisterStringTable leaves its slot as it was)
+    // The function pointer (or the utilities table, or the broker) is null. For a suite: the
+    // broker answers it as unavailable and writes null into the slot. TransientAllocate: every
+    // allocation is refused.
+    Absent,
+    Fail,        // returns the configured error code (RegisterStringTable leaves its slot as it was);
+                 // an address-returning service returns null; AcquireSuite leaves the slot alone
     FailAndClearSlot,  // RegisterStringTable only: fails and zeroes the slot
-    ReturnNull,  // for services returning an address or handle: null; for a suite: slot left null;
-                 // FetchParam: a layer without image; other services do nothing and return 0
+    // Services returning an address or handle return null; a suite is not handed out and the
+    // slot is left as the caller had it; FetchParam answers a layer without image; a transient
+    // allocation is refused; every other service does nothing and returns 0.
+    ReturnNull,
 };
 
 struct ServicePlan {
     Behaviour behaviour = Behaviour::Normal;
     std::int32_t error = 1;  // the code a failing service returns
-    // Fail only the n-th call from now (1-based) and the calls after it, every `every` calls;
-    // 0 fails every call. Used for fault injection.
+    // Which calls, counted from the plan on (1-based), behave as planned; the others are served
+    // normally. firstFailingCall 0 (or less): every call. Otherwise the n-th call and every
+    // `every`-th call after it; with `every` 0 the n-th call only. Used for fault injection.
     std::int64_t firstFailingCall = 0;
     std::int64_t every = 1;
 };
@@ -93,8 +102,10 @@ struct RecordedCall {
 };
 
 // One effect on the timeline as the host holds it: the records passed on every command. The
-// effect reference in `context` is the instance's address.
-// Copying an instance points the copy's effect reference and parameter list at the copy itself.
+// effect reference in `context` is the instance's address; the host's services accept only the
+// reference of the instance being called on the same thread. Copying an instance points the
+// copy's effect reference and parameter list at the copy itself. The host's parameters start as
+// a layer without image (input and matte), the popup at 1 ("Matte Alpha") and the checkbox at 0.
 struct EffectInstance {
     EffectInstance();
     EffectInstance(const EffectInstance& other);
@@ -133,8 +144,11 @@ public:
     EffectInstance NewInstance();
 
     // Calls `entry` with the instance's records and `output`, with this host current on the
-    // calling thread. Copies the global handle the effect returned at global setup into
-    // instance.context on later calls, as the host application does.
+    // calling thread. After a global setup that answers 0 the host keeps the handle the effect
+    // put into the response and hands it to every instance's context on its next call (and to
+    // instances made later), as the host application does; global teardown ends it. The host
+    // writes an instance's handle only when its own has changed since that instance last got it,
+    // so a test may change the field between calls.
     std::int32_t Call(EffectMainFn entry, std::int32_t selector, EffectInstance& instance,
                       zq::ImageBuffer* output);
 
@@ -159,7 +173,9 @@ public:
 
     void Plan(Service service, ServicePlan plan);
     void Plan(Service service, Behaviour behaviour, std::int32_t error = 1);
-    // Makes LookupString answer `index` with `text`, or with null when `text` is nullopt.
+    // Makes LookupString answer `index` with `text`, or with null when `text` is nullopt, for
+    // every table. Without an override an index answers its key's default text, and an index
+    // the table does not have (or an unknown table) an empty text.
     void OverrideString(std::int32_t index, std::optional<std::string> text);
     // Makes AddParam fail with `error` for the `n`-th declaration from now (1-based).
     void FailAddParam(int n, std::int32_t error);
@@ -170,7 +186,8 @@ public:
     void ClearCalls();
     void SetRecording(bool on);  // off for long runs; counters below still work
 
-    // What the effect has declared and holds.
+    // What the effect has declared and holds. A release of something not held counts as well, so
+    // an unbalanced release shows as a negative number of suites or parameters.
     std::vector<zq::PixelFormatCode> DeclaredPixelFormats() const;
     std::vector<zq::ParamRecord> DeclaredParams() const;
     std::vector<std::string> DeclaredChoices() const;  // copies of each popup's choices text
