@@ -60,7 +60,7 @@ TEST(Frei0rFaults, ARenderErrorLeavesThePlateAndIsReportedOnce) {
     EXPECT_EQ(zqtest::FirstDifference(second, plate), "");
     EXPECT_EQ(zqtest::FirstDifference(third, plate), "");
     EXPECT_EQ(zqtest::FirstDifference(fourth, rendered), "");
-    ExpectOneLineMentioning(reported, {"render returned error 4", "fixture render fault", "as the plate"});
+    ExpectOneLineMentioning(reported, {"returned error 4", "fixture render fault", "as the plate"});
 }
 
 TEST(Frei0rFaults, EachInstanceReportsItsOwnFirstFault) {

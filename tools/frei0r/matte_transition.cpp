@@ -5,6 +5,7 @@
 #include <exception>
 #include <limits>
 
+#include "ostrel/host.h"
 #include "ostrel/stack_thread.h"
 #include "tools/frei0r/module_location.h"
 
@@ -16,9 +17,18 @@ constexpr std::int32_t kBytesPerPixel = 4;
 constexpr unsigned kWidestFrame = std::numeric_limits<std::int32_t>::max() / kBytesPerPixel;
 constexpr unsigned kTallestFrame = std::numeric_limits<std::int32_t>::max();
 
-std::string DescribeRenderFailure(const RenderOutcome& outcome) {
-    std::string text = "the effect's render returned error " + std::to_string(outcome.code);
-    return outcome.message.empty() ? text : text + ": \"" + outcome.message + "\"";
+constexpr zq::PixelFormatCode kBgra = zq::MakePixelFormatCode("bgra");
+
+// A "bgra" image over `pixels`, which may be null for a layer without an image. The effect only
+// reads input and matte images, so a const frame may be lent as one.
+zq::ImageBuffer BgraImage(const void* pixels, std::int32_t width, std::int32_t height) {
+    zq::ImageBuffer image{};
+    image.data = const_cast<void*>(pixels);
+    image.rowBytes = width * kBytesPerPixel;
+    image.width = width;
+    image.height = height;
+    ostrel::SetImageFormat(image, kBgra);
+    return image;
 }
 
 }  // namespace
@@ -52,37 +62,41 @@ void MatteTransition::SetMethodText(const char* text) {
                                          MethodWord(this->method()) + "\"");
 }
 
-EffectSession* MatteTransition::Session() {
-    std::call_once(sessionStarted_, [this] {
+zqhost::Keyer* MatteTransition::StartedKeyer() {
+    std::call_once(keyerStarted_, [this] {
         const ModuleLocation location = LocateModule();
         if (!location.error.empty()) {
             ReportOnce(faultReported_, location.error + "; frames pass through as the plate");
             return;
         }
         try {
-            session_ = std::make_unique<EffectSession>(location.path);
+            keyer_ = std::make_unique<zqhost::Keyer>(location.path);
         } catch (const std::exception& e) {
             ReportOnce(faultReported_, std::string(e.what()) + "; frames pass through as the plate");
         }
     });
-    return session_.get();
+    return keyer_.get();
 }
 
-std::optional<RenderOutcome> MatteTransition::RenderFrame(std::int32_t milliseconds, const std::uint32_t* plate,
-                                                          const std::uint32_t* matte, std::uint32_t* output) {
+bool MatteTransition::RenderFrame(std::int32_t milliseconds, const std::uint32_t* plate, const std::uint32_t* matte,
+                                  std::uint32_t* output) {
     const zq::ImageBuffer plateImage = BgraImage(plate, width_, height_);
     const zq::ImageBuffer matteImage = BgraImage(matte, width_, height_);
     zq::ImageBuffer outputImage = BgraImage(output, width_, height_);
-    const KeySettings settings{method(), reverse()};
-    std::optional<RenderOutcome> outcome;
-    // The session starts on the render thread too: loading the module and its setup get the
-    // same deep stack as rendering.
+    const zqhost::KeySettings settings{method(), reverse()};
+    bool rendered = false;
+    // The Keyer starts on the render thread too: loading the module and its setup get the same
+    // deep stack as rendering.
     ostrel::RunWithStack([&] {
-        if (EffectSession* session = Session()) {
-            outcome = session->Render(plateImage, matteImage, outputImage, settings, milliseconds);
-        }
+        zqhost::Keyer* keyer = StartedKeyer();
+        if (keyer == nullptr) return;
+        // Records of this call's own, so that calls on other threads share nothing with it. The
+        // frei0r time, in milliseconds, stands for the frame number: the effect passes it on.
+        ostrel::EffectInstance instance = keyer->NewInstance();
+        keyer->Render(instance, plateImage, matteImage, outputImage, settings, milliseconds);
+        rendered = true;
     });
-    return outcome;
+    return rendered;
 }
 
 void MatteTransition::PassPlate(const std::uint32_t* plate, std::uint32_t* output) const {
@@ -94,12 +108,10 @@ void MatteTransition::Update(double seconds, const std::uint32_t* plate, const s
     if (plate == nullptr || output == nullptr) return;
     std::string fault;
     try {
-        const std::optional<RenderOutcome> outcome = RenderFrame(MillisecondsOf(seconds), plate, matte, output);
-        if (outcome && outcome->code == 0) return;
-        // Without a session the reason has been reported already.
-        if (outcome) fault = DescribeRenderFailure(*outcome);
+        if (RenderFrame(MillisecondsOf(seconds), plate, matte, output)) return;
+        // Without a Keyer the reason has been reported already.
     } catch (const std::exception& e) {
-        fault = std::string("rendering failed: ") + e.what();
+        fault = e.what();
     } catch (...) {
         fault = "rendering failed";
     }

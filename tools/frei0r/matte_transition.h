@@ -1,10 +1,15 @@
 // One frei0r instance of the effect: a track matte between two frames of the instance's size, the
 // plate (the first input) and the matte (the second).
 //
-// The instance starts its EffectSession on the first frame, so that a host that constructs
+// The effect module is driven by zqhost's own driver, zqhost::Keyer, with the host stand-in: the
+// module loaded with the system loader, global setup and parameter setup once, one render call
+// per frame with the frames handed over in place as "bgra" images (B, G, R, A bytes, rows top-down
+// and tightly packed), global teardown when the instance is destroyed.
+//
+// The instance starts its Keyer on the first frame, so that a host that constructs
 // instances only to read their defaults (MLT does, to list a transition's parameters) never
 // loads the module. Each frame is one render call, made on a thread of its own with an 8 MiB
-// stack (ostrel::RunWithStack), where the session also starts: frame hosts such as MLT call from
+// stack (ostrel::RunWithStack), where the Keyer also starts: frame hosts such as MLT call from
 // worker threads whose stack size they do not promise, and the effect keeps its scratch rows on
 // the stack. A thread per frame costs tens of microseconds, little beside keying a frame. Whatever goes wrong (no module, a failed setup, a render error, an exception)
 // leaves the plate in the output, and the first such fault of the instance is reported on
@@ -23,8 +28,8 @@
 #include <optional>
 #include <string>
 
-#include "tools/frei0r/effect_session.h"
 #include "tools/frei0r/plugin_info.h"
+#include "tools/zqhost/keyer.h"
 
 namespace zqfrei0r {
 
@@ -53,10 +58,11 @@ public:
 
 private:
     MatteTransition(std::int32_t width, std::int32_t height);
-    EffectSession* Session();
-    // The render call's outcome, or nothing when no session could be started.
-    std::optional<RenderOutcome> RenderFrame(std::int32_t milliseconds, const std::uint32_t* plate,
-                                             const std::uint32_t* matte, std::uint32_t* output);
+    zqhost::Keyer* StartedKeyer();
+    // Keys one frame on a render thread; false when no Keyer could be started (already reported).
+    // Throws zqhost::EffectError when the render call fails.
+    bool RenderFrame(std::int32_t milliseconds, const std::uint32_t* plate, const std::uint32_t* matte,
+                     std::uint32_t* output);
     void PassPlate(const std::uint32_t* plate, std::uint32_t* output) const;
     void ReportOnce(std::atomic<bool>& reported, const std::string& line);
 
@@ -66,8 +72,8 @@ private:
     std::atomic<Method> method_{Method::Alpha};
     std::atomic<bool> reverse_{false};
 
-    std::once_flag sessionStarted_;
-    std::unique_ptr<EffectSession> session_;  // null when the module could not be set up
+    std::once_flag keyerStarted_;
+    std::unique_ptr<zqhost::Keyer> keyer_;  // null when the module could not be loaded or set up
     std::atomic<bool> faultReported_{false};
     std::atomic<bool> methodFaultReported_{false};
 };

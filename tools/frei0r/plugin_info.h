@@ -10,6 +10,8 @@
 #include <optional>
 #include <string_view>
 
+#include "tools/zqhost/cli.h"
+
 namespace zqfrei0r {
 
 inline constexpr char kPluginName[] = "Zadir Ozere Zod";
@@ -20,10 +22,7 @@ inline constexpr int kPluginMajorVersion = 1;
 inline constexpr int kPluginMinorVersion = 0;
 
 // The values of "Composite Using:", as the effect's popup numbers them.
-enum class Method : std::int32_t {
-    Alpha = 1,  // "Matte Alpha"
-    Luma = 2,   // "Matte Luma"
-};
+using Method = zqhost::KeyMethod;
 
 enum ParamIndex : int {
     kParamMethod = 0,

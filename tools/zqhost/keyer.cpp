@@ -65,14 +65,19 @@ ostrel::EffectInstance Keyer::NewInstance() { return host_.NewInstance(); }
 
 void Keyer::Render(ostrel::EffectInstance& instance, ostrel::HostImage& plate, ostrel::HostImage& matte,
                    ostrel::HostImage& output, const KeySettings& settings, std::int64_t frame) {
-    instance.SetInput(plate.buffer());
-    instance.SetMatte(matte.buffer());
+    zq::ImageBuffer outputBuffer = output.buffer();
+    Render(instance, plate.buffer(), matte.buffer(), outputBuffer, settings, frame);
+}
+
+void Keyer::Render(ostrel::EffectInstance& instance, const zq::ImageBuffer& plate, const zq::ImageBuffer& matte,
+                   zq::ImageBuffer& output, const KeySettings& settings, std::int64_t frame) {
+    instance.SetInput(plate);
+    instance.SetMatte(matte);
     instance.SetMethod(static_cast<std::int32_t>(settings.method));
     instance.SetReverse(settings.reverse ? 1 : 0);
     instance.SetTime(TimeOfFrame(frame), 1, 1);
     ClearMessage(instance.response);
-    zq::ImageBuffer outputBuffer = output.buffer();
-    const std::int32_t result = host_.Call(module_.entry(), zq::kCmdRender, instance, &outputBuffer);
+    const std::int32_t result = host_.Call(module_.entry(), zq::kCmdRender, instance, &output);
     if (result != 0) {
         throw EffectError("render of frame " + std::to_string(frame), result, ResponseMessage(instance.response));
     }

@@ -53,6 +53,10 @@ public:
     // frame number as the current time, into `output`. Throws EffectError when render fails.
     void Render(ostrel::EffectInstance& instance, ostrel::HostImage& plate, ostrel::HostImage& matte,
                 ostrel::HostImage& output, const KeySettings& settings, std::int64_t frame);
+    // The same over images the caller lays out itself (each with its pixel format set through
+    // ostrel::SetImageFormat), such as frames another host lends in place.
+    void Render(ostrel::EffectInstance& instance, const zq::ImageBuffer& plate, const zq::ImageBuffer& matte,
+                zq::ImageBuffer& output, const KeySettings& settings, std::int64_t frame);
 
     // Messages the effect left at setup while still succeeding (a suite it could not get).
     const std::vector<std::string>& setupWarnings() const { return setupWarnings_; }
