@@ -6,14 +6,16 @@
 // per frame with the frames handed over in place as "bgra" images (B, G, R, A bytes, rows top-down
 // and tightly packed), global teardown when the instance is destroyed.
 //
-// The instance starts its Keyer on the first frame, so that a host that constructs
-// instances only to read their defaults (MLT does, to list a transition's parameters) never
-// loads the module. Each frame is one render call, made on a thread of its own with an 8 MiB
-// stack (ostrel::RunWithStack), where the Keyer also starts: frame hosts such as MLT call from
-// worker threads whose stack size they do not promise, and the effect keeps its scratch rows on
-// the stack. A thread per frame costs tens of microseconds, little beside keying a frame. Whatever goes wrong (no module, a failed setup, a render error, an exception)
-// leaves the plate in the output, and the first such fault of the instance is reported on
-// standard error in one line.
+// The instance starts its Keyer on the first frame, so that a host that constructs instances only
+// to read their defaults (MLT does, to list a transition's parameters) never loads the module.
+// Each frame is one render call, made on a thread of its own with an 8 MiB stack
+// (ostrel::RunWithStack), where the Keyer also starts: frame hosts such as MLT call from worker
+// threads whose stack size they do not promise, and the effect keeps its scratch rows on the
+// stack. A thread per frame costs tens of microseconds, little beside keying a frame.
+//
+// Whatever goes wrong (no module, a failed setup, a render error, an exception) leaves the plate
+// in the output, and the first such fault of the instance is reported on standard error in one
+// line.
 //
 // Several instances may render at once on different threads; so may several calls on one instance
 // (MLT runs horizontal slices of a frame through one instance at once): the settings are atomic
@@ -25,7 +27,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "tools/frei0r/plugin_info.h"
