@@ -3,6 +3,7 @@
 #include "ostrel/host.h"
 
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "host_state.h"
@@ -128,12 +129,14 @@ struct Host::Scope::Saved {
     detail::RastraHookChain* hooks = nullptr;
 };
 
-Host::Scope::Scope(Host& host, EffectInstance& instance) : saved_(new Saved) {
+Host::Scope::Scope(Host& host, EffectInstance& instance) {
     host.Prepare(instance);
+    auto saved = std::make_unique<Saved>();
+    saved->hooks = detail::InstallRastraHooks(host.state_);
     Binding& binding = CurrentBinding();
-    saved_->previous = binding;
+    saved->previous = binding;
     binding = Binding{&host, host.state_, &instance, false};
-    saved_->hooks = detail::InstallRastraHooks(host.state_);
+    saved_ = saved.release();
 }
 
 Host::Scope::~Scope() {
