@@ -29,6 +29,7 @@ windows: deps
 
 demo: native
 	scripts/demo.sh $(NATIVE)
+	scripts/melt-demo.sh $(NATIVE)
 
 test: native windows
 	ctest --preset native -j $(JOBS)
