@@ -14,19 +14,8 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-struct Entry {
-    const char* key;
-    std::uint64_t words[3];
-};
-struct Descriptor {
-    const char* name;
-    std::uint64_t count;
-    const Entry* entries;
-    std::uint64_t last;
-};
-
-const Entry kEntries[] = {{"$$$/T/zero=Zero", {0, 0, 0}}, {"$$$/T/one=One", {0, 0, 0}}, {nullptr, {~0ull, ~0ull, 0}}};
-const Descriptor kDescriptor = {"FX", 3, kEntries, 0};
+const StringEntry kEntries[] = {{"$$$/T/zero=Zero", {0, 0, 0}}, {"$$$/T/one=One", {0, 0, 0}}, {nullptr, {~0ull, ~0ull, 0}}};
+const StringDescriptor kDescriptor = {"FX", 3, kEntries, 0};
 
 TEST(OstrelRecording, EveryServiceIsRecordedWithItsArgumentsInOrder) {
     ostrel::Host host;
@@ -38,7 +27,7 @@ TEST(OstrelRecording, EveryServiceIsRecordedWithItsArgumentsInOrder) {
     zq::ParamRecord fetched{};
     zq::ParamRecord declared{};
     declared.id = 3;
-    void* tableSlot = const_cast<Descriptor*>(&kDescriptor);
+    void* tableSlot = const_cast<StringDescriptor*>(&kDescriptor);
     zq::MemoryHandle handle = nullptr;
     std::uint32_t code = zq::kFallbackPixelFormat;
     const zq::PixelRect rect{0, 0, 2, 2};
@@ -106,7 +95,7 @@ TEST(OstrelRecording, EveryServiceIsRecordedWithItsArgumentsInOrder) {
     // Snapshots: the declared record, the slot before registration and before release, the block
     // as it went back, the preset code, the two rectangles.
     EXPECT_EQ(calls[2].bytes, BytesOf(&declared, sizeof declared));
-    const Descriptor* descriptorAddress = &kDescriptor;
+    const StringDescriptor* descriptorAddress = &kDescriptor;
     EXPECT_EQ(calls[3].bytes, BytesOf(&descriptorAddress, 8));
     EXPECT_EQ(calls[15].bytes, BytesOf(&tableSlot, 8));
     EXPECT_EQ(calls[6].bytes, std::vector<std::uint8_t>(8, 0x11));

@@ -29,6 +29,19 @@ struct EffectCall {
     }
 };
 
+// A string table as an effect hands it to RegisterStringTable: a descriptor of four words and
+// entries of four words, the last one without a key.
+struct StringEntry {
+    const char* key;
+    std::uint64_t words[3];
+};
+struct StringDescriptor {
+    const char* name;
+    std::uint64_t count;
+    const StringEntry* entries;
+    std::uint64_t last;
+};
+
 using Script = std::function<std::int32_t(EffectCall&)>;
 
 // Calls `script` through host.Call as the effect's EffectMain, on the calling thread.

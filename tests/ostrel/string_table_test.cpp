@@ -12,20 +12,9 @@ namespace {
 using ostrel::Behaviour;
 using ostrel::Service;
 
-struct Entry {
-    const char* key;
-    std::uint64_t words[3];
-};
-struct Descriptor {
-    const char* name;
-    std::uint64_t count;
-    const Entry* entries;
-    std::uint64_t last;
-};
-
 // Keys as an effect writes them: the default text after the first "=", which may hold another
 // "=" or nothing at all; one key without any.
-const Entry kEntries[] = {
+const StringEntry kEntries[] = {
     {"$$$/Path/About=About^nSecond line", {0, 0, 0}},
     {"$$$/Path/Label=Matte:", {0, 0, 0}},
     {"$$$/Path/Formula=a=b", {0, 0, 0}},
@@ -34,7 +23,7 @@ const Entry kEntries[] = {
     {nullptr, {~0ull, ~0ull, 0}},
     {"$$$/Path/AfterTheEnd=never read", {0, 0, 0}},
 };
-const Descriptor kDescriptor = {"FX", 7, kEntries, 0};
+const StringDescriptor kDescriptor = {"FX", 7, kEntries, 0};
 
 // Registers the table, looks up `indices` and releases it, all in one call.
 struct Session {
@@ -50,7 +39,7 @@ Session RegisterLookUpRelease(ostrel::Host& host, const std::vector<std::int32_t
     Session session;
     RunScript(host, instance, [&](EffectCall& call) {
         zq::HostCallbacks& cb = call.context.callbacks;
-        void* slot = const_cast<Descriptor*>(&kDescriptor);
+        void* slot = const_cast<StringDescriptor*>(&kDescriptor);
         session.registered = cb.registerStringTable(&slot, 4321);
         session.handle = slot;
         for (std::int32_t index : indices) {
@@ -97,7 +86,7 @@ TEST(OstrelStringTable, RefusedRegistrationsLeaveOrClearTheSlot) {
         ostrel::Host host;
         host.Plan(Service::RegisterStringTable, c.behaviour, 12);
         ostrel::EffectInstance instance = host.NewInstance();
-        void* slot = const_cast<Descriptor*>(&kDescriptor);
+        void* slot = const_cast<StringDescriptor*>(&kDescriptor);
         EXPECT_EQ(RunScript(host, instance, [&](EffectCall& call) {
                       return call.context.callbacks.registerStringTable(&slot, 4321);
                   }),
@@ -113,7 +102,7 @@ TEST(OstrelStringTable, ARegistrationWithoutTheTagOrADescriptorIsRefused) {
         const void* descriptor;
         std::int32_t tag;
     };
-    const Descriptor noEntries = {"FX", 6, nullptr, 0};
+    const StringDescriptor noEntries = {"FX", 6, nullptr, 0};
     const Case cases[] = {
         {"wrong tag", &kDescriptor, 1234},
         {"null descriptor", nullptr, 4321},
