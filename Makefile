@@ -2,6 +2,7 @@
 #   make demo     key built-in frames through the loaded module, into demo/
 #   make test     build the Linux and Windows presets and run every test (Wine included)
 #   make bench    run the benchmarks
+#   make fuzz     fuzz the effect for FUZZ_SECONDS (default 600) with clang's libFuzzer
 #   make package  zip what a user copies into the host's plug-in folder, into dist/
 
 SHELL := /bin/bash
@@ -9,7 +10,9 @@ JOBS ?= $(shell nproc)
 NATIVE := build/native
 WINDOWS := build/windows
 
-.PHONY: all deps bench-deps native windows demo test bench package clean
+FUZZ_SECONDS ?= 600
+
+.PHONY: all deps bench-deps native windows asan demo test fuzz bench package clean
 
 all: native
 
@@ -31,9 +34,18 @@ demo: native
 	scripts/demo.sh $(NATIVE)
 	scripts/melt-demo.sh $(NATIVE)
 
-test: native windows
+asan: deps
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+
+test: native windows asan
 	ctest --preset native -j $(JOBS)
 	ctest --preset windows -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
+	scripts/fuzz.sh smoke
+
+fuzz: deps
+	scripts/fuzz.sh run $(FUZZ_SECONDS)
 
 bench: bench-deps native
 	scripts/bench.sh $(NATIVE)

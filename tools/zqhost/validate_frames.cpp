@@ -91,8 +91,6 @@ void FillRow(std::uint8_t* row, std::size_t length, int pixelBytes, SplitMix& ra
     for (std::size_t i = 0; i < length; ++i) row[i] = static_cast<std::uint8_t>(random.Next() >> 56);
 }
 
-bool IsNan(std::uint32_t word) { return (word & 0x7F800000u) == 0x7F800000u && (word & 0x007FFFFFu) != 0; }
-
 float AsFloat(std::uint32_t word) {
     float value;
     std::memcpy(&value, &word, 4);
@@ -116,11 +114,10 @@ std::string DescribeValue(std::uint32_t value, int channelBytes) {
     return text;
 }
 
-// Computed float channels may carry either operand's NaN payload; copied channels must keep theirs.
+// A pixel still holding the marker was never written, whatever the reference expects there.
 bool SameValue(std::uint32_t actual, std::uint32_t expected, int channelBytes, bool copiedChannel) {
-    if (actual == expected) return true;
-    if (channelBytes != 4 || copiedChannel || actual == kMarkerWord) return false;
-    return IsNan(actual) && IsNan(expected);
+    if (actual == kMarkerWord && expected != kMarkerWord) return false;
+    return SameChannelValue(actual, expected, channelBytes, copiedChannel);
 }
 
 std::string ChannelName(zq::PixelFormatCode format, int channel) {

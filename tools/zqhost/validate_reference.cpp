@@ -61,6 +61,13 @@ std::int32_t CentringOffset(std::int32_t outer, std::int32_t inner) {
     return static_cast<std::int32_t>((std::int64_t{outer} - inner) / 2);
 }
 
+bool SameChannelValue(std::uint32_t actual, std::uint32_t expected, int channelBytes, bool copiedChannel) {
+    if (actual == expected) return true;
+    if (channelBytes != 4 || copiedChannel) return false;
+    auto isNan = [](std::uint32_t word) { return (word & 0x7F800000u) == 0x7F800000u && (word & 0x007FFFFFu) != 0; };
+    return isNan(actual) && isNan(expected);
+}
+
 RastraPixelFormat RendererFormatOf(zq::PixelFormatCode code) {
     return KN::BEToRAPixelFormat(SV::SDKToBEPixelFormat(code));
 }
@@ -94,14 +101,14 @@ void InputRow(const ImageView& input, std::int32_t y, std::vector<WorkingPixel>&
     std::fill(out.begin(), out.end(), WorkingPixel{});
     if (y < 0 || y >= input.height) return;
     const std::int32_t count = std::min<std::int32_t>(input.width, static_cast<std::int32_t>(out.size()));
-    ToWorking(input.Row(y), input.rowBytes, input.format, count, out.data());
+    if (count > 0) ToWorking(input.Row(y), input.rowBytes, input.format, count, out.data());
 }
 
 // Output row y's matte pixels: the matte centred on the output, zero pixels where it does not reach.
 void MatteRow(const ImageView& matte, std::int32_t row, std::int32_t dx, std::vector<WorkingPixel>& converted,
               std::vector<WorkingPixel>& out) {
     std::fill(out.begin(), out.end(), WorkingPixel{});
-    if (row < 0 || row >= matte.height) return;
+    if (row < 0 || row >= matte.height || matte.width <= 0) return;
     std::fill(converted.begin(), converted.end(), WorkingPixel{});
     ToWorking(matte.Row(row), matte.rowBytes, matte.format, matte.width, converted.data());
     const std::int32_t width = static_cast<std::int32_t>(out.size());
@@ -132,7 +139,7 @@ void ReferenceKey(const ImageView& input, const ImageView& matte, Kernel kernel,
 void ReferenceCopy(const ImageView& input, ExpectedImage& expected) {
     const std::int32_t rows = std::min(input.height, expected.height);
     const std::int32_t count = std::min(input.width, expected.width);
-    if (count <= 0) return;
+    if (count <= 0 || rows <= 0) return;
     const int pixelBytes = ostrel::BytesPerPixel(expected.format);
     for (std::int32_t y = 0; y < rows; ++y) {
         if (input.format == expected.format) {

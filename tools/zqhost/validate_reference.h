@@ -69,6 +69,11 @@ struct ExpectedImage {
     const std::uint8_t* Row(std::int32_t y) const { return pixels.data() + rowLength * static_cast<std::size_t>(y); }
 };
 
+// Whether an output channel holds the value the reference expects: the same bits, or, for a
+// float channel the render computes rather than copies, a NaN where a NaN is expected (a computed
+// NaN may carry either operand's payload).
+bool SameChannelValue(std::uint32_t actual, std::uint32_t expected, int channelBytes, bool copiedChannel);
+
 // Overwrites `expected` with every byte a keyed render writes. Output pixels beyond the input's
 // own size are keyed from the zero pixel; matte pixels outside the matte are zero pixels.
 void ReferenceKey(const ImageView& input, const ImageView& matte, Kernel kernel, ExpectedImage& expected);
