@@ -43,7 +43,7 @@ struct FaultCase {
     const char* fault;     // the faulty module's name
     const char* check;     // the check that must not pass on it
     Outcome outcome;
-    const char* details;   // a part of what the check must say
+    const char* details;   // a pattern of what the check must say
     unsigned timeoutSeconds;
 };
 
@@ -51,7 +51,8 @@ constexpr FaultCase kFaultCases[] = {
     {"overrun-row-end", "render-every-format-combination", Outcome::Fail, "guard byte", 120},
     {"alpha-last-bit", "render-every-format-combination", Outcome::Fail, "row 0, pixel 0, channel a", 120},
     {"writes-input", "lifecycle-full-cycle", Outcome::Fail, "input was written", 120},
-    {"crash-on-width-7", "render-sizes-from-zero", Outcome::Crashed, "signal 11", 120},
+    // A plain build is killed by the signal; under AddressSanitizer its handler reports and exits.
+    {"crash-on-width-7", "render-sizes-from-zero", Outcome::Crashed, "signal 11|AddressSanitizer: SEGV", 120},
     {"hang-on-width-3", "render-sizes-from-zero", Outcome::Crashed, "did not finish within 2 s", 2},
     {"keeps-suite", "lifecycle-full-cycle", Outcome::Fail, "suites held", 120},
     {"ignores-refused-registration", "global-setup-failure-paths", Outcome::Fail, "global setup result", 120},
@@ -70,7 +71,7 @@ TEST_P(PlantedFault, IsCaughtByItsCheckWhichPassesOnTheRealModule) {
     EXPECT_EQ(real.outcome, Outcome::Pass) << real.details;
     const CheckResult faulty = RunOnModule(FaultyModulePath(fault.fault), fault.check, fault.timeoutSeconds);
     EXPECT_EQ(faulty.outcome, fault.outcome) << faulty.details;
-    EXPECT_NE(faulty.details.find(fault.details), std::string::npos) << faulty.details;
+    EXPECT_TRUE(std::regex_search(faulty.details, std::regex(fault.details))) << faulty.details;
 }
 
 INSTANTIATE_TEST_SUITE_P(Battery, PlantedFault, testing::ValuesIn(kFaultCases),
@@ -105,7 +106,7 @@ TEST(ChildProcess, ReportsEveryEndingOfACheck) {
              std::raise(SIGSEGV);
              return {};
          },
-         30, Outcome::Crashed, "killed by signal 11"},
+         30, Outcome::Crashed, "killed by signal 11|AddressSanitizer: SEGV"},
         {"abort after a sanitizer's report",
          [](const CheckContext&) -> std::string {
              std::fputs("noise\n==1==ERROR: AddressSanitizer: heap-buffer-overflow\nmore noise\n", stderr);
@@ -128,7 +129,7 @@ TEST(ChildProcess, ReportsEveryEndingOfACheck) {
         const CheckResult result =
             RunInChildProcess(MakeCheck(ending.body), CheckContext{}, {ending.timeoutSeconds, SelfExecutablePath()});
         EXPECT_EQ(result.outcome, ending.outcome) << ending.name << ": " << result.details;
-        EXPECT_NE(result.details.find(ending.details), std::string::npos) << ending.name << ": " << result.details;
+        EXPECT_TRUE(std::regex_search(result.details, std::regex(ending.details))) << ending.name << ": " << result.details;
     }
 }
 
