@@ -65,7 +65,11 @@ constexpr FaultCase kFaultCases[] = {
 
 class PlantedFault : public testing::TestWithParam<FaultCase> {};
 
+#define SKIP_WITHOUT_CHILD_PROCESSES()                                                              \
+    if (!kChildProcessesAvailable) GTEST_SKIP() << "no child processes under ThreadSanitizer"
+
 TEST_P(PlantedFault, IsCaughtByItsCheckWhichPassesOnTheRealModule) {
+    SKIP_WITHOUT_CHILD_PROCESSES();
     const FaultCase& fault = GetParam();
     const CheckResult real = RunOnModule(ZQ_MODULE_PATH, fault.check);
     EXPECT_EQ(real.outcome, Outcome::Pass) << real.details;
@@ -86,6 +90,7 @@ INSTANTIATE_TEST_SUITE_P(Battery, PlantedFault, testing::ValuesIn(kFaultCases),
 Check MakeCheck(CheckBody body) { return Check{"test-check", "a check of the runner", Isolation::Child, false, body}; }
 
 TEST(ChildProcess, ReportsEveryEndingOfACheck) {
+    SKIP_WITHOUT_CHILD_PROCESSES();
     struct Ending {
         const char* name;
         CheckBody body;

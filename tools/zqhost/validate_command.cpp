@@ -36,7 +36,7 @@ constexpr char kUsage[] =
     "  --seed N             seed of the randomised checks (default: from the clock; always printed)\n"
     "  --timeout SECONDS    time allowed to each check in a child process (default 120)\n"
     "  --isolate MODE       which checks run in a child process: all, risky or none\n"
-    "                       (default: all)\n"
+    "                       (default: all; none in a ThreadSanitizer build)\n"
     "  --digest FILE        instead of the checks, render a fixed set of frames and write one\n"
     "                       digest line per output to FILE, for comparing builds bit for bit\n"
     "  --verbose            also print the notes of passing checks (figures of each run)\n"
@@ -54,7 +54,7 @@ struct Options {
     bool seedGiven = false;
     std::uint64_t seed = 0;
     unsigned timeoutSeconds = 120;
-    IsolationMode isolation = IsolationMode::All;
+    IsolationMode isolation = validate::kChildProcessesAvailable ? IsolationMode::All : IsolationMode::None;
     std::string digestPath;
     std::string childCheck;  // hidden: run one check as a child process and write its result
     std::string resultPath;

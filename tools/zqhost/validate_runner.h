@@ -15,6 +15,20 @@
 
 namespace zqhost::validate {
 
+// False in a ThreadSanitizer build: its runtime cannot follow a forked child that starts threads,
+// and every check runs on a thread of its own.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kChildProcessesAvailable = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kChildProcessesAvailable = false;
+#else
+constexpr bool kChildProcessesAvailable = true;
+#endif
+#else
+constexpr bool kChildProcessesAvailable = true;
+#endif
+
 struct ChildOptions {
     unsigned timeoutSeconds = 120;
     std::string selfPath;  // this program, for Windows, where the child is started afresh
