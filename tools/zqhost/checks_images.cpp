@@ -2,6 +2,7 @@
 // from 0 upward, rows in both directions, images of different sizes, an input smaller than the
 // output, the scratch rows' stack and host memory, the in-place paths, and random frames.
 #include <algorithm>
+#include <cmath>
 
 #include "tools/zqhost/validate_calls.h"
 #include "tools/zqhost/validate_check.h"
@@ -32,6 +33,7 @@ std::string CheckEveryFormatCombination(const CheckContext& context) {
                 spec.output = {output, 5, 3};
                 spec.input = {input, 5, 3};
                 spec.matte = {matte, 4, 3};
+                spec.output.rowPadding = frames % 2 == 0 ? 0 : 16;
                 SetKernel(spec, frames);
                 spec.seed = 9000 + frames;
                 RenderAndVerify(session, spec, {});
@@ -60,6 +62,7 @@ std::string CheckSizes(const CheckContext& context) {
     for (zq::PixelFormatCode format : formats) {
         for (const Size& size : kSizes) {
             FrameSpec spec = UniformFrame(format, size.width, size.height);
+            spec.output.rowPadding = 4 * static_cast<std::int32_t>(frames % 3);
             SetKernel(spec, frames);
             spec.seed = 3000 + frames;
             RenderAndVerify(session, spec, {});
@@ -107,7 +110,7 @@ std::string CheckImagesOfDifferentSizes(const CheckContext& context) {
                 FrameSpec spec;
                 spec.input = {format[0], input.width, input.height};
                 spec.matte = {format[1], matte.width, matte.height};
-                spec.output = {format[2], 9, 7};
+                spec.output = {format[2], 9, 7, 16};
                 SetKernel(spec, frames);
                 spec.seed = 5000 + frames;
                 RenderAndVerify(session, spec, {});
@@ -276,6 +279,41 @@ FrameSpec RandomFrame(SplitMix& random) {
     return spec;
 }
 
+// Floats that no keyed frame of ordinary values holds: NaN, infinities and subnormals.
+bool Unexpected(float value) { return !std::isfinite(value) || (value != 0.0f && !std::isnormal(value)); }
+
+// Independent of the reference: inputs and mattes of ordinary values (0 to 1) give float outputs
+// of ordinary values.
+std::string CheckFloatOutputsOrdinary(const CheckContext& context) {
+    Session session(context.entry);
+    session.SetUp();
+    std::size_t frames = 0;
+    for (zq::PixelFormatCode output : kAcceptedFormats) {
+        if (ostrel::BytesPerPixel(output) != 16) continue;
+        for (zq::PixelFormatCode input : kAcceptedFormats) {
+            FrameSpec spec;
+            spec.output = {output, 13, 4};
+            spec.input = {input, 13, 4};
+            spec.matte = {kAcceptedFormats[frames % kAcceptedFormats.size()], 9, 6};
+            SetKernel(spec, frames);
+            spec.seed = 9700 + frames++;
+            Frame frame(spec);
+            frame.Verify(frame.Render(session), {});
+            for (std::int32_t y = 0; y < 4; ++y) {
+                const auto* values = reinterpret_cast<const float*>(frame.output().row(y));
+                for (std::int32_t i = 0; i < 13 * 4; ++i) {
+                    if (!Unexpected(values[i])) continue;
+                    Fail("frame " + Describe(spec) + ": output row " + std::to_string(y) + ", pixel " +
+                         std::to_string(i / 4) + ", channel " + std::to_string(i % 4) + " holds " +
+                         std::to_string(values[i]) + " (NaN, infinite or subnormal) from ordinary values");
+                }
+            }
+        }
+    }
+    session.TearDown();
+    return std::to_string(frames) + " frames";
+}
+
 std::string CheckRandomFrames(const CheckContext& context) {
     constexpr int kFrames = 300;
     SplitMix random(context.seed);
@@ -298,6 +336,9 @@ void AddImageChecks(std::vector<Check>& checks) {
     checks.push_back({"render-every-format-combination",
                       "Every accepted format for input, matte and output, each keyed as the reference keys it",
                       Isolation::InProcess, false, CheckEveryFormatCombination});
+    checks.push_back({"render-float-outputs-ordinary",
+                      "Float outputs keyed from ordinary values hold no NaN, infinity or subnormal",
+                      Isolation::InProcess, false, CheckFloatOutputsOrdinary});
     checks.push_back({"render-sizes-from-zero",
                       "Sizes from 0x0 upward, odd widths and heights, single rows and columns", Isolation::Child,
                       false, CheckSizes});
