@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ostrel/stack_thread.h"
 #include "tools/zqhost/validate_calls.h"
 #include "tools/zqhost/validate_check.h"
 #include "tools/zqhost/validate_frames.h"
@@ -229,6 +230,35 @@ std::string CheckScratchRows(const CheckContext& context) {
     return std::to_string(ScratchCases().size()) + " widths";
 }
 
+// The widest frame whose four scratch rows all lie on the stack (about 1 MiB of them), rendered
+// on a thread with the 4 MiB of stack a host gives its render threads.
+std::string CheckStackRowsFitHostStack(const CheckContext& context) {
+    constexpr std::size_t kHostRenderStack = std::size_t{4} << 20;
+    std::string failure;
+    std::int64_t allocations = -1;
+    ostrel::RunWithStack(
+        [&] {
+            try {
+                Session session(context.entry);
+                session.SetUp();
+                for (zq::PixelFormatCode format : {kVUya, kBgra}) {
+                    FrameSpec spec = UniformFrame(format, 16384, 2);
+                    spec.method = 2;
+                    session.host().ClearCalls();
+                    RenderAndVerify(session, spec, {});
+                    allocations = std::max(allocations, CountCalls(session.CallNames(), calls::kAllocateTransient));
+                }
+                session.TearDown();
+            } catch (const CheckFailure& error) {
+                failure = error.what();
+            }
+        },
+        kHostRenderStack);
+    if (!failure.empty()) Fail(failure);
+    RequireEqual(allocations, 0, "transient blocks taken for rows of 16384 pixels");
+    return "16384-pixel rows on a 4 MiB stack";
+}
+
 std::string CheckInPlacePaths(const CheckContext& context) {
     struct InPlaceCase {
         zq::PixelFormatCode input, matte, output;
@@ -355,6 +385,9 @@ void AddImageChecks(std::vector<Check>& checks) {
     checks.push_back({"render-scratch-rows",
                       "Rows up to 16384 pixels need no host memory; wider ones take and give back one block each",
                       Isolation::Child, false, CheckScratchRows});
+    checks.push_back({"render-stack-rows-in-host-stack",
+                      "The widest frame with all four scratch rows on the stack renders on a 4 MiB thread stack",
+                      Isolation::Child, false, CheckStackRowsFitHostStack});
     checks.push_back({"render-in-place-paths",
                       "Images in the working format are read and written in place, others converted once per row",
                       Isolation::InProcess, false, CheckInPlacePaths});

@@ -219,6 +219,25 @@ std::string CheckTeardownWithoutSetup(const CheckContext& context) {
     return {};
 }
 
+// The block's address gone from behind the handle: teardown cannot reach the string table, so it
+// releases nothing, but still gives the handle back and clears both fields.
+std::string CheckTeardownWithoutBlock(const CheckContext& context) {
+    Session session(context.entry);
+    session.SetUp();
+    zq::MemoryHandle handle = session.context().globalHandle;
+    Require(handle != nullptr, "no global handle after global setup");
+    *handle = nullptr;
+    session.host().ClearCalls();
+    RequireEqual(session.Call(zq::kCmdGlobalTeardown), 0, "teardown result with a null block");
+    const std::vector<std::string> names = session.CallNames();
+    RequireEqual(CountCalls(names, calls::kReleaseStringTable), 0, "ReleaseStringTable calls without a block");
+    RequireEqual(CountCalls(names, calls::kDisposeHandle), 1, "DisposeHandle calls with a null block");
+    Require(session.response().globalHandle == nullptr && session.context().globalHandle == nullptr,
+            "a global handle field is not null after teardown with a null block");
+    RequireEqual(session.host().OutstandingHandles(), 0, "memory handles held after teardown with a null block");
+    return {};
+}
+
 std::string CheckTeardownTwice(const CheckContext& context) {
     Session session(context.entry);
     session.SetUp();
@@ -262,6 +281,10 @@ void AddSetupChecks(std::vector<Check>& checks) {
     checks.push_back({"global-teardown-without-setup",
                       "Teardown with no global handle returns 0, reaches for nothing and leaves both fields null",
                       Isolation::Child, false, CheckTeardownWithoutSetup});
+    checks.push_back({"global-teardown-without-block",
+                      "Teardown with a null block behind the handle returns 0, releases nothing it cannot reach, "
+                      "disposes the handle and clears both fields",
+                      Isolation::Child, false, CheckTeardownWithoutBlock});
     checks.push_back({"global-teardown-twice", "A second teardown returns 0 and disposes nothing again",
                       Isolation::Child, false, CheckTeardownTwice});
 }
