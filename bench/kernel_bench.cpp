@@ -1,21 +1,36 @@
-// The keying kernels on one 1920 x 1080 frame: all three images in the working format (keyed in
-// place, no conversion), and "bgra" images (three row conversions per output row), each beside a
-// memcpy of the bytes the kernel writes, measured in the same run.
+// The keying kernels on whole frames, 1920 x 1080 and 3840 x 2160, each measured side by side
+// with what it is held to, in the same iterations:
+//
+//   all "VUya" (keyed in place, no conversion): beside a memcpy of one "VUya" frame. Both are
+//     counted in bytes moved: the render reads the input and the matte and writes the output
+//     (3 frames), the memcpy reads one frame and writes one (2 frames). "bw_vs_memcpy" is the
+//     render's bandwidth over the memcpy's (goal: at least 0.8).
+//   "bgra" images (three row conversions per output row): beside the all-"VUya" render of the
+//     same kernel and size. "x_VUya" is the "bgra" render's time over the "VUya" one's (goal: at
+//     most 2.5).
+//
+// Every benchmark runs kRepetitions times and reports the median of the repetitions, ratios
+// included; each repetition's ratio is formed from that repetition's own times.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "host/host_records.h"
+#include "render/key_rows.h"
 #include "render/keying_kernels.h"
 
 namespace {
 
-constexpr std::int32_t kWidth = 1920;
-constexpr std::int32_t kHeight = 1080;
-constexpr double kMegapixels = static_cast<double>(kWidth) * kHeight / 1e6;
+constexpr int kRepetitions = 7;
+constexpr double kMinSecondsPerRepetition = 0.4;
 
+constexpr zq::PixelFormatCode kWorking = zq::kWorkingPixelFormat;
 constexpr zq::PixelFormatCode kBgra = zq::MakePixelFormatCode("bgra");
 
 // The host keeps an image's pixel-format code in bytes 44-47 of its ImageBuffer.
@@ -26,16 +41,23 @@ zq::HostError QueryFromHostField(const zq::ImageBuffer* image, std::uint32_t* co
 
 const zq::PixelFormatSuite kSuite{nullptr, nullptr, {nullptr, nullptr}, QueryFromHostField};
 
-int BytesPerPixel(zq::PixelFormatCode code) { return code == zq::kWorkingPixelFormat ? 16 : 4; }
+int BytesPerPixel(zq::PixelFormatCode code) { return code == kWorking ? 16 : 4; }
 
+struct Size {
+    std::int32_t width;
+    std::int32_t height;
+};
+
+// One image in host memory, every page touched before it is timed. Working-format pixels hold
+// ordinary values around 0..1 (no NaN, no subnormal), integer pixels every byte value.
 struct Image {
     std::vector<std::uint8_t> pixels;
     zq::ImageBuffer buffer{};
 
-    Image(zq::PixelFormatCode code, std::uint8_t seed) {
-        const std::int32_t rowBytes = kWidth * BytesPerPixel(code);
-        pixels.resize(static_cast<std::size_t>(rowBytes) * kHeight);
-        if (code == zq::kWorkingPixelFormat) {
+    Image(zq::PixelFormatCode code, Size size, std::uint8_t seed) {
+        const std::int32_t rowBytes = size.width * BytesPerPixel(code);
+        pixels.resize(static_cast<std::size_t>(rowBytes) * static_cast<std::size_t>(size.height));
+        if (code == kWorking) {
             auto* values = reinterpret_cast<float*>(pixels.data());
             for (std::size_t i = 0; i < pixels.size() / sizeof(float); ++i) {
                 values[i] = static_cast<float>((i * 37 + seed) % 256) / 255.0f - (i % 4 < 2 ? 0.5f : 0.0f);
@@ -47,62 +69,141 @@ struct Image {
         }
         buffer.data = pixels.data();
         buffer.rowBytes = rowBytes;
-        buffer.width = kWidth;
-        buffer.height = kHeight;
+        buffer.width = size.width;
+        buffer.height = size.height;
         std::memcpy(buffer.hostReserved44, &code, sizeof code);
     }
 };
 
+// Input, matte and output of one format and size, made once and shared by the benchmarks.
+struct Frames {
+    Image input, matte, output;
+    Frames(zq::PixelFormatCode code, Size size) : input(code, size, 1), matte(code, size, 2), output(code, size, 3) {}
+    std::size_t bytes() const { return input.pixels.size(); }
+};
+
+Frames& FramesOf(zq::PixelFormatCode code, Size size) {
+    static std::map<std::pair<zq::PixelFormatCode, std::int64_t>, std::unique_ptr<Frames>> cache;
+    auto& frames = cache[{code, std::int64_t{size.width} << 32 | size.height}];
+    if (!frames) {
+        frames = std::make_unique<Frames>(code, size);
+    }
+    return *frames;
+}
+
 using Kernel = zq::ErrorCode (*)(const zq::ImageBuffer*, const zq::ImageBuffer*, zq::ImageBuffer*,
                                  const zq::PixelFormatSuite*);
 
-void Report(benchmark::State& state, std::size_t bytesWritten) {
-    state.counters["Mpx"] = benchmark::Counter(kMegapixels, benchmark::Counter::kIsIterationInvariantRate);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytesWritten));
+using Clock = std::chrono::steady_clock;
+
+template <typename Work>
+double SecondsOf(Work&& work) {
+    const Clock::time_point start = Clock::now();
+    work();
+    benchmark::ClobberMemory();
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void KeyFrame(benchmark::State& state, Kernel kernel, zq::PixelFormatCode inputFormat,
-              zq::PixelFormatCode matteFormat, zq::PixelFormatCode outputFormat) {
-    const Image input(inputFormat, 1);
-    const Image matte(matteFormat, 2);
-    Image output(outputFormat, 3);
-    for (auto _ : state) {
-        const zq::ErrorCode status = kernel(&input.buffer, &matte.buffer, &output.buffer, &kSuite);
+double Render(Kernel kernel, Frames& frames) {
+    return SecondsOf([&] {
+        const zq::ErrorCode status = kernel(&frames.input.buffer, &frames.matte.buffer, &frames.output.buffer, &kSuite);
         benchmark::DoNotOptimize(status);
-        benchmark::ClobberMemory();
-    }
-    Report(state, output.pixels.size());
+    });
 }
 
-void CopyFrame(benchmark::State& state, zq::PixelFormatCode format) {
-    const Image source(format, 1);
-    Image destination(format, 2);
+void ReportRender(benchmark::State& state, Size size, double seconds, std::size_t frameBytes) {
+    const double frames = static_cast<double>(state.iterations());
+    const double megapixels = static_cast<double>(size.width) * size.height / 1e6;
+    state.counters["Mpx/s"] = megapixels * frames / seconds;
+    state.counters["GB/s"] = 3.0 * static_cast<double>(frameBytes) * frames / seconds / 1e9;
+}
+
+// All three images "VUya", beside a memcpy of one "VUya" frame.
+void KeyInPlace(benchmark::State& state, Kernel kernel, Size size) {
+    Frames& frames = FramesOf(kWorking, size);
+    std::vector<std::uint8_t>& copy = frames.output.pixels;
+    const std::vector<std::uint8_t>& source = frames.input.pixels;
+    double renderSeconds = 0.0;
+    double copySeconds = 0.0;
     for (auto _ : state) {
-        std::memcpy(destination.pixels.data(), source.pixels.data(), source.pixels.size());
-        benchmark::DoNotOptimize(destination.pixels.data());
-        benchmark::ClobberMemory();
+        copySeconds += SecondsOf([&] {
+            std::memcpy(copy.data(), source.data(), source.size());
+            benchmark::DoNotOptimize(copy.data());
+        });
+        const double seconds = Render(kernel, frames);
+        renderSeconds += seconds;
+        state.SetIterationTime(seconds);
     }
-    Report(state, destination.pixels.size());
+    ReportRender(state, size, renderSeconds, frames.bytes());
+    const double iterations = static_cast<double>(state.iterations());
+    const double copyBandwidth = 2.0 * static_cast<double>(frames.bytes()) * iterations / copySeconds / 1e9;
+    state.counters["memcpy_GB/s"] = copyBandwidth;
+    state.counters["bw_vs_memcpy"] = state.counters["GB/s"].value / copyBandwidth;
 }
 
-constexpr zq::PixelFormatCode kWorking = zq::kWorkingPixelFormat;
+// "bgra" images in, as matte and out, beside the all-"VUya" render of the same kernel and size.
+void KeyConverted(benchmark::State& state, Kernel kernel, Size size, zq::PixelFormatCode matteFormat) {
+    Frames& frames = FramesOf(kBgra, size);
+    Frames& working = FramesOf(kWorking, size);
+    Frames& mattes = FramesOf(matteFormat, size);
+    zq::ImageBuffer matte = mattes.matte.buffer;
+    double renderSeconds = 0.0;
+    double workingSeconds = 0.0;
+    for (auto _ : state) {
+        workingSeconds += Render(kernel, working);
+        const double seconds = SecondsOf([&] {
+            const zq::ErrorCode status = kernel(&frames.input.buffer, &matte, &frames.output.buffer, &kSuite);
+            benchmark::DoNotOptimize(status);
+        });
+        renderSeconds += seconds;
+        state.SetIterationTime(seconds);
+    }
+    ReportRender(state, size, renderSeconds, frames.bytes());
+    state.counters["x_VUya"] = renderSeconds / workingSeconds;
+}
 
-BENCHMARK_CAPTURE(CopyFrame, memcpy_VUya, kWorking)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(KeyFrame, alpha_VUya, zq::KeyByMatteAlpha, kWorking, kWorking, kWorking)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(KeyFrame, alpha_reversed_VUya, zq::KeyByMatteAlphaReversed, kWorking, kWorking, kWorking)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(KeyFrame, luma_VUya, zq::KeyByMatteLuma, kWorking, kWorking, kWorking)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(KeyFrame, luma_reversed_VUya, zq::KeyByMatteLumaReversed, kWorking, kWorking, kWorking)
-    ->Unit(benchmark::kMillisecond);
+constexpr Size kFullHd{1920, 1080};
+constexpr Size kUltraHd{3840, 2160};
 
-BENCHMARK_CAPTURE(CopyFrame, memcpy_bgra, kBgra)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(KeyFrame, alpha_bgra, zq::KeyByMatteAlpha, kBgra, kBgra, kBgra)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(KeyFrame, luma_bgra, zq::KeyByMatteLuma, kBgra, kBgra, kBgra)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(KeyFrame, luma_bgra_in_out_VUya_matte, zq::KeyByMatteLuma, kBgra, kWorking, kBgra)
-    ->Unit(benchmark::kMillisecond);
+void Configure(benchmark::internal::Benchmark* benchmark) {
+    benchmark->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->MinTime(kMinSecondsPerRepetition)
+        ->Repetitions(kRepetitions)
+        ->ReportAggregatesOnly(true);
+}
+
+void RegisterAll() {
+    struct Named {
+        const char* name;
+        Kernel kernel;
+    };
+    const Named kernels[] = {{"alpha", zq::KeyByMatteAlpha},
+                             {"alpha_reversed", zq::KeyByMatteAlphaReversed},
+                             {"luma", zq::KeyByMatteLuma},
+                             {"luma_reversed", zq::KeyByMatteLumaReversed}};
+    for (const Size size : {kFullHd, kUltraHd}) {
+        const std::string suffix = "/" + std::to_string(size.width) + "x" + std::to_string(size.height);
+        for (const Named& kernel : kernels) {
+            Configure(benchmark::RegisterBenchmark(("VUya/" + std::string(kernel.name) + suffix).c_str(), KeyInPlace,
+                                                   kernel.kernel, size));
+        }
+        for (const Named& kernel : {kernels[0], kernels[2]}) {
+            Configure(benchmark::RegisterBenchmark(("bgra/" + std::string(kernel.name) + suffix).c_str(),
+                                                   KeyConverted, kernel.kernel, size, kBgra));
+        }
+        Configure(benchmark::RegisterBenchmark(("bgra_VUya_matte/luma" + suffix).c_str(), KeyConverted,
+                                               zq::KeyByMatteLuma, size, kWorking));
+    }
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::AddCustomContext("row path", zq::FastestRowPath() == zq::RowPath::Avx2 ? "AVX2" : "SSE2");
+    RegisterAll();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

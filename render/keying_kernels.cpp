@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "render/key_factors.h"
+#include "render/key_rows.h"
 #include "render/matte_row.h"
 #include "render/row_scratch.h"
 #include "render/working_format.h"
@@ -76,24 +77,36 @@ const WorkingPixel* InputRow(const ImageBuffer& input, PixelFormatCode code, con
     return rows.input;
 }
 
-// The pixel loop: each output pixel is the input pixel, its 16 bytes moved whole (so V, U and Y
-// keep every bit), with the alpha replaced by the keyed one. The input row may be the output row.
+// The row keyers' name for each kernel's formula.
 template <typename Key>
-void KeyRow(const WorkingPixel* input, const WorkingPixel* matte, WorkingPixel* output, std::int32_t width) {
-    for (std::int32_t x = 0; x < width; ++x) {
-        const float alpha = KeyedAlpha<Key>(matte[x], input[x].a);
-        output[x] = input[x];
-        output[x].a = alpha;
-    }
+constexpr KeyFormula kFormulaOf = KeyFormula::Alpha;
+template <>
+constexpr KeyFormula kFormulaOf<MatteAlphaReversedKey> = KeyFormula::AlphaReversed;
+template <>
+constexpr KeyFormula kFormulaOf<MatteLumaKey> = KeyFormula::Luma;
+template <>
+constexpr KeyFormula kFormulaOf<MatteLumaReversedKey> = KeyFormula::LumaReversed;
+
+// Keyed rows written in place into an output far larger than the caches are stored past them:
+// nothing reads them again during the call, and such stores spare the memory read of every line
+// they replace. Smaller outputs stay in the caches for whoever reads them next.
+#ifndef ZQ_STREAM
+#define ZQ_STREAM 0
+#endif
+constexpr std::int64_t kStreamingOutputBytes = std::int64_t{16} << 20;
+
+bool StreamOutput(const ImageBuffer& output, bool inPlace) {
+    const std::int64_t bytes = std::int64_t{output.width} * kWorkingPixelBytes * output.height;
+    return inPlace && bytes >= kStreamingOutputBytes && ZQ_STREAM;
 }
 
-template <typename Key>
 void KeyRows(const ImageBuffer& input, const ImageBuffer& matte, ImageBuffer& output, const ImageFormats& formats,
-             const ScratchRows& rows) {
+             const ScratchRows& rows, KeyFormula formula) {
     const std::int32_t width = output.width;
     const std::int32_t dy = CentringOffset(output.height, matte.height);
     const InputCover cover = CoverOf(input, output);
     const bool outputInPlace = formats.output == kWorkingPixelFormat;
+    const RowKeyer keyRow = RowKeyerFor(formula, FastestRowPath(), StreamOutput(output, outputInPlace));
     for (std::int32_t y = 0; y < output.height; ++y) {
         const WorkingPixel* in = InputRow(input, formats.input, cover, rows, width, y);
         const WorkingPixel* under =
@@ -101,7 +114,7 @@ void KeyRows(const ImageBuffer& input, const ImageBuffer& matte, ImageBuffer& ou
                           rows.matteConversionBytes, matte.width, matte.height, width, y - dy);
         std::uint8_t* out = RowAddress(output.data, output.rowBytes, y);
         WorkingPixel* keyed = outputInPlace ? reinterpret_cast<WorkingPixel*>(out) : rows.staging;
-        KeyRow<Key>(in, under, keyed, width);
+        keyRow(in, under, keyed, width);
         if (!outputInPlace) {
             ConvertRowFromWorking(rows.staging, rows.rowBytes, out, output.rowBytes, formats.output, width);
         }
@@ -149,7 +162,7 @@ ErrorCode KeyImage(const ImageBuffer* input, const ImageBuffer* matte, ImageBuff
     ZeroFill(rows.matteConversion, width);
     ZeroFill(rows.staging, width);
     ZeroFill(emptyRow.pixels(), width);
-    KeyRows<Key>(*input, *matte, *output, formats, rows);
+    KeyRows(*input, *matte, *output, formats, rows, kFormulaOf<Key>);
     return kErrNone;
 }
 

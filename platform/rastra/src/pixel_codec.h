@@ -5,6 +5,9 @@
 // YUV formats and R, G, B, A for the RGB formats. Integer channels are scaled to 0..1 over their
 // full range, and YUV chroma is centred (128 or 32768 is 0.0). Float channels are carried as the
 // bits they hold: no arithmetic touches them unless a matrix applies.
+//
+// The channel arithmetic and the colour transforms are written for any Lane (lanes.h): one pixel
+// in the scalar loops, four or eight pixels in the vector loops of vector_codec.h.
 #pragma once
 
 #include <array>
@@ -16,12 +19,16 @@
 #include <utility>
 
 #include "format_table.h"
+#include "lanes.h"
 
 namespace rastra {
 
-struct Pixel {
-    float c[4];
+// The four channels of one pixel (Lane float) or of a block of pixels (a vector Lane).
+template <typename Lane>
+struct PixelLanes {
+    Lane c[4];
 };
+using Pixel = PixelLanes<float>;
 
 // Which slot each of the four channels in memory goes to.
 constexpr std::array<std::size_t, 4> SlotsOfOrder(ChannelOrder order) {
@@ -66,21 +73,23 @@ struct IntegerChannel {
     // Adding and subtracting 2^23 rounds any value in 0..2^23 to the nearest integer, exactly.
     static constexpr float kRoundingBias = 8388608.0f;
 
-    template <bool kChroma>
-    static float DecodeLevel(std::int32_t stored) {
-        const std::int32_t level = stored - (kChroma ? kCentre : 0);
-        return static_cast<float>(level) / kMax;
+    template <bool kChroma, typename Lane = float>
+    [[gnu::always_inline]] static Lane DecodeLevel(IntLane<Lane> stored) {
+        const IntLane<Lane> level = stored - (kChroma ? kCentre : 0);
+        return ToFloat<Lane>(level) / kMax;
     }
-    template <bool kChroma>
-    static std::int32_t EncodeLevel(float value) {
-        float level = value * kMax;
+    template <bool kChroma, typename Lane = float>
+    [[gnu::always_inline]] static IntLane<Lane> EncodeLevel(Lane value) {
+        const Lane zero = Splat<Lane>(0.0f);
+        const Lane top = Splat<Lane>(kMax);
+        Lane level = value * kMax;
         if constexpr (kChroma) {
             level = level + static_cast<float>(kCentre);
         }
-        level = level > 0.0f ? level : 0.0f;
-        level = level < kMax ? level : kMax;
+        level = level > zero ? level : zero;
+        level = level < top ? level : top;
         level = (level + kRoundingBias) - kRoundingBias;
-        return static_cast<std::int32_t>(level);
+        return Truncate(level);
     }
 
     template <bool kChroma>
@@ -201,30 +210,30 @@ template <Matrix kMatrix>
 inline constexpr YuvCoefficients kYuvCoefficients =
     kMatrix == Matrix::Bt709 ? MakeYuvCoefficients(0.2126, 0.0722) : MakeYuvCoefficients(0.299, 0.114);
 
-template <Matrix kMatrix>
-Pixel RgbToYuv(const Pixel& rgb) {
+template <Matrix kMatrix, typename Lane>
+[[gnu::always_inline]] inline PixelLanes<Lane> RgbToYuv(const PixelLanes<Lane>& rgb) {
     constexpr YuvCoefficients m = kYuvCoefficients<kMatrix>;
-    const float r = rgb.c[0];
-    const float g = rgb.c[1];
-    const float b = rgb.c[2];
-    const float y = (m.kr * r + m.kg * g) + m.kb * b;
+    const Lane r = rgb.c[0];
+    const Lane g = rgb.c[1];
+    const Lane b = rgb.c[2];
+    const Lane y = (m.kr * r + m.kg * g) + m.kb * b;
     return {{(r - y) * m.vScale, (b - y) * m.uScale, y, rgb.c[3]}};
 }
 
-template <Matrix kMatrix>
-Pixel YuvToRgb(const Pixel& yuv) {
+template <Matrix kMatrix, typename Lane>
+[[gnu::always_inline]] inline PixelLanes<Lane> YuvToRgb(const PixelLanes<Lane>& yuv) {
     constexpr YuvCoefficients m = kYuvCoefficients<kMatrix>;
-    const float v = yuv.c[0];
-    const float u = yuv.c[1];
-    const float y = yuv.c[2];
+    const Lane v = yuv.c[0];
+    const Lane u = yuv.c[1];
+    const Lane y = yuv.c[2];
     return {{y + m.vToR * v, (y + m.uToG * u) + m.vToG * v, y + m.uToB * u, yuv.c[3]}};
 }
 
 // Takes a decoded pixel from the slots of a format with matrix kFrom to those of one with kTo:
 // nothing when the matrices agree (rescaling happened in decoding and encoding), otherwise
 // through RGB.
-template <Matrix kFrom, Matrix kTo>
-Pixel TransformPixel(const Pixel& pixel) {
+template <Matrix kFrom, Matrix kTo, typename Lane>
+[[gnu::always_inline]] inline PixelLanes<Lane> TransformPixel(const PixelLanes<Lane>& pixel) {
     if constexpr (kFrom == kTo) {
         return pixel;
     } else if constexpr (kFrom == Matrix::None) {

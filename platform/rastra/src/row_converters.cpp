@@ -1,9 +1,16 @@
+// The lane templates are always inlined into the row loops built for their instruction set, so the
+// calling convention for 32-byte vectors outside AVX code, which GCC warns about for the F8
+// instantiations, never comes into play.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 #include "row_converters.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <utility>
+
+#include "vector_codec.h"
 
 namespace rastra {
 namespace {
@@ -20,6 +27,31 @@ void ConvertRowDirect(const unsigned char* src, unsigned char* dst, std::size_t 
     for (std::size_t i = 0; i < width; ++i) {
         PixelCodec<kDst>::Store(TransformPixel<kFrom, kTo>(PixelCodec<kSrc>::Load(src, i)), dst, i);
     }
+}
+
+// The fused loop over blocks of kLanePixels<Lane> pixels, and the rest of the row pixel by pixel.
+template <std::size_t kSrc, std::size_t kDst, typename Lane>
+[[gnu::always_inline]] inline void ConvertRowBlocks(const unsigned char* src, unsigned char* dst, std::size_t width) {
+    constexpr Matrix kFrom = kFormats[kSrc].matrix;
+    constexpr Matrix kTo = kFormats[kDst].matrix;
+    constexpr std::size_t kBlock = kLanePixels<Lane>;
+    std::size_t i = 0;
+    for (; i + kBlock <= width; i += kBlock) {
+        BlockCodec<kDst, Lane>::Store(TransformPixel<kFrom, kTo>(BlockCodec<kSrc, Lane>::Load(src, i)), dst, i);
+    }
+    for (; i < width; ++i) {
+        PixelCodec<kDst>::Store(TransformPixel<kFrom, kTo>(PixelCodec<kSrc>::Load(src, i)), dst, i);
+    }
+}
+
+template <std::size_t kSrc, std::size_t kDst>
+void ConvertRowSse2(const unsigned char* src, unsigned char* dst, std::size_t width) {
+    ConvertRowBlocks<kSrc, kDst, F4>(src, dst, width);
+}
+
+template <std::size_t kSrc, std::size_t kDst>
+[[gnu::target("avx2")]] void ConvertRowAvx2(const unsigned char* src, unsigned char* dst, std::size_t width) {
+    ConvertRowBlocks<kSrc, kDst, F8>(src, dst, width);
 }
 
 template <std::size_t kIndex>
@@ -58,15 +90,20 @@ constexpr auto MakeFormatTables(std::index_sequence<kIndex...>) {
         std::array<RowConverter::DecodeFn, kFormatCount> decode;
         std::array<RowConverter::EncodeFn, kFormatCount> encode;
         std::array<RowConverter::DirectFn, kFormatCount> copy;
-        std::array<RowConverter::DirectFn, kFormatCount> toWorking;
-        std::array<RowConverter::DirectFn, kFormatCount> fromWorking;
+        // [path][format], paths in the order of ConvertPath
+        std::array<std::array<RowConverter::DirectFn, kFormatCount>, 3> toWorking;
+        std::array<std::array<RowConverter::DirectFn, kFormatCount>, 3> fromWorking;
     };
     return Tables{
         {&DecodeSpan<kIndex>...},
         {&EncodeSpan<kIndex>...},
         {&CopyRow<kIndex>...},
-        {&ConvertRowDirect<kIndex, kWorkingFormatIndex>...},
-        {&ConvertRowDirect<kWorkingFormatIndex, kIndex>...},
+        {{{&ConvertRowDirect<kIndex, kWorkingFormatIndex>...},
+          {&ConvertRowSse2<kIndex, kWorkingFormatIndex>...},
+          {&ConvertRowAvx2<kIndex, kWorkingFormatIndex>...}}},
+        {{{&ConvertRowDirect<kWorkingFormatIndex, kIndex>...},
+          {&ConvertRowSse2<kWorkingFormatIndex, kIndex>...},
+          {&ConvertRowAvx2<kWorkingFormatIndex, kIndex>...}}},
     };
 }
 
@@ -97,16 +134,36 @@ RowConverter RowConverter::Staged(std::size_t srcIndex, std::size_t dstIndex) {
     return converter;
 }
 
-RowConverter RowConverter::Fastest(std::size_t srcIndex, std::size_t dstIndex) {
+bool ConvertPathAvailable(ConvertPath path) {
+    switch (path) {
+        case ConvertPath::Scalar:
+        case ConvertPath::Sse2:
+            return true;
+        case ConvertPath::Avx2:
+            return __builtin_cpu_supports("avx2") != 0;
+    }
+    return false;
+}
+
+ConvertPath FastestConvertPath() {
+    return ConvertPathAvailable(ConvertPath::Avx2) ? ConvertPath::Avx2 : ConvertPath::Sse2;
+}
+
+RowConverter RowConverter::OnPath(std::size_t srcIndex, std::size_t dstIndex, ConvertPath path) {
     RowConverter converter = Staged(srcIndex, dstIndex);
+    const auto fused = static_cast<std::size_t>(path);
     if (srcIndex == dstIndex) {
         converter.direct_ = kFormatTables.copy[srcIndex];
     } else if (dstIndex == kWorkingFormatIndex) {
-        converter.direct_ = kFormatTables.toWorking[srcIndex];
+        converter.direct_ = kFormatTables.toWorking[fused][srcIndex];
     } else if (srcIndex == kWorkingFormatIndex) {
-        converter.direct_ = kFormatTables.fromWorking[dstIndex];
+        converter.direct_ = kFormatTables.fromWorking[fused][dstIndex];
     }
     return converter;
+}
+
+RowConverter RowConverter::Fastest(std::size_t srcIndex, std::size_t dstIndex) {
+    return OnPath(srcIndex, dstIndex, FastestConvertPath());
 }
 
 void RowConverter::operator()(const unsigned char* src, unsigned char* dst, std::size_t width) const {
