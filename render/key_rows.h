@@ -23,9 +23,7 @@ enum class RowPath { Scalar, Sse2, Avx2 };
 inline constexpr RowPath kAllRowPaths[] = {RowPath::Scalar, RowPath::Sse2, RowPath::Avx2};
 
 // Keys `width` pixels: output[x] is input[x] with alpha KeyedAlpha(matte[x], input[x].a). The
-// input row may be the output row itself; otherwise the rows must not overlap. When `streaming`
-// is set (vector paths only) the output is written past the caches, for rows that nothing reads
-// again soon.
+// input row may be the output row itself; otherwise the rows must not overlap.
 using RowKeyer = void (*)(const WorkingPixel* input, const WorkingPixel* matte, WorkingPixel* output,
                           std::int32_t width);
 
@@ -35,8 +33,10 @@ bool RowPathAvailable(RowPath path);
 // The fastest path this processor runs.
 RowPath FastestRowPath();
 
-// The row keyer of `formula` built for `path`; `streaming` picks the variant whose stores bypass
-// the caches (the scalar path has none and ignores it). `path` must be available.
+// The row keyer of `formula` built for `path`, which must be available. With `streaming` set, the
+// vector paths store the keyed pixels past the caches (non-temporal stores, for output rows that
+// nothing reads again soon), wherever the output row lies on a 16-byte boundary; the results are
+// the same bits either way. The scalar path has no such stores and ignores it.
 RowKeyer RowKeyerFor(KeyFormula formula, RowPath path, bool streaming = false);
 
 }  // namespace zq

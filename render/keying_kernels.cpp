@@ -90,14 +90,11 @@ constexpr KeyFormula kFormulaOf<MatteLumaReversedKey> = KeyFormula::LumaReversed
 // Keyed rows written in place into an output far larger than the caches are stored past them:
 // nothing reads them again during the call, and such stores spare the memory read of every line
 // they replace. Smaller outputs stay in the caches for whoever reads them next.
-#ifndef ZQ_STREAM
-#define ZQ_STREAM 0
-#endif
 constexpr std::int64_t kStreamingOutputBytes = std::int64_t{16} << 20;
 
 bool StreamOutput(const ImageBuffer& output, bool inPlace) {
     const std::int64_t bytes = std::int64_t{output.width} * kWorkingPixelBytes * output.height;
-    return inPlace && bytes >= kStreamingOutputBytes && ZQ_STREAM;
+    return inPlace && bytes >= kStreamingOutputBytes;
 }
 
 void KeyRows(const ImageBuffer& input, const ImageBuffer& matte, ImageBuffer& output, const ImageFormats& formats,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "key_reference.h"
+#include "key_special_values.h"
 #include "render_support.h"
 
 namespace zqtest {
@@ -72,17 +73,6 @@ void ExpectMatchesReference(Key key, const std::vector<Operands>& cases) {
             << Bits(c.inputAlpha) << "): got " << Bits(keyed[i].a) << ", expected " << Bits(expected);
     }
 }
-
-constexpr float kInf = std::numeric_limits<float>::infinity();
-const float kQuietNaN = FromBits(0x7FC1'2345u);
-const float kSignallingNaN = FromBits(0x7F81'2345u);
-const float kNegativeNaN = FromBits(0xFFC5'4321u);
-const float kSubnormal = FromBits(0x0000'0001u);
-const float kMax = std::numeric_limits<float>::max();
-
-const float kSpecials[] = {0.0f,     -0.0f,          0.5f,         1.0f,      2.0f,      -0.5f, 1.5f,
-                           kInf,     -kInf,          kQuietNaN,    kSignallingNaN, kNegativeNaN,
-                           kSubnormal, kMax,         0.1f,         0.003f,    0.692f};
 
 TEST(KeyFormulas, EverySpecialValueCombinationMatchesTheReference) {
     std::vector<Operands> cases;
