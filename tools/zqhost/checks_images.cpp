@@ -31,9 +31,10 @@ std::string CheckEveryFormatCombination(const CheckContext& context) {
         for (zq::PixelFormatCode input : kAcceptedFormats) {
             for (zq::PixelFormatCode matte : kAcceptedFormats) {
                 FrameSpec spec;
-                spec.output = {output, 5, 3};
-                spec.input = {input, 5, 3};
-                spec.matte = {matte, 4, 3};
+                // 13 pixels: whole blocks of 4 and 8 pixels and a remainder, for vectorised rows.
+                spec.output = {output, 13, 3};
+                spec.input = {input, 13, 3};
+                spec.matte = {matte, 11, 3};
                 spec.output.rowPadding = frames % 2 == 0 ? 0 : 16;
                 SetKernel(spec, frames);
                 spec.seed = 9000 + frames;
