@@ -1,12 +1,17 @@
 #include "ostrel/image.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <utility>
 
 #include "ostrel/host.h"
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace ostrel {
 namespace {
@@ -38,7 +43,39 @@ std::size_t StoragePixelBytes(zq::PixelFormatCode code) {
     return static_cast<std::size_t>(bytes != 0 ? bytes : kWidestPixel);
 }
 
+// Blocks from this size on are offered huge pages (2 MiB on x86-64).
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+constexpr std::size_t kHugePageAdviceFrom = 4 * kHugePageBytes;
+
+void AdviseHugePages(void* block, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (bytes < kHugePageAdviceFrom) {
+        return;
+    }
+    const auto start = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t first = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+    const std::uintptr_t last = (start + bytes) & ~(kHugePageBytes - 1);
+    if (last > first) {
+        madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // advice only: its result does not matter
+    }
+#else
+    (void)block;
+    (void)bytes;
+#endif
+}
+
 }  // namespace
+
+void* AllocateZeroed(std::size_t bytes) {
+    void* block = std::calloc(bytes != 0 ? bytes : 1, 1);
+    if (block == nullptr) {
+        throw std::bad_alloc();
+    }
+    AdviseHugePages(block, bytes);
+    return block;
+}
+
+void FreeZeroed(void* block) { std::free(block); }
 
 int BytesPerPixel(zq::PixelFormatCode code) {
     for (const FormatSize& entry : kFormatSizes) {
@@ -57,10 +94,16 @@ HostImage::HostImage(const ImageLayout& layout) : layout_(layout), leadingGuard_
     if (stride_ > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
         throw std::length_error("HostImage: a row does not fit signed 32-bit row bytes");
     }
-    storage_.assign(leadingGuard_ + stride_ * NonNegative(layout.height) + kEdgeGuard, kGuardByte);
-    for (std::int32_t y = 0; y < layout.height; ++y) {
-        std::memset(row(y), 0, rowLength());
+    // The storage comes zeroed, pixels included; only the guards are written, so the pixels'
+    // pages are first touched when the pixels are.
+    const std::size_t rows = NonNegative(layout.height);
+    storage_.resize(leadingGuard_ + stride_ * rows + kEdgeGuard);
+    std::memset(storage_.data(), kGuardByte, leadingGuard_);
+    for (std::size_t position = 0; position < rows && stride_ > rowLength(); ++position) {
+        std::memset(storage_.data() + leadingGuard_ + position * stride_ + rowLength(), kGuardByte,
+                    stride_ - rowLength());
     }
+    std::memset(storage_.data() + leadingGuard_ + stride_ * rows, kGuardByte, kEdgeGuard);
 }
 
 std::int32_t HostImage::rowBytes() const {

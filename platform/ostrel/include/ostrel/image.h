@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/host_records.h"
@@ -22,6 +24,32 @@ struct ImageLayout {
     std::int32_t height = 0;
     std::int32_t rowPadding = 0;   // guard bytes after each row's pixels
     bool bottomUp = false;         // rows at decreasing addresses: negative row bytes
+};
+
+// Zeroed memory straight from the system, for image storage: a vector of these holds zero bytes
+// without a pass over them (its elements are default-initialised), so a frame's pages are first
+// touched when its pixels are written. Blocks of several megabytes are offered huge pages where
+// the system has them, which spares most of the page faults of frames hundreds of megabytes large.
+void* AllocateZeroed(std::size_t bytes);
+void FreeZeroed(void* block);
+
+template <typename T>
+struct ZeroedAllocator {
+    using value_type = T;
+    ZeroedAllocator() = default;
+    template <typename U>
+    explicit ZeroedAllocator(const ZeroedAllocator<U>&) {}
+    T* allocate(std::size_t count) { return static_cast<T*>(AllocateZeroed(count * sizeof(T))); }
+    void deallocate(T* block, std::size_t) { FreeZeroed(block); }
+    template <typename U>
+    void construct(U* at) noexcept {
+        ::new (static_cast<void*>(at)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+    bool operator==(const ZeroedAllocator&) const { return true; }
 };
 
 class HostImage {
@@ -48,7 +76,7 @@ private:
     ImageLayout layout_;
     std::size_t stride_;           // absolute distance between rows
     std::size_t leadingGuard_;
-    std::vector<std::uint8_t> storage_;
+    std::vector<std::uint8_t, ZeroedAllocator<std::uint8_t>> storage_;
 };
 
 }  // namespace ostrel
