@@ -1,123 +1,141 @@
-// Row conversion speed of Rastra's RA_Convert, for the conversions the effect makes on every row
-// (one row, height 1, as the keying kernels call it), beside a plain copy of the same bytes.
-// Reported as pixels per second ("pixels" counter) and bytes written per second.
+// Row conversion speed of Rastra's converters, for the conversions the effect makes on every row
+// (one row at a time, as the keying kernels call RA_Convert), on each build of the fused loops
+// (scalar, SSE2, AVX2) and through the staged reference, each beside a memcpy of one working-format
+// row of the same width, timed in the same iterations.
+//
+// Counters: "Mpx/s", megapixels converted per second; "GB/s", bytes read and written per second;
+// "bw_vs_memcpy", that bandwidth over the memcpy's (which reads and writes the working row). Every
+// benchmark reports the median of kRepetitions repetitions.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "Rastra.h"
-#include "RastraFormats.h"
 #include "format_table.h"
 #include "row_converters.h"
 
 namespace {
 
-constexpr std::uint32_t CodeOf(const char (&letters)[5]) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(letters[0])) |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(letters[1])) << 8 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(letters[2])) << 16 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(letters[3])) << 24;
-}
+constexpr int kRepetitions = 5;
+// Conversions timed as one batch, so that reading the clock costs nothing next to them, and
+// batches per repetition (a few tens of milliseconds each).
+constexpr int kBatch = 16;
+constexpr int kBatchesPerRepetition = 150;
 
-struct Conversion {
-    std::uint32_t from;
-    int fromBytesPerPixel;
-    std::uint32_t to;
-    int toBytesPerPixel;
-};
+using Clock = std::chrono::steady_clock;
+
+std::size_t IndexOf(const char (&letters)[5]) { return *rastra::FormatIndexOfCode(rastra::FourCharacterCode(letters)); }
+
+std::size_t PixelBytes(std::size_t format) { return rastra::BytesPerPixel(rastra::kFormats[format].depth); }
 
 // Source rows hold varied levels, so that no conversion meets only zeros.
-std::vector<unsigned char> SourceRow(std::size_t bytes, bool isFloat) {
-    std::vector<unsigned char> row(bytes);
-    if (isFloat) {
-        for (std::size_t i = 0; i + 4 <= bytes; i += 4) {
+std::vector<unsigned char> SourceRow(std::size_t format, std::size_t width) {
+    std::vector<unsigned char> row(width * PixelBytes(format));
+    if (rastra::kFormats[format].depth == rastra::Depth::Float32) {
+        for (std::size_t i = 0; i + 4 <= row.size(); i += 4) {
             const float value = static_cast<float>(i % 1021) / 1021.0f - 0.25f;
             std::memcpy(&row[i], &value, 4);
         }
     } else {
-        for (std::size_t i = 0; i < bytes; ++i) {
+        for (std::size_t i = 0; i < row.size(); ++i) {
             row[i] = static_cast<unsigned char>(i * 37 + 11);
         }
     }
     return row;
 }
 
-void ReportRates(benchmark::State& state, std::int64_t width, std::int64_t bytesWritten) {
-    state.counters["pixels"] =
-        benchmark::Counter(static_cast<double>(state.iterations() * width), benchmark::Counter::kIsRate);
-    state.SetBytesProcessed(state.iterations() * bytesWritten);
-}
-
-void ConvertRow(benchmark::State& state, Conversion conversion) {
-    const auto width = static_cast<std::int32_t>(state.range(0));
-    const RastraPixelFormat from = RA_RendererFormatOfCode(conversion.from);
-    const RastraPixelFormat to = RA_RendererFormatOfCode(conversion.to);
-    const std::int32_t srcRowBytes = width * conversion.fromBytesPerPixel;
-    const std::int32_t dstRowBytes = width * conversion.toBytesPerPixel;
-    const std::vector<unsigned char> src =
-        SourceRow(static_cast<std::size_t>(srcRowBytes), conversion.fromBytesPerPixel == 16);
-    std::vector<unsigned char> dst(static_cast<std::size_t>(dstRowBytes));
-    for (auto _ : state) {
-        RA_Convert(src.data(), srcRowBytes, from, dst.data(), dstRowBytes, to, width, 1, 4);
-        benchmark::DoNotOptimize(dst.data());
+template <typename Work>
+double BatchSeconds(Work&& work) {
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+        work();
         benchmark::ClobberMemory();
     }
-    ReportRates(state, width, dstRowBytes);
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The same conversion through the staged reference converter, which RA_Convert's direct
-// converters replace for these pairs: what the fused loops gain.
-void ConvertRowStaged(benchmark::State& state, Conversion conversion) {
+void ConvertRow(benchmark::State& state, const rastra::RowConverter& convert, std::size_t from, std::size_t to) {
     const auto width = static_cast<std::size_t>(state.range(0));
-    const auto convert = rastra::RowConverter::Staged(*rastra::FormatIndexOfCode(conversion.from),
-                                                      *rastra::FormatIndexOfCode(conversion.to));
-    const std::vector<unsigned char> src = SourceRow(width * conversion.fromBytesPerPixel,
-                                                     conversion.fromBytesPerPixel == 16);
-    std::vector<unsigned char> dst(width * conversion.toBytesPerPixel);
+    const std::vector<unsigned char> src = SourceRow(from, width);
+    std::vector<unsigned char> dst(width * PixelBytes(to));
+    const std::vector<unsigned char> working = SourceRow(rastra::kWorkingFormatIndex, width);
+    std::vector<unsigned char> copy(working.size());
+    double convertSeconds = 0.0;
+    double copySeconds = 0.0;
     for (auto _ : state) {
-        convert(src.data(), dst.data(), width);
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
+        copySeconds += BatchSeconds([&] {
+            std::memcpy(copy.data(), working.data(), working.size());
+            benchmark::DoNotOptimize(copy.data());
+        });
+        const double seconds = BatchSeconds([&] {
+            convert(src.data(), dst.data(), width);
+            benchmark::DoNotOptimize(dst.data());
+        });
+        convertSeconds += seconds;
+        state.SetIterationTime(seconds / kBatch);
     }
-    ReportRates(state, static_cast<std::int64_t>(width), static_cast<std::int64_t>(dst.size()));
+    const double rows = static_cast<double>(state.iterations()) * kBatch;
+    const double bandwidth = static_cast<double>(src.size() + dst.size()) * rows / convertSeconds / 1e9;
+    const double copyBandwidth = 2.0 * static_cast<double>(working.size()) * rows / copySeconds / 1e9;
+    state.counters["Mpx/s"] = static_cast<double>(width) * rows / convertSeconds / 1e6;
+    state.counters["GB/s"] = bandwidth;
+    state.counters["bw_vs_memcpy"] = bandwidth / copyBandwidth;
 }
 
-// The bytes of one working-format row, copied with memcpy: the floor any conversion is measured by.
-void CopyWorkingRow(benchmark::State& state) {
-    const auto width = static_cast<std::size_t>(state.range(0));
-    const std::vector<unsigned char> src = SourceRow(width * 16, true);
-    std::vector<unsigned char> dst(width * 16);
-    for (auto _ : state) {
-        std::memcpy(dst.data(), src.data(), dst.size());
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
-    }
-    ReportRates(state, static_cast<std::int64_t>(width), static_cast<std::int64_t>(dst.size()));
+void Configure(benchmark::internal::Benchmark* benchmark) {
+    benchmark->Arg(1920)
+        ->Arg(3840)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond)
+        ->Iterations(kBatchesPerRepetition)
+        ->Repetitions(kRepetitions)
+        ->ReportAggregatesOnly(true);
 }
 
-constexpr Conversion kBgraToWorking{CodeOf("bgra"), 4, CodeOf("VUya"), 16};
-constexpr Conversion kWorkingToBgra{CodeOf("VUya"), 16, CodeOf("bgra"), 4};
-constexpr Conversion kArgbToWorking{CodeOf("argb"), 4, CodeOf("VUya"), 16};
-constexpr Conversion kWorkingToArgb{CodeOf("VUya"), 16, CodeOf("argb"), 4};
-constexpr Conversion kVuya16ToWorking{CodeOf("Vuya"), 8, CodeOf("VUya"), 16};
-constexpr Conversion kWorkingToVuya16{CodeOf("VUya"), 16, CodeOf("Vuya"), 8};
-constexpr Conversion kWorkingToWorking{CodeOf("VUya"), 16, CodeOf("VUya"), 16};
-constexpr Conversion kBt709ToWorking{CodeOf("VUYA"), 16, CodeOf("VUya"), 16};
+void Register(const std::string& name, const rastra::RowConverter& convert, std::size_t from, std::size_t to) {
+    Configure(benchmark::RegisterBenchmark(name.c_str(), ConvertRow, convert, from, to));
+}
+
+void RegisterAll() {
+    struct Pair {
+        const char* name;
+        std::size_t from, to;
+    };
+    const std::size_t working = rastra::kWorkingFormatIndex;
+    const Pair pairs[] = {
+        {"bgra_to_VUya", IndexOf("bgra"), working}, {"VUya_to_bgra", working, IndexOf("bgra")},
+        {"argb_to_VUya", IndexOf("argb"), working}, {"VUya_to_argb", working, IndexOf("argb")},
+        {"vuya_to_VUya", IndexOf("vuya"), working}, {"VUya_to_vuya", working, IndexOf("vuya")},
+        {"vUYa_to_VUya", IndexOf("vUYa"), working}, {"VUya_to_vUYa", working, IndexOf("vUYa")},
+        {"Bgra_to_VUya", IndexOf("Bgra"), working}, {"VUya_to_Bgra", working, IndexOf("Bgra")},
+        {"Vuya_to_VUya", IndexOf("Vuya"), working}, {"VUya_to_Vuya", working, IndexOf("Vuya")},
+        {"VUYA_to_VUya", IndexOf("VUYA"), working}, {"BGra_to_VUya", IndexOf("BGra"), working},
+    };
+    const char* pathNames[] = {"scalar", "sse2", "avx2"};
+    for (const Pair& pair : pairs) {
+        for (const rastra::ConvertPath path : rastra::kAllConvertPaths) {
+            if (rastra::ConvertPathAvailable(path)) {
+                Register(std::string(pair.name) + "/" + pathNames[static_cast<int>(path)],
+                         rastra::RowConverter::OnPath(pair.from, pair.to, path), pair.from, pair.to);
+            }
+        }
+    }
+    for (const Pair& pair : {pairs[0], pairs[1]}) {
+        Register(std::string(pair.name) + "/staged", rastra::RowConverter::Staged(pair.from, pair.to), pair.from,
+                 pair.to);
+    }
+}
 
 }  // namespace
 
-BENCHMARK_CAPTURE(ConvertRow, bgra_to_VUya, kBgraToWorking)->Arg(1920)->Arg(3840);
-BENCHMARK_CAPTURE(ConvertRow, VUya_to_bgra, kWorkingToBgra)->Arg(1920)->Arg(3840);
-BENCHMARK_CAPTURE(ConvertRow, argb_to_VUya, kArgbToWorking)->Arg(1920)->Arg(3840);
-BENCHMARK_CAPTURE(ConvertRow, VUya_to_argb, kWorkingToArgb)->Arg(1920)->Arg(3840);
-BENCHMARK_CAPTURE(ConvertRow, Vuya_to_VUya, kVuya16ToWorking)->Arg(1920)->Arg(3840);
-BENCHMARK_CAPTURE(ConvertRow, VUya_to_Vuya, kWorkingToVuya16)->Arg(1920)->Arg(3840);
-BENCHMARK_CAPTURE(ConvertRow, VUYA_to_VUya, kBt709ToWorking)->Arg(1920)->Arg(3840);
-BENCHMARK_CAPTURE(ConvertRow, VUya_to_VUya, kWorkingToWorking)->Arg(1920)->Arg(3840);
-BENCHMARK_CAPTURE(ConvertRowStaged, bgra_to_VUya, kBgraToWorking)->Arg(1920)->Arg(3840);
-BENCHMARK_CAPTURE(ConvertRowStaged, VUya_to_bgra, kWorkingToBgra)->Arg(1920)->Arg(3840);
-BENCHMARK(CopyWorkingRow)->Arg(1920)->Arg(3840);
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RegisterAll();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Builds and runs every benchmark program of a build folder and prints their results.
+# Builds and runs every benchmark program of a build folder, prints their tables, then the
+# figures the speed goals are judged by (medians of one run), then times zqhost render against
+# ImageMagick and ffmpeg (bench/compare-peers.sh).
 #
 #   scripts/bench.sh [BUILD_DIR]    (default: build/native)
+#
+# ZQ_BENCH_PEERS=0 leaves out the comparison with the other tools.
 set -euo pipefail
 
 build=${1:-build/native}
-cmake --build "$build" --target benchmarks
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+cmake --build "$build" --target benchmarks zqhost ZQFilterZadirOzereZod
 
 shopt -s nullglob
 programs=("$build"/bin/*_bench)
@@ -13,7 +18,39 @@ if [ ${#programs[@]} -eq 0 ]; then
   echo "bench: no benchmark programs in $build/bin" >&2
   exit 1
 fi
+
+results=$(mktemp -d "${TMPDIR:-/tmp}/zq-bench.XXXXXX")
+trap 'rm -rf "$results"' EXIT
+
 for program in "${programs[@]}"; do
-  echo "== $(basename "$program")"
-  "$program" --benchmark_counters_tabular=true
+  name=$(basename "$program")
+  echo "== $name"
+  "$program" --benchmark_counters_tabular=true --benchmark_out="$results/$name.json" --benchmark_out_format=json
 done
+
+# The median row of every benchmark as "name<TAB>counter value" lines.
+medians() {
+  jq -r --arg counter "$2" '.benchmarks[] | select(.aggregate_name == "median") | select(.[$counter] != null)
+    | "\(.run_name | sub("/(min_time|iterations|repeats|manual_time).*$"; ""))\t\(.[$counter])"' "$1"
+}
+
+echo
+echo "== goals (medians of the repetitions above)"
+kernels="$results/kernel_bench.json"
+if [ -f "$kernels" ]; then
+  echo "all \"VUya\": render bandwidth over memcpy bandwidth (input and matte read, output written), goal >= 0.80"
+  medians "$kernels" bw_vs_memcpy | awk -F'\t' '{ printf "  %-34s %5.2f  %s\n", $1, $2, ($2 >= 0.80 ? "met" : "MISSED") }'
+  echo "\"bgra\" in, matte and out: time over the all-\"VUya\" render of the same kernel and size, goal <= 2.50"
+  medians "$kernels" x_VUya | awk -F'\t' '{ printf "  %-34s %5.2f  %s\n", $1, $2, ($2 <= 2.50 ? "met" : "MISSED") }'
+fi
+converts="$results/convert_bench.json"
+if [ -f "$converts" ]; then
+  echo "row conversions: megapixels per second, and bandwidth over memcpy of a working row"
+  paste <(medians "$converts" 'Mpx/s') <(medians "$converts" bw_vs_memcpy | cut -f2) |
+    awk -F'\t' '{ printf "  %-34s %8.0f Mpx/s  %5.2f\n", $1, $2, $3 }'
+fi
+
+if [ "${ZQ_BENCH_PEERS:-1}" != 0 ]; then
+  echo
+  "$here/../bench/compare-peers.sh" "$build"
+fi

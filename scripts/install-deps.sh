@@ -25,7 +25,7 @@ packages=(
   ffmpeg
 )
 if [ "$profile" = bench ]; then
-  packages+=(hyperfine imagemagick ffmpeg)
+  packages+=(hyperfine imagemagick ffmpeg jq time)
 fi
 
 missing=()

@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# Times `zqhost render` against the tools people would use instead, on the same generated 4K files
+# (3840 x 2160, 8-bit RGBA, uncompressed TIFF in, uncompressed TGA out for every tool), with
+# hyperfine, and prints medians and ratios:
+#
+#   alpha method: ImageMagick  convert PLATE MATTE -compose DstIn -composite
+#   luma method:  ffmpeg       -i PLATE -i MATTE -filter_complex alphamerge
+#
+# Measured: one frame per run (start-up included); a sequence of frames per run (time per frame:
+# ImageMagick one convert per frame, ffmpeg and zqhost one run for the sequence, each with its own
+# default threading); frames per second of zqhost with --jobs N; and zqhost's peak memory for one
+# frame against the bytes of its three frames (plate, matte, output as the host holds them).
+#
+#   bench/compare-peers.sh [BUILD_DIR]    (default: build/native)
+#
+# Environment: ZQ_PEER_FRAMES (frames of the sequence, default 24), ZQ_PEER_RUNS (hyperfine runs,
+# default 5), ZQ_PEER_FORMAT (the format zqhost hands frames to the effect in, default bgra, the
+# files' own depth; VUya is also timed for the sequence).
+set -euo pipefail
+
+build=${1:-build/native}
+frames=${ZQ_PEER_FRAMES:-24}
+runs=${ZQ_PEER_RUNS:-5}
+format=${ZQ_PEER_FORMAT:-bgra}
+
+zqhost=$(realpath "$build/bin/zqhost")
+# The real ImageMagick, whatever else is called convert on the PATH.
+magick=$(command -v magick || command -v convert-im6.q16 || echo /usr/bin/convert)
+for tool in hyperfine ffmpeg jq "$magick" "$zqhost"; do
+  command -v "$tool" > /dev/null || { echo "compare-peers: $tool is missing (scripts/install-deps.sh bench)" >&2; exit 1; }
+done
+if [ ! -x /usr/bin/time ]; then
+  echo "compare-peers: /usr/bin/time is missing" >&2
+  exit 1
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/zq-peers.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+mkdir seq out
+
+# The plate: a test card with an opaque alpha; the matte: luma rising to the right, alpha rising
+# downwards, so that both methods key something.
+ffmpeg -v error -f lavfi -i "testsrc2=size=3840x2160:rate=1,format=rgba" -frames:v 1 -compression_algo raw plate.tif
+ffmpeg -v error -f lavfi -i "color=c=black:size=3840x2160,format=rgba,geq=r='X*255/W':g='X*255/W':b='X*255/W':a='255*Y/H'" \
+  -frames:v 1 -compression_algo raw matte.tif
+for i in $(seq 1 "$frames"); do
+  n=$(printf %04d "$i")
+  ln -s ../plate.tif "seq/plate.$n.tif"
+  ln -s ../matte.tif "seq/matte.$n.tif"
+done
+
+# Median seconds of hyperfine's command number $2 in JSON file $1.
+median() { jq -r ".results[$2].median" "$1"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+per_frame() { awk -v s="$1" -v n="$frames" 'BEGIN { printf "%.3f", s / n }'; }
+
+bench() {
+  local json=$1
+  shift
+  hyperfine --style basic --warmup 1 --runs "$runs" --export-json "$json" "$@" | grep -E "^Benchmark|Time \(mean" | sed "s/^/  /"
+}
+
+zq_frame="$zqhost render plate.tif --matte matte.tif -o out/zq.tga --format $format"
+im_frame="$magick plate.tif matte.tif -compose DstIn -composite -compress None out/im.tga"
+ff_frame="ffmpeg -v error -y -i plate.tif -i matte.tif -filter_complex '[0][1]alphamerge' -rle 0 -pix_fmt bgra out/ff.tga"
+
+echo "== one 4K frame per run"
+bench single.json -n "zqhost alpha ($format)" "$zq_frame" -n "zqhost luma ($format)" "$zq_frame --method luma" \
+  -n "ImageMagick DstIn" "$im_frame" -n "ffmpeg alphamerge" "$ff_frame" > single.txt
+
+
+zq_seq="$zqhost render seq/plate.%04d.tif --matte seq/matte.%04d.tif -o out/zq.%04d.tga"
+im_seq="for i in \$(seq -f %04g 1 $frames); do $magick seq/plate.\$i.tif seq/matte.\$i.tif -compose DstIn -composite -compress None out/im.\$i.tga; done"
+ff_seq="ffmpeg -v error -y -i seq/plate.%04d.tif -i seq/matte.%04d.tif -filter_complex '[0][1]alphamerge' -rle 0 -pix_fmt bgra out/ff.%04d.tga"
+
+echo "== a sequence of $frames 4K frames per run"
+bench sequence.json -n "zqhost alpha ($format)" "$zq_seq --format $format" \
+  -n "zqhost luma ($format)" "$zq_seq --format $format --method luma" -n "zqhost alpha (VUya)" "$zq_seq --format VUya" \
+  -n "ImageMagick DstIn" "$im_seq" -n "ffmpeg alphamerge" "$ff_seq"
+
+cores=$(nproc)
+jobs=(1)
+for n in 2 4 8 16 32 64; do [ "$n" -lt "$cores" ] && jobs+=("$n"); done
+[ "$cores" -gt 1 ] && jobs+=("$cores")
+scaling_args=()
+for n in "${jobs[@]}"; do scaling_args+=(-n "jobs $n" "$zq_seq --format $format --jobs $n"); done
+echo "== zqhost --jobs N on the sequence (N = ${jobs[*]})"
+bench scaling.json "${scaling_args[@]}"
+
+peak_kb() { /usr/bin/time -f %M "$@" 2>&1 > /dev/null | tail -n 1; }
+
+echo
+echo "== results (medians of $runs runs, this run)"
+zq_alpha=$(median single.json 0); zq_luma=$(median single.json 1); im=$(median single.json 2); ff=$(median single.json 3)
+printf "one frame:  zqhost alpha %.3f s, ImageMagick %.3f s (%sx); zqhost luma %.3f s, ffmpeg %.3f s (%sx)\n" \
+  "$zq_alpha" "$im" "$(ratio "$im" "$zq_alpha")" "$zq_luma" "$ff" "$(ratio "$ff" "$zq_luma")"
+fastest=$(awk -v a="$im" -v b="$ff" 'BEGIN { print (a < b ? a : b) }')
+slowest_zq=$(awk -v a="$zq_alpha" -v b="$zq_luma" 'BEGIN { print (a > b ? a : b) }')
+echo "one frame:  fastest peer over zqhost: $(ratio "$fastest" "$slowest_zq")x (goal >= 2)"
+
+zq_alpha=$(per_frame "$(median sequence.json 0)"); zq_luma=$(per_frame "$(median sequence.json 1)")
+zq_working=$(per_frame "$(median sequence.json 2)")
+im=$(per_frame "$(median sequence.json 3)"); ff=$(per_frame "$(median sequence.json 4)")
+printf "per frame of %d: zqhost alpha %s s, ImageMagick %s s (%sx); zqhost luma %s s, ffmpeg %s s (%sx); zqhost alpha in VUya %s s\n" \
+  "$frames" "$zq_alpha" "$im" "$(ratio "$im" "$zq_alpha")" "$zq_luma" "$ff" "$(ratio "$ff" "$zq_luma")" "$zq_working"
+fastest=$(awk -v a="$im" -v b="$ff" 'BEGIN { print (a < b ? a : b) }')
+slowest_zq=$(awk -v a="$zq_alpha" -v b="$zq_luma" 'BEGIN { print (a > b ? a : b) }')
+echo "per frame:  fastest peer over zqhost: $(ratio "$fastest" "$slowest_zq")x (goal >= 2)"
+
+one=$(median scaling.json 0)
+for i in "${!jobs[@]}"; do
+  n=${jobs[$i]}
+  t=$(median scaling.json "$i")
+  awk -v n="$n" -v t="$t" -v one="$one" -v frames="$frames" \
+    'BEGIN { s = one / t; printf "jobs %2d: %6.2f frames/s, %5.2fx the one-job rate = %.2f x N (goal >= 0.80)\n", n, frames / t, s, s / n }'
+done
+
+frame_pixels=$((3840 * 2160))
+for f in "$format" VUya; do
+  case $f in VUya|VUYA|BGra|ARgb) bytes=16 ;; Vuya|Bgra|Argb) bytes=8 ;; *) bytes=4 ;; esac
+  kb=$(peak_kb "$zqhost" render plate.tif --matte matte.tif -o out/zq.tga --format "$f")
+  awk -v kb="$kb" -v frames=$((3 * frame_pixels * bytes)) -v f="$f" \
+    'BEGIN { printf "peak memory, one frame in %s: %.0f MB; three frames %.0f MB; ratio %.2f (goal <= 1.10)\n", f, kb / 1024, frames / 1048576, kb * 1024 / frames }'
+done
