@@ -67,7 +67,7 @@ ff_frame="ffmpeg -v error -y -i plate.tif -i matte.tif -filter_complex '[0][1]al
 
 echo "== one 4K frame per run"
 bench single.json -n "zqhost alpha ($format)" "$zq_frame" -n "zqhost luma ($format)" "$zq_frame --method luma" \
-  -n "ImageMagick DstIn" "$im_frame" -n "ffmpeg alphamerge" "$ff_frame" > single.txt
+  -n "ImageMagick DstIn" "$im_frame" -n "ffmpeg alphamerge" "$ff_frame"
 
 
 zq_seq="$zqhost render seq/plate.%04d.tif --matte seq/matte.%04d.tif -o out/zq.%04d.tga"
