@@ -58,7 +58,7 @@ per_frame() { awk -v s="$1" -v n="$frames" 'BEGIN { printf "%.3f", s / n }'; }
 bench() {
   local json=$1
   shift
-  hyperfine --style basic --warmup 1 --runs "$runs" --export-json "$json" "$@" | grep -E "^Benchmark|Time \(mean" | sed "s/^/  /"
+  hyperfine --style basic --warmup 1 --runs "$runs" --export-json "$json" "$@" | grep -E "^Benchmark|Time \(" | sed "s/^/  /"
 }
 
 zq_frame="$zqhost render plate.tif --matte matte.tif -o out/zq.tga --format $format"
