@@ -92,29 +92,75 @@ float Picture::Sample(std::int32_t x, std::int32_t y, int channel) const {
     return 0.0f;
 }
 
-ostrel::HostImage ToHostImage(const Picture& picture, zq::PixelFormatCode format) {
-    const RastraPixelFormat from = RendererFormat(PictureFormat(picture.type));
-    const RastraPixelFormat to = RendererFormat(format);
-    const std::int32_t pictureRowBytes = CheckedRowBytes(picture.width, 4 * SampleBytes(picture.type));
-    CheckedRowBytes(picture.width, 16);
-    ostrel::HostImage image({format, picture.width, picture.height, 0, false});
-    for (std::int32_t y = 0; y < picture.height; ++y) {
-        RA_Convert(picture.row(y), pictureRowBytes, from, image.row(y), image.rowBytes(), to, picture.width, 1,
+Picture ShapeOf(const Picture& picture) {
+    Picture shape;
+    shape.width = picture.width;
+    shape.height = picture.height;
+    shape.type = picture.type;
+    shape.linear = picture.linear;
+    shape.fileDepth = picture.fileDepth;
+    shape.dateTime = picture.dateTime;
+    return shape;
+}
+
+void Reshape(Picture& picture, std::int32_t width, std::int32_t height, SampleType type) {
+    CheckedRowBytes(width, 4 * SampleBytes(type));
+    if (height < 0) throw std::length_error("an image cannot have a negative height");
+    picture.width = width;
+    picture.height = height;
+    picture.type = type;
+    picture.bytes.resize(picture.rowBytes() * static_cast<std::size_t>(height));
+}
+
+ostrel::ImageLayout HostLayoutOf(const Picture& shape, zq::PixelFormatCode format) {
+    RendererFormat(format);
+    CheckedRowBytes(shape.width, 16);
+    return {format, shape.width, shape.height, 0, false};
+}
+
+ostrel::HostImage& ReuseHostImage(std::optional<ostrel::HostImage>& slot, const ostrel::ImageLayout& layout) {
+    const bool same = slot && slot->layout().format == layout.format && slot->layout().width == layout.width &&
+                      slot->layout().height == layout.height && slot->layout().rowPadding == layout.rowPadding &&
+                      slot->layout().bottomUp == layout.bottomUp;
+    if (!same) {
+        slot.reset();  // the old storage goes before the new is taken
+        slot.emplace(layout);
+    }
+    return *slot;
+}
+
+void ConvertRowsInto(const Picture& rows, ostrel::HostImage& image, std::int32_t firstRow) {
+    const RastraPixelFormat from = RendererFormat(PictureFormat(rows.type));
+    const RastraPixelFormat to = RendererFormat(image.layout().format);
+    const std::int32_t rowsBytes = CheckedRowBytes(rows.width, 4 * SampleBytes(rows.type));
+    for (std::int32_t y = 0; y < rows.height; ++y) {
+        RA_Convert(rows.row(y), rowsBytes, from, image.row(firstRow + y), image.rowBytes(), to, rows.width, 1,
                    kConvertQuality);
     }
+}
+
+void ConvertRowsFrom(const ostrel::HostImage& image, std::int32_t firstRow, Picture& rows) {
+    const RastraPixelFormat from = RendererFormat(image.layout().format);
+    const RastraPixelFormat to = RendererFormat(PictureFormat(rows.type));
+    const auto rowsBytes = static_cast<std::int32_t>(rows.rowBytes());
+    for (std::int32_t y = 0; y < rows.height; ++y) {
+        RA_Convert(image.row(firstRow + y), image.rowBytes(), from, rows.row(y), rowsBytes, to, rows.width, 1,
+                   kConvertQuality);
+    }
+}
+
+ostrel::HostImage ToHostImage(const Picture& picture, zq::PixelFormatCode format) {
+    RendererFormat(PictureFormat(picture.type));
+    CheckedRowBytes(picture.width, 4 * SampleBytes(picture.type));
+    ostrel::HostImage image(HostLayoutOf(picture, format));
+    ConvertRowsInto(picture, image, 0);
     return image;
 }
 
 Picture FromHostImage(const ostrel::HostImage& image, SampleType type) {
     const ostrel::ImageLayout& layout = image.layout();
     Picture picture(layout.width, layout.height, type);
-    const RastraPixelFormat from = RendererFormat(layout.format);
-    const RastraPixelFormat to = RendererFormat(PictureFormat(type));
-    const auto pictureRowBytes = static_cast<std::int32_t>(picture.rowBytes());
-    for (std::int32_t y = 0; y < layout.height; ++y) {
-        RA_Convert(image.row(y), image.rowBytes(), from, picture.row(y), pictureRowBytes, to, layout.width, 1,
-                   kConvertQuality);
-    }
+    ConvertRowsFrom(image, 0, picture);
     return picture;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,23 @@ struct Picture {
 
 // Channel positions inside a Picture's pixel.
 enum PictureChannel : int { kBlue = 0, kGreen = 1, kRed = 2, kAlpha = 3 };
+
+// The picture's size, sample type, colour space, file depth and date, without its pixels.
+Picture ShapeOf(const Picture& picture);
+// Gives `picture` `height` rows of `width` pixels of `type`, keeping the storage it has when it is
+// large enough; the pixels are left as they are. Throws std::length_error like the constructor.
+void Reshape(Picture& picture, std::int32_t width, std::int32_t height, SampleType type);
+
+// The layout of a host image of the picture's size in `format`. Throws std::length_error when a
+// row is too long for the host's 32-bit row bytes.
+ostrel::ImageLayout HostLayoutOf(const Picture& shape, zq::PixelFormatCode format);
+// Keeps the image in `slot` when it has `layout`, and makes one that has otherwise, so that the
+// frames of a sequence reuse one image's storage.
+ostrel::HostImage& ReuseHostImage(std::optional<ostrel::HostImage>& slot, const ostrel::ImageLayout& layout);
+// Converts every row of `rows` into the rows of `image` from `firstRow` on, with RA_Convert.
+void ConvertRowsInto(const Picture& rows, ostrel::HostImage& image, std::int32_t firstRow);
+// Converts the rows of `image` from `firstRow` on into every row of `rows` (as wide as the image).
+void ConvertRowsFrom(const ostrel::HostImage& image, std::int32_t firstRow, Picture& rows);
 
 // A host image of the picture's size in `format`, filled by converting every row with RA_Convert.
 // Throws std::length_error when a row is too long for the host's 32-bit row bytes.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -109,47 +110,67 @@ constexpr T OpaqueValue() {
     }
 }
 
+// The bytes a band of rows is read or written in: small enough to stay in cache, large enough
+// that the calls per frame are few.
+constexpr std::size_t kBandBytes = std::size_t{1} << 20;
+
+std::int32_t BandRows(std::size_t rowBytes, std::int32_t height) {
+    const std::size_t rows = std::max<std::size_t>(1, kBandBytes / std::max<std::size_t>(1, rowBytes));
+    return static_cast<std::int32_t>(std::min<std::size_t>(rows, static_cast<std::size_t>(height)));
+}
+
+template <typename T>
+T SampleAt(const std::uint8_t* samples, std::size_t index) {
+    T value;
+    std::memcpy(&value, samples + index * sizeof(T), sizeof value);
+    return value;
+}
+
 // File channels (R G B [A], or grey [A], alpha where the file says) into B G R A.
 template <typename T>
-void FileChannelsToPicture(const std::vector<T>& samples, int channels, int alpha, Picture& picture) {
+void FileChannelsToPicture(const std::uint8_t* samples, int channels, int alpha, Picture& picture) {
     const int green = channels >= 3 ? 1 : 0;
     const int blue = channels >= 3 ? 2 : 0;
     const std::size_t pixels = static_cast<std::size_t>(picture.width) * picture.height;
     std::uint8_t* out = picture.bytes.data();
     for (std::size_t i = 0; i < pixels; ++i, out += sizeof(T) * 4) {
-        const T* in = samples.data() + i * channels;
-        const T pixel[4] = {in[blue], in[green], in[0], alpha >= 0 ? in[alpha] : OpaqueValue<T>()};
+        const std::size_t in = i * channels;
+        const T pixel[4] = {SampleAt<T>(samples, in + blue), SampleAt<T>(samples, in + green),
+                            SampleAt<T>(samples, in), alpha >= 0 ? SampleAt<T>(samples, in + alpha) : OpaqueValue<T>()};
         std::memcpy(out, pixel, sizeof pixel);
     }
 }
 
-// B G R A into R G B A, or R G B when `channels` is 3.
+// B G R A into R G B A, or R G B when `channels` is 3, in `samples`.
 template <typename T>
-std::vector<T> PictureToFileChannels(const Picture& picture, int channels) {
+void PictureToFileChannels(const Picture& picture, int channels, std::vector<std::uint8_t>& samples) {
     const std::size_t pixels = static_cast<std::size_t>(picture.width) * picture.height;
-    std::vector<T> samples(pixels * channels);
+    samples.resize(pixels * channels * sizeof(T));
     const std::uint8_t* in = picture.bytes.data();
-    for (std::size_t i = 0; i < pixels; ++i, in += sizeof(T) * 4) {
+    std::uint8_t* out = samples.data();
+    const std::size_t outBytes = sizeof(T) * channels;
+    for (std::size_t i = 0; i < pixels; ++i, in += sizeof(T) * 4, out += outBytes) {
         T pixel[4];
         std::memcpy(pixel, in, sizeof pixel);
-        T* out = samples.data() + i * channels;
-        out[0] = pixel[kRed];
-        out[1] = pixel[kGreen];
-        out[2] = pixel[kBlue];
-        if (channels == 4) out[3] = pixel[kAlpha];
+        const T file[4] = {pixel[kRed], pixel[kGreen], pixel[kBlue], pixel[kAlpha]};
+        std::memcpy(out, file, outBytes);
     }
-    return samples;
 }
 
-template <typename T>
-void ReadSamples(OIIO::ImageInput& input, int subimage, const OIIO::ImageSpec& spec, const std::string& label,
-                 Picture& picture) {
-    std::vector<T> samples(static_cast<std::size_t>(spec.width) * spec.height * spec.nchannels);
-    if (!input.read_image(subimage, 0, 0, spec.nchannels, SampleTypeDesc(picture.type), samples.data())) {
-        throw FileError("cannot read " + label + ": " + FirstLine(input.geterror()));
+void FileChannelsToPicture(const std::uint8_t* samples, int channels, int alpha, Picture& picture) {
+    switch (picture.type) {
+        case SampleType::UInt8: FileChannelsToPicture<std::uint8_t>(samples, channels, alpha, picture); break;
+        case SampleType::UInt16: FileChannelsToPicture<std::uint16_t>(samples, channels, alpha, picture); break;
+        case SampleType::Float: FileChannelsToPicture<float>(samples, channels, alpha, picture); break;
     }
-    const int alpha = spec.alpha_channel < spec.nchannels ? spec.alpha_channel : -1;
-    FileChannelsToPicture(samples, spec.nchannels, alpha, picture);
+}
+
+void PictureToFileChannels(const Picture& picture, int channels, std::vector<std::uint8_t>& samples) {
+    switch (picture.type) {
+        case SampleType::UInt8: PictureToFileChannels<std::uint8_t>(picture, channels, samples); break;
+        case SampleType::UInt16: PictureToFileChannels<std::uint16_t>(picture, channels, samples); break;
+        case SampleType::Float: PictureToFileChannels<float>(picture, channels, samples); break;
+    }
 }
 
 // The file's modification time in UTC, as image metadata writes dates, or empty.
@@ -163,8 +184,23 @@ std::string ModificationTime(const std::string& fileName) {
     return text;
 }
 
-// `fileName` is the file `input` reads, for its date when the image carries none.
-Picture ReadPicture(OIIO::ImageInput& input, int subimage, const std::string& fileName, const std::string& label) {
+// Collects the bands of a frame into one picture.
+class PictureCollector final : public RowReceiver {
+public:
+    void Start(const Picture& shape) override {
+        picture = shape;
+        Reshape(picture, shape.width, shape.height, shape.type);
+    }
+    void Rows(std::int32_t firstRow, const Picture& rows) override {
+        std::memcpy(picture.row(firstRow), rows.bytes.data(), rows.bytes.size());
+    }
+    Picture picture;
+};
+
+// Reads `subimage` band by band into `receiver`. `fileName` is the file `input` reads, for its
+// date when the image carries none. Tiled files are read in one band.
+void ReadPictureRows(OIIO::ImageInput& input, int subimage, const std::string& fileName, const std::string& label,
+                     RowReceiver& receiver, ReadBuffers& buffers) {
     const OIIO::ImageSpec spec = input.spec(subimage, 0);
     if (spec.deep) throw FileError("cannot read " + label + ": deep images are not supported");
     if (spec.width <= 0 || spec.height <= 0 || spec.depth > 1 || spec.nchannels < 1) {
@@ -176,23 +212,42 @@ Picture ReadPicture(OIIO::ImageInput& input, int subimage, const std::string& fi
     SampleType type = SampleType::Float;
     if (!associated && spec.format == OIIO::TypeDesc::UINT8) type = SampleType::UInt8;
     if (!associated && spec.format == OIIO::TypeDesc::UINT16) type = SampleType::UInt16;
-    Picture picture;
+    const std::size_t fileRowBytes = static_cast<std::size_t>(spec.width) * spec.nchannels * SampleBytes(type);
+    const std::int32_t band = spec.tile_width > 0 ? spec.height : BandRows(fileRowBytes, spec.height);
     try {
-        picture = Picture(spec.width, spec.height, type);
+        Reshape(buffers.rows, spec.width, band, type);
     } catch (const std::length_error& error) {
         throw FileError("cannot read " + label + ": " + error.what());
     }
-    picture.fileDepth = DepthOf(spec.format);
-    picture.linear = IsLinear(spec);
-    picture.dateTime = spec.get_string_attribute("DateTime");
-    if (picture.dateTime.empty()) picture.dateTime = ModificationTime(fileName);
-    switch (type) {
-        case SampleType::UInt8: ReadSamples<std::uint8_t>(input, subimage, spec, label, picture); break;
-        case SampleType::UInt16: ReadSamples<std::uint16_t>(input, subimage, spec, label, picture); break;
-        case SampleType::Float: ReadSamples<float>(input, subimage, spec, label, picture); break;
+    Picture shape;
+    shape.width = spec.width;
+    shape.height = spec.height;
+    shape.type = type;
+    shape.fileDepth = DepthOf(spec.format);
+    shape.linear = IsLinear(spec);
+    shape.dateTime = spec.get_string_attribute("DateTime");
+    if (shape.dateTime.empty()) shape.dateTime = ModificationTime(fileName);
+    receiver.Start(shape);
+    const int alpha = hasAlpha ? spec.alpha_channel : -1;
+    for (std::int32_t first = 0; first < spec.height; first += band) {
+        const std::int32_t rows = std::min(band, spec.height - first);
+        Reshape(buffers.rows, spec.width, rows, type);
+        buffers.samples.resize(fileRowBytes * static_cast<std::size_t>(rows));
+        if (!input.read_scanlines(subimage, 0, spec.y + first, spec.y + first + rows, spec.z, 0, spec.nchannels,
+                                  SampleTypeDesc(type), buffers.samples.data())) {
+            throw FileError("cannot read " + label + ": " + FirstLine(input.geterror()));
+        }
+        FileChannelsToPicture(buffers.samples.data(), spec.nchannels, alpha, buffers.rows);
+        if (associated) UnassociateAlpha(buffers.rows);
+        receiver.Rows(first, buffers.rows);
     }
-    if (associated) UnassociateAlpha(picture);
-    return picture;
+}
+
+Picture ReadPicture(OIIO::ImageInput& input, int subimage, const std::string& fileName, const std::string& label) {
+    PictureCollector collector;
+    ReadBuffers buffers;
+    ReadPictureRows(input, subimage, fileName, label, collector, buffers);
+    return std::move(collector.picture);
 }
 
 class StillSource final : public FrameSource {
@@ -204,6 +259,10 @@ public:
     bool HasFrame(std::int64_t) const override { return true; }
     std::string FrameLabel(std::int64_t) const override { return Quoted(name()); }
     std::shared_ptr<const Picture> Read(std::int64_t) const override { return picture_; }
+    void ReadRows(std::int64_t, RowReceiver& receiver, ReadBuffers&) const override {
+        receiver.Start(ShapeOf(*picture_));
+        receiver.Rows(0, *picture_);
+    }
 
 private:
     std::shared_ptr<const Picture> picture_;
@@ -227,6 +286,11 @@ public:
         const std::string name = pattern_.NameOf(frame);
         auto input = OpenInput(name, Quoted(name));
         return std::make_shared<const Picture>(ReadPicture(*input, 0, name, Quoted(name)));
+    }
+    void ReadRows(std::int64_t frame, RowReceiver& receiver, ReadBuffers& buffers) const override {
+        const std::string name = pattern_.NameOf(frame);
+        auto input = OpenInput(name, Quoted(name));
+        ReadPictureRows(*input, 0, name, Quoted(name), receiver, buffers);
     }
 
 private:
@@ -256,6 +320,11 @@ public:
         const std::lock_guard<std::mutex> lock(mutex_);
         return std::make_shared<const Picture>(
             ReadPicture(*input_, static_cast<int>(frame - 1), name(), FrameLabel(frame)));
+    }
+    void ReadRows(std::int64_t frame, RowReceiver& receiver, ReadBuffers& buffers) const override {
+        if (!HasFrame(frame)) throw FileError("cannot read " + FrameLabel(frame) + ": no such frame");
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ReadPictureRows(*input_, static_cast<int>(frame - 1), name(), FrameLabel(frame), receiver, buffers);
     }
 
 private:
@@ -344,36 +413,48 @@ void CheckWritable(const std::string& finalName, bool withAlpha) {
     }
 }
 
-void WritePicture(const std::string& fileName, const std::string& formatOf, const Picture& picture,
-                  FileDepth depth, bool withAlpha) {
+void WriteRows(const std::string& fileName, const std::string& formatOf, const Picture& shape, FileDepth depth,
+               bool withAlpha, const RowFiller& fill, WriteBuffers& buffers) {
     auto output = OIIO::ImageOutput::create(formatOf);
     if (!output) throw FileError("cannot write " + Quoted(formatOf) + ": no image format for its extension");
     const bool associate = withAlpha && Contains(kAssociatedWriters, output->format_name());
-    Picture associated;
-    if (associate) {
-        associated = ToFloatPicture(picture);
-        AssociateAlpha(associated);
-    }
-    const Picture& data = associate ? associated : picture;
+    const SampleType fileSamples = associate ? SampleType::Float : shape.type;
     const int channels = withAlpha ? 4 : 3;
-    OIIO::ImageSpec spec(data.width, data.height, channels, FileTypeOf(depth));
+    OIIO::ImageSpec spec(shape.width, shape.height, channels, FileTypeOf(depth));
     spec.alpha_channel = withAlpha ? 3 : -1;
     if (withAlpha && !associate) spec.attribute("oiio:UnassociatedAlpha", 1);
-    if (data.linear) spec.attribute("oiio:ColorSpace", "Linear");
+    if (shape.linear) spec.attribute("oiio:ColorSpace", "Linear");
     // Without a date of its own a writer stamps the time of writing, and the bytes would differ
     // from run to run.
-    if (!data.dateTime.empty()) spec.attribute("DateTime", data.dateTime);
-    auto write = [&](const void* samples) {
-        return output->open(fileName, spec) && output->write_image(SampleTypeDesc(data.type), samples) &&
-               output->close();
+    if (!shape.dateTime.empty()) spec.attribute("DateTime", shape.dateTime);
+    const std::int32_t band = BandRows(static_cast<std::size_t>(shape.width) * 4 * SampleBytes(fileSamples),
+                                       std::max(shape.height, 1));
+    auto writeBand = [&](std::int32_t first) {
+        const std::int32_t rows = std::min(band, shape.height - first);
+        Reshape(buffers.rows, shape.width, rows, shape.type);
+        fill(first, buffers.rows);
+        if (associate) {
+            Picture associated = ToFloatPicture(buffers.rows);
+            AssociateAlpha(associated);
+            PictureToFileChannels(associated, channels, buffers.samples);
+        } else {
+            PictureToFileChannels(buffers.rows, channels, buffers.samples);
+        }
+        return output->write_scanlines(first, first + rows, 0, SampleTypeDesc(fileSamples), buffers.samples.data());
     };
-    bool written = false;
-    switch (data.type) {
-        case SampleType::UInt8: written = write(PictureToFileChannels<std::uint8_t>(data, channels).data()); break;
-        case SampleType::UInt16: written = write(PictureToFileChannels<std::uint16_t>(data, channels).data()); break;
-        case SampleType::Float: written = write(PictureToFileChannels<float>(data, channels).data()); break;
-    }
+    bool written = output->open(fileName, spec);
+    for (std::int32_t first = 0; written && first < shape.height; first += band) written = writeBand(first);
+    written = written && output->close();
     if (!written) throw FileError("cannot write " + Quoted(formatOf) + ": " + FirstLine(output->geterror()));
+}
+
+void WritePicture(const std::string& fileName, const std::string& formatOf, const Picture& picture,
+                  FileDepth depth, bool withAlpha) {
+    WriteBuffers buffers;
+    const RowFiller copyRows = [&](std::int32_t first, Picture& rows) {
+        std::memcpy(rows.bytes.data(), picture.row(first), rows.bytes.size());
+    };
+    WriteRows(fileName, formatOf, ShapeOf(picture), depth, withAlpha, copyRows, buffers);
 }
 
 }  // namespace zqhost

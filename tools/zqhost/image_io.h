@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,25 @@ namespace zqhost {
 class FileError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// Buffers one rendering thread keeps from frame to frame while reading: a band of rows as a
+// picture and the file's samples of that band.
+struct ReadBuffers {
+    Picture rows;
+    std::vector<std::uint8_t> samples;
+};
+
+// Takes a frame band by band as it is read.
+class RowReceiver {
+public:
+    // Once, before any rows: the frame's size, sample type, colour space, file depth and date.
+    virtual void Start(const Picture& shape) = 0;
+    // Rows `firstRow` to `firstRow + rows.height - 1` of the frame, in order.
+    virtual void Rows(std::int32_t firstRow, const Picture& rows) = 0;
+
+protected:
+    ~RowReceiver() = default;
 };
 
 // A plate or a matte: a still image, an image sequence or a movie. Reading is thread-safe.
@@ -53,6 +73,9 @@ public:
     virtual std::string FrameLabel(std::int64_t frame) const = 0;
     // The picture of `frame`. Throws FileError.
     virtual std::shared_ptr<const Picture> Read(std::int64_t frame) const = 0;
+    // The picture of `frame` handed to `receiver` in bands of rows, read through `buffers`, so
+    // that a frame is never held whole outside the receiver. Throws FileError.
+    virtual void ReadRows(std::int64_t frame, RowReceiver& receiver, ReadBuffers& buffers) const = 0;
 
 protected:
     FrameSource(Kind kind, std::string name, std::string role)
@@ -94,6 +117,21 @@ void CheckWritable(const std::string& finalName, bool withAlpha);
 // the format allows. With `withAlpha` false only the colour channels are written. Throws FileError.
 void WritePicture(const std::string& fileName, const std::string& formatOf, const Picture& picture,
                   FileDepth depth, bool withAlpha);
+
+// Buffers one rendering thread keeps from frame to frame while writing.
+struct WriteBuffers {
+    Picture rows;
+    std::vector<std::uint8_t> samples;
+};
+
+// Fills `rows` (already of the right size and sample type) with the picture's rows from
+// `firstRow` on.
+using RowFiller = std::function<void(std::int32_t firstRow, Picture& rows)>;
+
+// As WritePicture, for a picture of `shape` (its size, sample type, colour space and date) whose
+// rows `fill` gives band by band, through `buffers`. Throws FileError.
+void WriteRows(const std::string& fileName, const std::string& formatOf, const Picture& shape, FileDepth depth,
+               bool withAlpha, const RowFiller& fill, WriteBuffers& buffers);
 
 // Reads the still `fileName` (the first image of a file with several). Throws FileError.
 Picture ReadStill(const std::string& fileName);

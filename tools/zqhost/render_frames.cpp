@@ -172,17 +172,48 @@ private:
     std::size_t errorIndex_ = std::numeric_limits<std::size_t>::max();
 };
 
+// Converts the bands of a frame, as they are read, into a host image kept in `slot`.
+class HostImageReceiver final : public RowReceiver {
+public:
+    HostImageReceiver(std::optional<ostrel::HostImage>& slot, zq::PixelFormatCode format)
+        : slot_(slot), format_(format) {}
+    void Start(const Picture& shape) override {
+        shape_ = shape;
+        image_ = &ReuseHostImage(slot_, HostLayoutOf(shape, format_));
+    }
+    void Rows(std::int32_t firstRow, const Picture& rows) override { ConvertRowsInto(rows, *image_, firstRow); }
+    const Picture& shape() const { return shape_; }
+
+private:
+    std::optional<ostrel::HostImage>& slot_;
+    zq::PixelFormatCode format_;
+    Picture shape_;
+    ostrel::HostImage* image_ = nullptr;
+};
+
+// What one rendering thread keeps from frame to frame, so that a sequence of frames of one size
+// takes its memory once: the bands of reading and writing and the three host images.
+struct JobBuffers {
+    ReadBuffers read;
+    WriteBuffers write;
+    std::optional<ostrel::HostImage> plate;
+    std::optional<ostrel::HostImage> matte;
+    std::optional<ostrel::HostImage> output;
+    bool stillMatteHeld = false;  // `matte` holds a still matte, which every frame shares
+};
+
 class FrameRenderer {
 public:
     FrameRenderer(const RenderOptions& options, const RenderPlan& plan, Keyer& keyer, OutputBatch& batch)
         : options_(options), plan_(plan), keyer_(keyer), batch_(batch) {}
 
-    // The loop of one rendering thread: its own records, frames until none are left.
+    // The loop of one rendering thread: its own records and buffers, frames until none are left.
     void Work(FrameQueue& queue) {
         ostrel::EffectInstance instance = keyer_.NewInstance();
+        JobBuffers buffers;
         while (const auto index = queue.Take()) {
             try {
-                RenderFrame(instance, plan_.frames[*index]);
+                RenderFrame(instance, buffers, plan_.frames[*index]);
                 queue.Done();
             } catch (...) {
                 queue.Fail(*index, std::current_exception());
@@ -191,14 +222,31 @@ public:
     }
 
 private:
-    void RenderFrame(ostrel::EffectInstance& instance, std::int64_t frame) {
-        const auto plate = plan_.plate->Read(frame);
-        const auto matte = plan_.matte->Read(frame);
+    void ReadMatte(JobBuffers& buffers, std::int64_t frame) {
+        const bool still = plan_.matte->kind() == FrameSource::Kind::Still;
+        if (still && buffers.stillMatteHeld) return;
+        buffers.stillMatteHeld = false;
+        HostImageReceiver matte(buffers.matte, options_.format);
+        plan_.matte->ReadRows(frame, matte, buffers.read);
+        buffers.stillMatteHeld = still;
+    }
+
+    void RenderFrame(ostrel::EffectInstance& instance, JobBuffers& buffers, std::int64_t frame) {
+        HostImageReceiver plate(buffers.plate, options_.format);
+        plan_.plate->ReadRows(frame, plate, buffers.read);
+        ReadMatte(buffers, frame);
+        const Picture& shape = plate.shape();
+        ostrel::HostImage& output = ReuseHostImage(buffers.output, HostLayoutOf(shape, options_.format));
         const KeySettings settings{options_.method, options_.reverse};
-        const Picture keyed = KeyPicture(keyer_, instance, *plate, *matte, options_.format, settings, frame);
+        keyer_.Render(instance, *buffers.plate, *buffers.matte, output, settings, frame);
         const std::string name = plan_.output.NameOf(frame);
-        WritePicture(batch_.Reserve(name), name, keyed, plate->fileDepth, true);
+        const RowFiller keyedRows = [&](std::int32_t first, Picture& rows) { ConvertRowsFrom(output, first, rows); };
+        WriteRows(batch_.Reserve(name), name, shape, shape.fileDepth, true, keyedRows, buffers.write);
         if (plan_.preview) {
+            Picture keyed = FromHostImage(output, shape.type);
+            keyed.linear = shape.linear;
+            keyed.fileDepth = shape.fileDepth;
+            keyed.dateTime = shape.dateTime;
             const std::string previewName = plan_.preview->NameOf(frame);
             WritePicture(batch_.Reserve(previewName), previewName, CompositeOverCheckerboard(keyed),
                          FileDepth::UInt8, false);
