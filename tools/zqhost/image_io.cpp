@@ -184,6 +184,13 @@ std::string ModificationTime(const std::string& fileName) {
     return text;
 }
 
+void CheckHasPixels(const OIIO::ImageSpec& spec, const std::string& label) {
+    if (spec.deep) throw FileError("cannot read " + label + ": deep images are not supported");
+    if (spec.width <= 0 || spec.height <= 0 || spec.depth > 1 || spec.nchannels < 1) {
+        throw FileError("cannot read " + label + ": not a two-dimensional image with pixels");
+    }
+}
+
 // Collects the bands of a frame into one picture.
 class PictureCollector final : public RowReceiver {
 public:
@@ -202,10 +209,7 @@ public:
 void ReadPictureRows(OIIO::ImageInput& input, int subimage, const std::string& fileName, const std::string& label,
                      RowReceiver& receiver, ReadBuffers& buffers) {
     const OIIO::ImageSpec spec = input.spec(subimage, 0);
-    if (spec.deep) throw FileError("cannot read " + label + ": deep images are not supported");
-    if (spec.width <= 0 || spec.height <= 0 || spec.depth > 1 || spec.nchannels < 1) {
-        throw FileError("cannot read " + label + ": not a two-dimensional image with pixels");
-    }
+    CheckHasPixels(spec, label);
     const bool hasAlpha = spec.alpha_channel >= 0 && spec.alpha_channel < spec.nchannels;
     const bool associated = hasAlpha && spec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 1 &&
                             Contains(kAssociatingReaders, input.format_name());
@@ -250,22 +254,27 @@ Picture ReadPicture(OIIO::ImageInput& input, int subimage, const std::string& fi
     return std::move(collector.picture);
 }
 
+// A still is read when its pixels are asked for, not held: each rendering thread reads it into
+// images of its own, so that the file's pixels are never in memory twice.
 class StillSource final : public FrameSource {
 public:
-    StillSource(const std::string& name, const std::string& role) : FrameSource(Kind::Still, name, role) {
-        picture_ = std::make_shared<const Picture>(ReadStill(name));
-    }
+    StillSource(const std::string& name, const std::string& role) : FrameSource(Kind::Still, name, role) {}
     std::optional<FrameRange> AvailableFrames() const override { return std::nullopt; }
     bool HasFrame(std::int64_t) const override { return true; }
     std::string FrameLabel(std::int64_t) const override { return Quoted(name()); }
-    std::shared_ptr<const Picture> Read(std::int64_t) const override { return picture_; }
-    void ReadRows(std::int64_t, RowReceiver& receiver, ReadBuffers&) const override {
-        receiver.Start(ShapeOf(*picture_));
-        receiver.Rows(0, *picture_);
+    std::shared_ptr<const Picture> Read(std::int64_t) const override {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!picture_) picture_ = std::make_shared<const Picture>(ReadStill(name()));
+        return picture_;
+    }
+    void ReadRows(std::int64_t, RowReceiver& receiver, ReadBuffers& buffers) const override {
+        auto input = OpenInput(name(), Quoted(name()));
+        ReadPictureRows(*input, 0, name(), Quoted(name()), receiver, buffers);
     }
 
 private:
-    std::shared_ptr<const Picture> picture_;
+    mutable std::mutex mutex_;
+    mutable std::shared_ptr<const Picture> picture_;
 };
 
 class SequenceSource final : public FrameSource {
@@ -356,6 +365,7 @@ std::unique_ptr<FrameSource> FrameSource::Open(const std::string& name, const st
     if (input->spec().get_int_attribute("oiio:Movie", 0) != 0) {
         return std::make_unique<MovieSource>(std::move(input), literal, role);
     }
+    CheckHasPixels(input->spec(), Quoted(literal));
     input.reset();
     return std::make_unique<StillSource>(literal, role);
 }
