@@ -126,9 +126,25 @@ T SampleAt(const std::uint8_t* samples, std::size_t index) {
     return value;
 }
 
+// R G B A and B G R A into each other: the same swap both ways, in a loop the compiler can
+// vectorise, for the commonest files.
+template <typename T>
+void SwapRedAndBlue(const std::uint8_t* __restrict in, std::uint8_t* __restrict out, std::size_t pixels) {
+    for (std::size_t i = 0; i < pixels; ++i) {
+        T pixel[4];
+        std::memcpy(pixel, in + i * sizeof pixel, sizeof pixel);
+        const T swapped[4] = {pixel[2], pixel[1], pixel[0], pixel[3]};
+        std::memcpy(out + i * sizeof swapped, swapped, sizeof swapped);
+    }
+}
+
 // File channels (R G B [A], or grey [A], alpha where the file says) into B G R A.
 template <typename T>
 void FileChannelsToPicture(const std::uint8_t* samples, int channels, int alpha, Picture& picture) {
+    if (channels == 4 && alpha == 3) {
+        SwapRedAndBlue<T>(samples, picture.bytes.data(), static_cast<std::size_t>(picture.width) * picture.height);
+        return;
+    }
     const int green = channels >= 3 ? 1 : 0;
     const int blue = channels >= 3 ? 2 : 0;
     const std::size_t pixels = static_cast<std::size_t>(picture.width) * picture.height;
@@ -146,6 +162,10 @@ template <typename T>
 void PictureToFileChannels(const Picture& picture, int channels, std::vector<std::uint8_t>& samples) {
     const std::size_t pixels = static_cast<std::size_t>(picture.width) * picture.height;
     samples.resize(pixels * channels * sizeof(T));
+    if (channels == 4) {
+        SwapRedAndBlue<T>(picture.bytes.data(), samples.data(), pixels);
+        return;
+    }
     const std::uint8_t* in = picture.bytes.data();
     std::uint8_t* out = samples.data();
     const std::size_t outBytes = sizeof(T) * channels;
