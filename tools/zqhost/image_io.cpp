@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -15,6 +18,7 @@
 #include <filesystem>
 #include <limits>
 #include <string_view>
+#include <type_traits>
 
 namespace zqhost {
 
@@ -126,16 +130,35 @@ T SampleAt(const std::uint8_t* samples, std::size_t index) {
     return value;
 }
 
-// R G B A and B G R A into each other: the same swap both ways, in a loop the compiler can
-// vectorise, for the commonest files.
+// R G B A and B G R A into each other: the same swap both ways, for the commonest files.
 template <typename T>
-void SwapRedAndBlue(const std::uint8_t* __restrict in, std::uint8_t* __restrict out, std::size_t pixels) {
+void SwapRedAndBlueScalar(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels) {
     for (std::size_t i = 0; i < pixels; ++i) {
         T pixel[4];
         std::memcpy(pixel, in + i * sizeof pixel, sizeof pixel);
         const T swapped[4] = {pixel[2], pixel[1], pixel[0], pixel[3]};
         std::memcpy(out + i * sizeof swapped, swapped, sizeof swapped);
     }
+}
+
+template <typename T>
+void SwapRedAndBlue(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels) {
+    std::size_t done = 0;
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<T, std::uint8_t>) {
+        // Four 8-bit pixels at a time: bytes 0 and 2 of each 32-bit pixel change places.
+        const __m128i kept = _mm_set1_epi32(static_cast<int>(0xFF00FF00u));
+        const __m128i lowByte = _mm_set1_epi32(0xFF);
+        for (; done + 4 <= pixels; done += 4) {
+            const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done * 4));
+            const __m128i down = _mm_and_si128(_mm_srli_epi32(four, 16), lowByte);
+            const __m128i up = _mm_slli_epi32(_mm_and_si128(four, lowByte), 16);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + done * 4),
+                             _mm_or_si128(_mm_and_si128(four, kept), _mm_or_si128(down, up)));
+        }
+    }
+#endif
+    SwapRedAndBlueScalar<T>(in + done * 4 * sizeof(T), out + done * 4 * sizeof(T), pixels - done);
 }
 
 // File channels (R G B [A], or grey [A], alpha where the file says) into B G R A.
