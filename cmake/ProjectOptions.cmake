@@ -4,6 +4,11 @@ include(CheckCXXCompilerFlag)
 add_compile_options(-Wall -Wextra)
 if(ZQ_WARNINGS_AS_ERRORS)
   add_compile_options(-Werror)
+  # GCC 12 at -O3 reports impossible overlaps in std::string concatenation (-Wrestrict, a known
+  # false positive of that release); it stays a warning there, so Release builds still build.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    add_compile_options(-Wno-error=restrict)
+  endif()
 endif()
 
 # Pixel arithmetic is IEEE-754 single precision with every step rounded: no fused multiply-add on
