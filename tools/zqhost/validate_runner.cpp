@@ -133,10 +133,16 @@ int RunAsChild(const Check& check, const CheckContext& context, const std::strin
     const std::string text = SerializeResult(RunInThisProcess(check, context));
     std::ofstream file(Widen(resultPath).c_str(), std::ios::binary | std::ios::trunc);
     file << text;
+    file.close();
     return file.good() ? 0 : 3;
 }
 
-CheckResult RunInChildProcess(const Check& check, const CheckContext& context, const ChildOptions& options) {
+namespace {
+
+// One child run of `check`. `*resultLost` is set when the child exited cleanly (code 0) but its
+// result file is empty: the check itself did not crash, its result went missing on the way back.
+CheckResult RunChildOnce(const Check& check, const CheckContext& context, const ChildOptions& options,
+                         bool* resultLost) {
     wchar_t folder[MAX_PATH + 1];
     wchar_t resultPath[MAX_PATH + 1];
     if (GetTempPathW(MAX_PATH, folder) == 0 || GetTempFileNameW(folder, L"zqv", 0, resultPath) == 0) {
@@ -165,11 +171,27 @@ CheckResult RunInChildProcess(const Check& check, const CheckContext& context, c
         DWORD exitCode = 0;
         GetExitCodeProcess(process.hProcess, &exitCode);
         const std::string text = ReadWholeFile(resultPath);
+        *resultLost = exitCode == 0 && text.empty();
         result = exitCode == 0 && !text.empty() ? ParseResult(text)
                                                 : CheckResult{Outcome::Crashed, DescribeExitCode(exitCode)};
     }
     CloseHandle(process.hProcess);
     DeleteFileW(resultPath);
+    return result;
+}
+
+}  // namespace
+
+// A child that exits cleanly without leaving its result is run once more: under Wine a busy
+// machine now and then loses the short-lived child's last file write ("wine client error"). A
+// crash of the check shows as a non-zero exit code and is never retried.
+CheckResult RunInChildProcess(const Check& check, const CheckContext& context, const ChildOptions& options) {
+    bool resultLost = false;
+    CheckResult result = RunChildOnce(check, context, options, &resultLost);
+    if (resultLost) {
+        result = RunChildOnce(check, context, options, &resultLost);
+        if (resultLost) result = {Outcome::Crashed, "exited with code 0 twice without leaving a result"};
+    }
     return result;
 }
 
