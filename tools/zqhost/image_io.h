@@ -21,34 +21,10 @@
 #include <vector>
 
 #include "tools/zqhost/frames.h"
+#include "tools/zqhost/image_rows.h"
 #include "tools/zqhost/sequence.h"
 
 namespace zqhost {
-
-// A file could not be found, read or written. The message is one line naming the file.
-class FileError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// Buffers one rendering thread keeps from frame to frame while reading: a band of rows as a
-// picture and the file's samples of that band.
-struct ReadBuffers {
-    Picture rows;
-    std::vector<std::uint8_t> samples;
-};
-
-// Takes a frame band by band as it is read.
-class RowReceiver {
-public:
-    // Once, before any rows: the frame's size, sample type, colour space, file depth and date.
-    virtual void Start(const Picture& shape) = 0;
-    // Rows `firstRow` to `firstRow + rows.height - 1` of the frame, in order.
-    virtual void Rows(std::int32_t firstRow, const Picture& rows) = 0;
-
-protected:
-    ~RowReceiver() = default;
-};
 
 // A plate or a matte: a still image, an image sequence or a movie. Reading is thread-safe.
 class FrameSource {
@@ -117,16 +93,6 @@ void CheckWritable(const std::string& finalName, bool withAlpha);
 // the format allows. With `withAlpha` false only the colour channels are written. Throws FileError.
 void WritePicture(const std::string& fileName, const std::string& formatOf, const Picture& picture,
                   FileDepth depth, bool withAlpha);
-
-// Buffers one rendering thread keeps from frame to frame while writing.
-struct WriteBuffers {
-    Picture rows;
-    std::vector<std::uint8_t> samples;
-};
-
-// Fills `rows` (already of the right size and sample type) with the picture's rows from
-// `firstRow` on.
-using RowFiller = std::function<void(std::int32_t firstRow, Picture& rows)>;
 
 // As WritePicture, for a picture of `shape` (its size, sample type, colour space and date) whose
 // rows `fill` gives band by band, through `buffers`. Throws FileError.

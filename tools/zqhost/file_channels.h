@@ -1,0 +1,35 @@
+// Samples between the channel order of image files and a Picture's B G R A, shared by every
+// reader and writer of image files, and the bands of rows they move frames in.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/zqhost/frames.h"
+
+namespace zqhost {
+
+// The bytes a band of rows is read or written in: small enough to stay in cache, large enough
+// that the calls per frame are few.
+inline constexpr std::size_t kBandBytes = std::size_t{1} << 20;
+
+// The rows of a band of rows of `rowBytes` each, at least one and at most `height`.
+std::int32_t BandRows(std::size_t rowBytes, std::int32_t height);
+
+// R G B A into B G R A and back (the same swap both ways) for `pixels` pixels of `type`.
+void SwapRedAndBlue(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, SampleType type);
+
+// File samples of `picture`'s type, `channels` to a pixel (R G B [A], or grey [A]) with alpha at
+// `alpha` (-1: none, opaque), into every pixel of `picture`.
+void FileChannelsToPicture(const std::uint8_t* samples, int channels, int alpha, Picture& picture);
+
+// Every pixel of `picture` into R G B A, or R G B when `channels` is 3, in `samples`.
+void PictureToFileChannels(const Picture& picture, int channels, std::vector<std::uint8_t>& samples);
+
+// The file's modification time in UTC, "YYYY:MM:DD hh:mm:ss" as image metadata writes dates, or
+// empty.
+std::string ModificationTime(const std::string& fileName);
+
+}  // namespace zqhost

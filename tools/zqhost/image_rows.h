@@ -1,0 +1,49 @@
+// What image readers and writers share: the error a file gives, and frames carried band by band
+// between a file and whatever holds the frame, through buffers a rendering thread keeps.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <vector>
+
+#include "tools/zqhost/frames.h"
+
+namespace zqhost {
+
+// A file could not be found, read or written. The message is one line naming the file.
+class FileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Buffers one rendering thread keeps from frame to frame while reading: a band of rows as a
+// picture and the file's samples of that band.
+struct ReadBuffers {
+    Picture rows;
+    std::vector<std::uint8_t> samples;
+};
+
+// Takes a frame band by band as it is read.
+class RowReceiver {
+public:
+    // Once, before any rows: the frame's size, sample type, colour space, file depth and date.
+    virtual void Start(const Picture& shape) = 0;
+    // Rows `firstRow` to `firstRow + rows.height - 1` of the frame, in order.
+    virtual void Rows(std::int32_t firstRow, const Picture& rows) = 0;
+
+protected:
+    ~RowReceiver() = default;
+};
+
+// Buffers one rendering thread keeps from frame to frame while writing.
+struct WriteBuffers {
+    Picture rows;
+    std::vector<std::uint8_t> samples;
+};
+
+// Fills `rows` (already of the right size and sample type) with the picture's rows from
+// `firstRow` on.
+using RowFiller = std::function<void(std::int32_t firstRow, Picture& rows)>;
+
+}  // namespace zqhost
