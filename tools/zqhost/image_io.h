@@ -1,10 +1,7 @@
-// Image files through OpenImageIO (Linux builds only): stills, printf-style sequences and movies
-// in, stills and sequences out, always with straight alpha on zqhost's side.
-//
-// Alpha: files that hold straight alpha (PNG, most TIFF, Targa, DPX, ...) are read with the
-// "oiio:UnassociatedAlpha" hint, so their colours arrive exactly as stored; EXR, and any file that
-// declares associated alpha, are un-associated after reading. On writing, formats that store
-// associated alpha (EXR) get associated colours; every other format is told the data is straight.
+// Image files (Linux builds only): stills, printf-style sequences and movies in, stills and
+// sequences out, always with straight alpha on zqhost's side. Plain TIFF in and 8-bit Targa out
+// are read and written here; every other file goes through OpenImageIO (image_library.h), which
+// un-associates what files store associated and associates alpha for formats that hold it so.
 //
 // Nothing is written under a final name until all of a batch is complete: frames go to temporary
 // files beside their final names, renamed onto them together at the end and removed on failure.
@@ -85,7 +82,7 @@ private:
     unsigned permissions_;
 };
 
-// Checks before any rendering that `finalName` can be written with OpenImageIO: a writer exists
+// Checks before any rendering that `finalName` can be written: a writer exists
 // for its extension, it can hold alpha when `withAlpha`, and its folder exists. Throws FileError.
 void CheckWritable(const std::string& finalName, bool withAlpha);
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <vector>
@@ -34,6 +35,19 @@ public:
 
 protected:
     ~RowReceiver() = default;
+};
+
+// Collects the bands of a frame into one picture.
+class PictureCollector final : public RowReceiver {
+public:
+    void Start(const Picture& shape) override {
+        picture = shape;
+        Reshape(picture, shape.width, shape.height, shape.type);
+    }
+    void Rows(std::int32_t firstRow, const Picture& rows) override {
+        std::memcpy(picture.row(firstRow), rows.bytes.data(), rows.bytes.size());
+    }
+    Picture picture;
 };
 
 // Buffers one rendering thread keeps from frame to frame while writing.
