@@ -8,7 +8,8 @@
 #
 # Measured: one frame per run (start-up included); a sequence of frames per run (time per frame:
 # ImageMagick one convert per frame, ffmpeg and zqhost one run for the sequence, each with its own
-# default threading); frames per second of zqhost with --jobs N; and zqhost's peak memory for one
+# default threading); frames per second of zqhost with --jobs N (output on disk, and in
+# /dev/shm where the disk's write speed does not bound it); and zqhost's peak memory for one
 # frame against the bytes of its three frames (plate, matte, output as the host holds them).
 #
 #   bench/compare-peers.sh [BUILD_DIR]    (default: build/native)
@@ -85,8 +86,21 @@ for n in 2 4 8 16 32 64; do [ "$n" -lt "$cores" ] && jobs+=("$n"); done
 [ "$cores" -gt 1 ] && jobs+=("$cores")
 scaling_args=()
 for n in "${jobs[@]}"; do scaling_args+=(-n "jobs $n" "$zq_seq --format $format --jobs $n"); done
-echo "== zqhost --jobs N on the sequence (N = ${jobs[*]})"
+echo "== zqhost --jobs N on the sequence (N = ${jobs[*]}), output in $work"
 bench scaling.json "${scaling_args[@]}"
+
+# The same with the output in memory, where the disk's write speed does not bound the rate.
+memory=""
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  memory=$(mktemp -d /dev/shm/zq-peers.XXXXXX)
+  trap 'rm -rf "$work" "$memory"' EXIT
+  memory_args=()
+  for n in "${jobs[@]}"; do
+    memory_args+=(-n "jobs $n" "${zq_seq/out\/zq./$memory/zq.} --format $format --jobs $n")
+  done
+  echo "== zqhost --jobs N on the sequence, output in $memory"
+  bench scaling-memory.json "${memory_args[@]}"
+fi
 
 peak_kb() { /usr/bin/time -f %M "$@" 2>&1 > /dev/null | tail -n 1; }
 
@@ -108,13 +122,22 @@ fastest=$(awk -v a="$im" -v b="$ff" 'BEGIN { print (a < b ? a : b) }')
 slowest_zq=$(awk -v a="$zq_alpha" -v b="$zq_luma" 'BEGIN { print (a > b ? a : b) }')
 echo "per frame:  fastest peer over zqhost: $(ratio "$fastest" "$slowest_zq")x (goal >= 2)"
 
-one=$(median scaling.json 0)
-for i in "${!jobs[@]}"; do
-  n=${jobs[$i]}
-  t=$(median scaling.json "$i")
-  awk -v n="$n" -v t="$t" -v one="$one" -v frames="$frames" \
-    'BEGIN { s = one / t; printf "jobs %2d: %6.2f frames/s, %5.2fx the one-job rate = %.2f x N (goal >= 0.80)\n", n, frames / t, s, s / n }'
-done
+scaling() {
+  local json=$1 one i n t
+  one=$(median "$json" 0)
+  for i in "${!jobs[@]}"; do
+    n=${jobs[$i]}
+    t=$(median "$json" "$i")
+    awk -v n="$n" -v t="$t" -v one="$one" -v frames="$frames" \
+      'BEGIN { s = one / t; printf "  jobs %2d: %6.2f frames/s, %5.2fx the one-job rate = %.2f x N (goal >= 0.80)\n", n, frames / t, s, s / n }'
+  done
+}
+echo "scaling, output on disk ($work):"
+scaling scaling.json
+if [ -n "$memory" ]; then
+  echo "scaling, output in memory ($memory):"
+  scaling scaling-memory.json
+fi
 
 frame_pixels=$((3840 * 2160))
 for f in "$format" VUya; do
