@@ -280,6 +280,55 @@ TEST_F(ZqhostRender, SixteenBitTiffStaysSixteenBitAndExact) {
     }
 }
 
+// Plain TIFF in and 8-bit Targa out are read and written by zqhost itself, every other file by
+// the image library: the same pictures give the same keyed pixels either way, at the same depth.
+TEST_F(ZqhostRender, FilesReadAndWrittenDirectlyKeyLikeTheImageLibrarysOwn) {
+    const Image8 plate = RandomImage(13, 7, 5);
+    const Image8 matte = RandomImage(9, 5, 6);
+    zqtest::WriteUncompressedTiff(At("plate.tif"), plate);
+    zqtest::WriteUncompressedTiff(At("matte.tif"), matte);
+    zqtest::WriteImage(At("plate.png"), plate);
+    zqtest::WriteImage(At("matte.png"), matte);
+    for (const char* method : {"alpha", "luma"}) {
+        SCOPED_TRACE(method);
+        const std::vector<std::pair<std::vector<std::string>, std::string>> runs{
+            {{At("plate.tif"), "--matte", At("matte.tif")}, At("direct.tga")},
+            {{At("plate.tif"), "--matte", At("matte.tif")}, At("direct-in.png")},
+            {{At("plate.png"), "--matte", At("matte.png")}, At("library.png")},
+            {{At("plate.png"), "--matte", At("matte.png")}, At("direct-out.tga")},
+        };
+        std::vector<Image8> keyed;
+        for (const auto& [inputs, output] : runs) {
+            std::vector<std::string> args = inputs;
+            args.insert(args.end(), {"-o", output, "--method", method});
+            ASSERT_NO_FATAL_FAILURE(ExpectSuccess(Render(args)));
+            const auto image = zqtest::ReadImage8(output);
+            ASSERT_TRUE(image) << output;
+            keyed.push_back(*image);
+        }
+        for (std::size_t i = 1; i < keyed.size(); ++i) {
+            EXPECT_EQ(keyed[i].samples, keyed[0].samples) << runs[i].second << " differs from " << runs[0].second;
+        }
+    }
+
+    zqtest::Image16 deep;
+    deep.width = 6;
+    deep.height = 5;
+    deep.samples.resize(6 * 5 * 4);
+    for (std::size_t i = 0; i < deep.samples.size(); ++i) deep.samples[i] = static_cast<std::uint16_t>(i * 4099 + 7);
+    zqtest::WriteUncompressedTiff(At("deep-plain.tif"), deep);
+    zqtest::WriteImage(At("deep-zip.tif"), deep);
+    for (const char* name : {"deep-plain", "deep-zip"}) {
+        ASSERT_NO_FATAL_FAILURE(ExpectSuccess(Render({At(std::string(name) + ".tif"), "--matte", At("matte.tif"), "-o",
+                                                      At(std::string(name) + "-out.tif"), "--format", "BGra"})));
+        EXPECT_EQ(zqtest::StoredType(At(std::string(name) + "-out.tif")), "uint16");
+    }
+    const auto plain = zqtest::ReadImage16(At("deep-plain-out.tif"));
+    const auto zipped = zqtest::ReadImage16(At("deep-zip-out.tif"));
+    ASSERT_TRUE(plain && zipped);
+    EXPECT_EQ(plain->samples, zipped->samples);
+}
+
 // A sequence plate and matte whose frames all differ, frames `first` to `last`.
 void WriteSequences(const zqtest::ScratchFolder& folder, int first, int last, int width, int height) {
     for (int frame = first; frame <= last; ++frame) {

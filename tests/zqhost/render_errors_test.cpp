@@ -181,4 +181,39 @@ TEST(ZqhostRenderErrors, OutputGetsTheUsersUsualPermissions) {
         << "a temporary file's private permissions must not stay on the output";
 }
 
+// A zqhost without its image library beside it still renders the files it reads and writes
+// itself, and refuses every other file in one line naming the library it could not load.
+TEST(ZqhostRenderErrors, WithoutItsImageLibraryOnlyTheOtherFilesAreRefused) {
+    zqtest::ScratchFolder folder;
+    const fs::path built = fs::path(ZQHOST_PATH).parent_path();
+    const fs::path bin = folder.path() / "bin";
+    fs::create_directory(bin);
+    fs::copy_file(ZQHOST_PATH, bin / "zqhost");
+    for (const char* name : {"libRastra.so", "libSolvane.so", "libKinetra.so", "ZQFilterZadirOzereZod.zqx"}) {
+        fs::create_symlink(built / name, bin / name);
+    }
+    const std::string zqhost = (bin / "zqhost").string();
+    const zqtest::Image8 image = zqtest::MakeImage8(5, 4);
+    zqtest::WriteUncompressedTiff(folder / "plate.tif", image);
+    WriteOpaque(folder / "plate.png");
+
+    const auto direct = zqtest::RunProgram(
+        zqhost, {"render", folder / "plate.tif", "--matte", folder / "plate.tif", "-o", folder / "out.tga"}, folder.path());
+    EXPECT_EQ(direct.exitCode, 0) << direct.err;
+    EXPECT_TRUE(fs::exists(folder / "out.tga"));
+
+    const std::string library = (bin / "zqhost-openimageio.so").string();
+    const std::vector<std::vector<std::string>> refused{
+        {"render", folder / "plate.png", "--matte", folder / "plate.tif", "-o", folder / "out2.tga"},
+        {"render", folder / "plate.tif", "--matte", folder / "plate.tif", "-o", folder / "out2.png"},
+    };
+    for (const auto& args : refused) {
+        const auto result = zqtest::RunProgram(zqhost, args, folder.path());
+        EXPECT_EQ(result.exitCode, kFileError) << args[1] << " " << args[5];
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        EXPECT_NE(result.err.find("cannot load the image library '" + library + "'"), std::string::npos) << result.err;
+        EXPECT_FALSE(fs::exists(folder / "out2.tga") || fs::exists(folder / "out2.png"));
+    }
+}
+
 }  // namespace

@@ -70,13 +70,15 @@ constexpr OIIO::TypeDesc TypeOf() {
 }
 
 template <typename T>
-void Write(const std::string& path, const Image<T>& image, const std::string& dateTime = {}) {
+void Write(const std::string& path, const Image<T>& image, const std::string& dateTime = {},
+           const std::string& compression = {}) {
     auto output = OIIO::ImageOutput::create(path);
     ASSERT_TRUE(output) << "no writer for " << path;
     OIIO::ImageSpec spec(image.width, image.height, image.channels, TypeOf<T>());
     if (image.channels == 4 || image.channels == 2) spec.alpha_channel = image.channels - 1;
     spec.attribute("oiio:UnassociatedAlpha", 1);
     if (!dateTime.empty()) spec.attribute("DateTime", dateTime);
+    if (!compression.empty()) spec.attribute("compression", compression);
     ASSERT_TRUE(output->open(path, spec)) << output->geterror();
     ASSERT_TRUE(output->write_image(TypeOf<T>(), image.samples.data())) << output->geterror();
     ASSERT_TRUE(output->close()) << output->geterror();
@@ -156,6 +158,8 @@ ImageF MakeImageF(int width, int height, int channels) {
 void WriteImage(const std::string& path, const Image8& image) { Write(path, image); }
 void WriteImage(const std::string& path, const Image16& image) { Write(path, image); }
 void WriteImage(const std::string& path, const ImageF& image) { Write(path, image); }
+void WriteUncompressedTiff(const std::string& path, const Image8& image) { Write(path, image, {}, "none"); }
+void WriteUncompressedTiff(const std::string& path, const Image16& image) { Write(path, image, {}, "none"); }
 std::optional<Image8> ReadImage8(const std::string& path) { return Read<std::uint8_t>(path); }
 std::optional<Image16> ReadImage16(const std::string& path) { return Read<std::uint16_t>(path); }
 std::optional<ImageF> ReadImageF(const std::string& path) { return Read<float>(path); }

@@ -66,6 +66,9 @@ ImageF MakeImageF(int width, int height, int channels = 4);
 void WriteImage(const std::string& path, const Image8& image);
 void WriteImage(const std::string& path, const Image16& image);
 void WriteImage(const std::string& path, const ImageF& image);
+// Writes an uncompressed TIFF, the kind zqhost reads without OpenImageIO.
+void WriteUncompressedTiff(const std::string& path, const Image8& image);
+void WriteUncompressedTiff(const std::string& path, const Image16& image);
 // Reads every channel as stored, alpha left unassociated where the file's alpha is straight;
 // EXR samples come back exactly as stored.
 std::optional<Image8> ReadImage8(const std::string& path);

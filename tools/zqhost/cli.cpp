@@ -293,18 +293,24 @@ Parsed<DemoOptions> ParseDemoArguments(std::span<char* const> args) {
     return parsed;
 }
 
-std::string DefaultModulePath() {
+std::string ProgramFolder() {
 #if defined(_WIN32)
     std::vector<wchar_t> buffer(32768);
     const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (length == 0 || length >= buffer.size()) return zq::kModuleFileName;
+    if (length == 0 || length >= buffer.size()) return {};
     const std::filesystem::path program(std::wstring(buffer.data(), length));
 #else
     std::error_code error;
     const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return zq::kModuleFileName;
+    if (error) return {};
 #endif
-    return (program.parent_path() / zq::kModuleFileName).string();
+    return program.parent_path().string();
+}
+
+std::string DefaultModulePath() {
+    const std::string folder = ProgramFolder();
+    if (folder.empty()) return zq::kModuleFileName;
+    return (std::filesystem::path(folder) / zq::kModuleFileName).string();
 }
 
 unsigned DefaultJobCount() {

@@ -68,6 +68,8 @@ Parsed<DemoOptions> ParseDemoArguments(std::span<char* const> args);
 extern const char kRenderUsage[];
 extern const char kDemoUsage[];
 
+// The folder of the running program, or empty when it cannot be told.
+std::string ProgramFolder();
 // The module file beside the running program, or the bare module name when that cannot be told.
 std::string DefaultModulePath();
 

@@ -1,10 +1,10 @@
 #include "tools/zqhost/image_library.h"
 
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <system_error>
+
+#include "tools/zqhost/cli.h"
 
 namespace zqhost {
 
@@ -15,10 +15,13 @@ struct LoadResult {
     std::string error;
 };
 
-std::string ProgramFolder() {
-    std::error_code error;
-    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? std::string() : program.parent_path().string();
+// What dlerror says, without the file name it starts with, which the message gives already.
+std::string LoadError(const std::string& path) {
+    const char* text = dlerror();
+    std::string reason = text != nullptr ? text : "unknown error";
+    const std::string prefix = path + ": ";
+    if (reason.compare(0, prefix.size(), prefix) == 0) reason.erase(0, prefix.size());
+    return reason;
 }
 
 LoadResult LoadBesideProgram() {
@@ -27,8 +30,7 @@ LoadResult LoadBesideProgram() {
     const std::string path = (std::filesystem::path(folder) / kImageLibraryFile).string();
     void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) {
-        const char* reason = dlerror();
-        return {nullptr, "cannot load the image library '" + path + "': " + (reason ? reason : "unknown error")};
+        return {nullptr, "cannot load the image library '" + path + "': " + LoadError(path)};
     }
     using Entry = const ImageLibrary* (*)();
     const auto entry = reinterpret_cast<Entry>(dlsym(module, kImageLibraryEntry));
