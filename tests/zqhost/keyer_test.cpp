@@ -5,9 +5,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "ostrel/module.h"
 #include "ostrel/stack_thread.h"
+#include "tools/zqhost/cli.h"
 #include "tools/zqhost/keyer.h"
 
 namespace zqhost {
@@ -48,6 +51,43 @@ TEST(ZqhostKeyer, KeysThroughTheRealModuleFromSeveralInstances) {
                 }
                 const double exact = plate.bytes[i] * (matte.bytes[i] / 255.0);
                 ASSERT_LE(std::abs(keyed.bytes[i] - exact), 0.51) << i;
+            }
+        }
+    });
+}
+
+// zqhost keys each frame into the plate's own image. In every format, for every key, and for a
+// working-format frame large enough that the effect stores its rows past the caches, that gives
+// the very bytes a separate output gets; a smaller matte leaves margins the key makes clear.
+TEST(ZqhostKeyer, KeyingIntoThePlatesOwnImageGivesTheBytesOfASeparateOutput) {
+    struct Case {
+        const char* format;
+        std::int32_t width, height;
+    };
+    std::vector<Case> cases;
+    for (const char* format : {"VUya", "vUYa", "BGra", "ARgb", "Vuya", "Bgra", "Argb", "vuya", "VUYA", "argb", "bgra"}) {
+        cases.push_back({format, 37, 5});
+    }
+    cases.push_back({"VUya", 1100, 1000});
+    ostrel::RunWithStack([&] {
+        Keyer keyer(ZQ_MODULE_PATH);
+        ostrel::EffectInstance instance = keyer.NewInstance();
+        for (const Case& c : cases) {
+            const zq::PixelFormatCode format = *ParsePixelFormat(c.format);
+            const Picture plate = PictureOf(c.width, c.height, 3);
+            const ostrel::HostImage matte = ToHostImage(PictureOf(c.width - 6, c.height - 2, 4), format);
+            for (const KeySettings settings : {KeySettings{KeyMethod::Alpha, false}, KeySettings{KeyMethod::Alpha, true},
+                                               KeySettings{KeyMethod::Luma, false}, KeySettings{KeyMethod::Luma, true}}) {
+                SCOPED_TRACE(std::string(c.format) + " " + std::to_string(c.width) + " method " +
+                             std::to_string(static_cast<int>(settings.method)) + (settings.reverse ? " reversed" : ""));
+                ostrel::HostImage input = ToHostImage(plate, format);
+                ostrel::HostImage matteImage = matte;
+                ostrel::HostImage separate({format, c.width, c.height, 0, false});
+                keyer.Render(instance, input, matteImage, separate, settings, 1);
+                keyer.Render(instance, input, matteImage, input, settings, 1);
+                for (std::int32_t y = 0; y < c.height; ++y) {
+                    ASSERT_EQ(std::memcmp(input.row(y), separate.row(y), input.rowLength()), 0) << "row " << y;
+                }
             }
         }
     });

@@ -50,7 +50,8 @@ public:
     // Records for one rendering thread.
     ostrel::EffectInstance NewInstance();
     // One render call: the input layer `plate`, the matte layer `matte`, the settings, and the
-    // frame number as the current time, into `output`. Throws EffectError when render fails.
+    // frame number as the current time, into `output`, which may be `plate` itself (the effect
+    // reads each input row whole before it writes that row). Throws EffectError when render fails.
     void Render(ostrel::EffectInstance& instance, ostrel::HostImage& plate, ostrel::HostImage& matte,
                 ostrel::HostImage& output, const KeySettings& settings, std::int64_t frame);
     // The same over images the caller lays out itself (each with its pixel format set through

@@ -192,13 +192,14 @@ private:
 };
 
 // What one rendering thread keeps from frame to frame, so that a sequence of frames of one size
-// takes its memory once: the bands of reading and writing and the three host images.
+// takes its memory once: the bands of reading and writing and two host images. The effect keys
+// each row into the plate's own image: it reads a whole input row before it writes that output
+// row, and the plate is read again for every frame, so a third frame of memory is not needed.
 struct JobBuffers {
     ReadBuffers read;
     WriteBuffers write;
     std::optional<ostrel::HostImage> plate;
     std::optional<ostrel::HostImage> matte;
-    std::optional<ostrel::HostImage> output;
     bool stillMatteHeld = false;  // `matte` holds a still matte, which every frame shares
 };
 
@@ -236,7 +237,7 @@ private:
         plan_.plate->ReadRows(frame, plate, buffers.read);
         ReadMatte(buffers, frame);
         const Picture& shape = plate.shape();
-        ostrel::HostImage& output = ReuseHostImage(buffers.output, HostLayoutOf(shape, options_.format));
+        ostrel::HostImage& output = *buffers.plate;
         const KeySettings settings{options_.method, options_.reverse};
         keyer_.Render(instance, *buffers.plate, *buffers.matte, output, settings, frame);
         const std::string name = plan_.output.NameOf(frame);
