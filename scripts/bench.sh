@@ -50,6 +50,13 @@ if [ -f "$converts" ]; then
     awk -F'\t' '{ printf "  %-34s %8.0f Mpx/s  %5.2f\n", $1, $2, $3 }'
 fi
 
+scaling="$results/memory_scaling_bench.json"
+if [ -f "$scaling" ]; then
+  echo "memcpy of 4K \"bgra\" frames on N threads: total bandwidth, and over N x one thread's (the ceiling of --jobs scaling)"
+  jq -r '.benchmarks[] | select(.aggregate_name == "median") | "\(.threads)\t\(.bytes_per_second)"' "$scaling" |
+    awk -F'\t' 'NR == 1 { one = $2 } { printf "  threads %2d: %6.1f GB/s  %.2f x N\n", $1, $2 / 1e9, $2 / (one * $1) }'
+fi
+
 if [ "${ZQ_BENCH_PEERS:-1}" != 0 ]; then
   echo
   "$here/../bench/compare-peers.sh" "$build"
