@@ -786,6 +786,7 @@ std::vector<std::uint8_t> WriteOiioTarga(const std::string& path, const Picture&
     OIIO::ImageSpec spec(picture.width, picture.height, channels, OIIO::TypeDesc::UINT8);
     spec.alpha_channel = withAlpha ? 3 : -1;
     if (withAlpha) spec.attribute("oiio:UnassociatedAlpha", 1);
+    if (picture.linear) spec.attribute("oiio:ColorSpace", "Linear");
     if (!picture.dateTime.empty()) spec.attribute("DateTime", picture.dateTime);
     std::vector<std::uint8_t> samples;
     PictureToFileChannels(picture, channels, samples);
@@ -831,19 +832,23 @@ TEST(DirectTarga, FilesAreOpenImageIoTargaFilesWithRowsTopDown) {
         int height;
         bool withAlpha;
         const char* dateTime;
+        bool linear = false;
     };
     const Case cases[] = {
         {"alpha, a date", 7, 5, true, "2021:03:04 05:06:07"},
         {"no alpha, a date", 13, 3, false, "1999:12:31 23:59:59"},
         {"one pixel, no date", 1, 1, true, ""},
         {"no alpha, no date", 5, 2, false, ""},
+        {"linear colours", 6, 2, true, "2021:03:04 05:06:07", true},
         {"several bands with alpha", 301, 1200, true, "2030:01:01 00:00:00"},
         {"several bands without alpha", 1001, 700, false, "2030:01:01 00:00:00"},
     };
     Scratch scratch;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ExpectTargaAsOiioWritesIt(scratch, PatternPicture(c.width, c.height, c.dateTime), c.withAlpha);
+        Picture picture = PatternPicture(c.width, c.height, c.dateTime);
+        picture.linear = c.linear;
+        ExpectTargaAsOiioWritesIt(scratch, picture, c.withAlpha);
     }
 }
 
