@@ -1,72 +1,124 @@
 #!/usr/bin/env bash
-# Fuzzes the effect through EffectMain with the fuzz preset (clang, libFuzzer, AddressSanitizer
-# and UndefinedBehaviorSanitizer), building it first.
+# Fuzzes with the fuzz preset (clang, libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer),
+# building it first. Two fuzzers, each with its own committed corpus and past crashes:
+#   effect  the effect through EffectMain          fuzz/corpus,      fuzz/regressions
+#   tiff    zqhost's own TIFF reader               fuzz/tiff_corpus, fuzz/tiff_regressions
+# (tiff only where the build reads image files, i.e. found OpenImageIO).
 #
-#   scripts/fuzz.sh smoke            a short run from the committed corpus (FUZZ_SMOKE_SECONDS,
-#                                    default 45), then the committed corpus and every past crash
-#                                    replayed once: what `make test` runs
-#   scripts/fuzz.sh run [SECONDS]    a long run (default 600 s): `make fuzz`
-#   scripts/fuzz.sh replay           the committed corpus and past crashes only
-#   scripts/fuzz.sh merge            adds the inputs of build/fuzz/corpus that reach new code to
-#                                    the committed corpus (fuzz/corpus), smallest first
+#   scripts/fuzz.sh smoke            a short run of each from its committed corpus (the effect
+#                                    FUZZ_SMOKE_SECONDS, default 45; the TIFF reader
+#                                    FUZZ_TIFF_SMOKE_SECONDS, default 20), then each committed
+#                                    corpus and every past crash replayed once: what `make test` runs
+#   scripts/fuzz.sh run [SECONDS]    a long run of each (default 600 s each): `make fuzz`
+#   scripts/fuzz.sh replay           the committed corpora and past crashes only
+#   scripts/fuzz.sh merge            adds the inputs of each working corpus that reach new code to
+#                                    its committed corpus, smallest first
 #
-# New inputs collect in build/fuzz/corpus, never in the committed one. A crash is written to
-# build/fuzz/crashes/; copy it into fuzz/regressions/ and commit it with the fix, so that every
-# later run replays it.
+# FUZZERS="tiff" (or "effect") limits any mode to those fuzzers; the default is both.
+#
+# New inputs collect in build/fuzz/corpus (effect) and build/fuzz/tiff-corpus (tiff), never in
+# the committed ones. A crash is written to build/fuzz/crashes/ (the TIFF reader's named tiff-*);
+# copy it into the fuzzer's regressions folder and commit it with the fix, so that every later
+# run replays it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 mode=${1:-smoke}
-fuzzer=build/fuzz/bin/effect_fuzzer
-work=build/fuzz/corpus
 crashes=build/fuzz/crashes
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)"
-mkdir -p "$work" "$crashes"
+# The TIFF fuzzer exists where zqhost reads image files (OpenImageIO found by pkg-config).
+available="effect"
+targets=(effect_fuzzer effect_fuzzer_replay)
+if grep -q '^ZQ_OIIO_FOUND:INTERNAL=1$' build/fuzz/CMakeCache.txt; then
+  available="effect tiff"
+  targets+=(tiff_fuzzer tiff_fuzzer_replay)
+fi
+cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]}"
+mkdir -p "$crashes"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
+# Sets the variables of fuzzer $1: its program, committed corpus, past crashes, working corpus,
+# crash prefix, log and smoke seconds.
+select_fuzzer() {
+  case "$1" in
+    effect)
+      fuzzer=build/fuzz/bin/effect_fuzzer corpus=fuzz/corpus regressions=fuzz/regressions
+      work=build/fuzz/corpus prefix="$crashes/" log=build/fuzz/last-run.log
+      smoke_seconds=${FUZZ_SMOKE_SECONDS:-45}
+      ;;
+    tiff)
+      fuzzer=build/fuzz/bin/tiff_fuzzer corpus=fuzz/tiff_corpus regressions=fuzz/tiff_regressions
+      work=build/fuzz/tiff-corpus prefix="$crashes/tiff-" log=build/fuzz/last-tiff-run.log
+      smoke_seconds=${FUZZ_TIFF_SMOKE_SECONDS:-20}
+      ;;
+    *)
+      echo "fuzz: no fuzzer \"$1\" (FUZZERS takes: effect tiff)" >&2
+      exit 2
+      ;;
+  esac
+  mkdir -p "$work"
+}
+
 replay() {
-  "$fuzzer" -runs=0 fuzz/corpus fuzz/regressions 2>&1 | tail -n 3
-  echo "fuzz: replayed $(ls fuzz/corpus | wc -l) corpus inputs and $(ls fuzz/regressions | wc -l) past crashes"
+  local name=$1
+  "$fuzzer" -runs=0 "$corpus" "$regressions" 2>&1 | tail -n 3
+  echo "fuzz $name: replayed $(ls "$corpus" | wc -l) corpus inputs and $(ls "$regressions" | wc -l) past crashes"
 }
 
 fuzz_for() {
-  local seconds=$1 log=build/fuzz/last-run.log status=0
-  "$fuzzer" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$crashes/" \
-    "$work" fuzz/corpus >"$log" 2>&1 || status=$?
+  local name=$1 seconds=$2 status=0
+  "$fuzzer" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$prefix" \
+    "$work" "$corpus" >"$log" 2>&1 || status=$?
   local runs speed
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
   speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
   if [ "$status" -ne 0 ]; then
     tail -n 40 "$log" >&2
-    echo "fuzz: the fuzzer stopped on a fault (exit $status); the input is in $crashes/ (log: $log)" >&2
-    echo "fuzz: copy it into fuzz/regressions/ and commit it with the fix" >&2
+    echo "fuzz $name: the fuzzer stopped on a fault (exit $status); the input is in $crashes/ (log: $log)" >&2
+    echo "fuzz $name: copy it into $regressions/ and commit it with the fix" >&2
     exit 1
   fi
-  echo "fuzz: ${runs:-?} executions in $seconds s (${speed:-?} per second), working corpus $(ls "$work" | wc -l) inputs, no fault (log: $log)"
+  echo "fuzz $name: ${runs:-?} executions in $seconds s (${speed:-?} per second), working corpus $(ls "$work" | wc -l) inputs, no fault (log: $log)"
 }
 
+merge() {
+  local name=$1
+  "$fuzzer" -merge=1 "$corpus" "$work" 2>&1 | tail -n 2
+  echo "fuzz $name: committed corpus now $(ls "$corpus" | wc -l) inputs"
+}
+
+chosen=${FUZZERS:-$available}
+for name in $chosen; do
+  case " $available " in
+    *" $name "*) ;;
+    *) select_fuzzer "$name"; echo "fuzz: $name is not built here (no OpenImageIO)" >&2; exit 2 ;;
+  esac
+done
+
 case "$mode" in
-  smoke)
-    fuzz_for "${FUZZ_SMOKE_SECONDS:-45}"
-    replay
+  smoke | run)
+    for name in $chosen; do
+      select_fuzzer "$name"
+      seconds=$smoke_seconds
+      if [ "$mode" = run ]; then seconds=${2:-600}; fi
+      fuzz_for "$name" "$seconds"
+    done
+    for name in $chosen; do
+      select_fuzzer "$name"
+      replay "$name"
+    done
     ;;
-  run)
-    fuzz_for "${2:-600}"
-    replay
-    ;;
-  replay)
-    replay
-    ;;
-  merge)
-    "$fuzzer" -merge=1 fuzz/corpus "$work" 2>&1 | tail -n 2
-    echo "fuzz: committed corpus now $(ls fuzz/corpus | wc -l) inputs"
+  replay | merge)
+    for name in $chosen; do
+      select_fuzzer "$name"
+      "$mode" "$name"
+    done
     ;;
   *)
-    echo "usage: scripts/fuzz.sh [smoke | run [SECONDS] | replay | merge]" >&2
+    echo "usage: [FUZZERS=\"effect tiff\"] scripts/fuzz.sh [smoke | run [SECONDS] | replay | merge]" >&2
     exit 2
     ;;
 esac
