@@ -218,7 +218,7 @@ void Host::ClearCalls() {
 
 void Host::SetRecording(bool on) {
     const std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->recording = on;
+    state_->recording.store(on);
 }
 
 std::vector<zq::PixelFormatCode> Host::DeclaredPixelFormats() const {
@@ -300,7 +300,7 @@ Decision HostState::Decide(Service service) {
 bool HostState::Absent(Service service) const { return PlannedAbsent(plans, service); }
 
 void HostState::Record(RecordedCall call) {
-    if (recording) {
+    if (recording.load()) {
         calls.push_back(std::move(call));
     }
 }

@@ -2,6 +2,7 @@
 // no table argument, find it. Private to the ostrel library.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -61,7 +62,9 @@ struct HostState {
     std::uint64_t tablesGeneration = 0;
     std::deque<Tables> tables;  // the newest at the back; older ones stay for instances in use
 
-    bool recording = true;
+    // Also read without `mutex` by the imaging-library hooks, which run for every converted row:
+    // a host that does not record must not make its rendering threads queue for the lock.
+    std::atomic<bool> recording{true};
     std::vector<RecordedCall> calls;
 
     std::map<std::int32_t, std::optional<std::string>> stringOverrides;

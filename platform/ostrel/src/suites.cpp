@@ -173,6 +173,7 @@ HostState* Observing(void* context) {
 }
 
 void RecordRastra(HostState* state, const char* name, std::vector<std::int64_t> args) noexcept {
+    if (!state->recording.load()) return;
     try {
         const std::lock_guard<std::mutex> lock(state->mutex);
         state->Record(RecordedCall{name, std::move(args), {}, {}});
@@ -189,7 +190,8 @@ void OnConvert(void* context, const void* src, std::int32_t srcRowBytes, RastraP
         chain->previous->onConvert(chain->previous->context, src, srcRowBytes, srcFormat, dst, dstRowBytes, dstFormat,
                                    width, height, quality);
     }
-    if (HostState* state = Observing(context)) {
+    HostState* state = Observing(context);
+    if (state != nullptr && state->recording.load()) {
         RecordRastra(state, "RA_Convert",
                      {Word(src), srcRowBytes, srcFormat, Word(dst), dstRowBytes, dstFormat, width, height, quality});
     }
