@@ -9,13 +9,15 @@
 # Measured: one frame per run (start-up included); a sequence of frames per run (time per frame:
 # ImageMagick one convert per frame, ffmpeg and zqhost one run for the sequence, each with its own
 # default threading); frames per second of zqhost with --jobs N (output on disk, and in
-# /dev/shm where the disk's write speed does not bound it); and zqhost's peak memory for one
+# /dev/shm where the disk's write speed does not bound it, beside N separate one-job processes,
+# the machine's own ceiling); and zqhost's peak memory for one
 # frame against the bytes of its three frames (plate, matte, output as the host holds them).
 #
 #   bench/compare-peers.sh [BUILD_DIR]    (default: build/native)
 #
 # Environment: ZQ_PEER_FRAMES (frames of the sequence, default 24), ZQ_PEER_RUNS (hyperfine runs,
-# default 5), ZQ_PEER_FORMAT (the format zqhost hands frames to the effect in, default bgra, the
+# default 5), ZQ_PEER_SCALING_FRAMES (frames of the --jobs runs, default four per core),
+# ZQ_PEER_FORMAT (the format zqhost hands frames to the effect in, default bgra, the
 # files' own depth; VUya is also timed for the sequence).
 set -euo pipefail
 
@@ -23,6 +25,7 @@ build=${1:-build/native}
 frames=${ZQ_PEER_FRAMES:-24}
 runs=${ZQ_PEER_RUNS:-5}
 format=${ZQ_PEER_FORMAT:-bgra}
+scaling_frames=${ZQ_PEER_SCALING_FRAMES:-0}
 
 zqhost=$(realpath "$build/bin/zqhost")
 # The real ImageMagick, whatever else is called convert on the PATH.
@@ -59,7 +62,7 @@ per_frame() { awk -v s="$1" -v n="$frames" 'BEGIN { printf "%.3f", s / n }'; }
 bench() {
   local json=$1
   shift
-  hyperfine --style basic --warmup 1 --runs "$runs" --export-json "$json" "$@" | grep -E "^Benchmark|Time \(" | sed "s/^/  /"
+  hyperfine --style basic --warmup 1 --runs "$runs" --export-json "$json" "$@" 2>&1 | grep -E "^Benchmark|Time \(" | sed "s/^/  /"
 }
 
 zq_frame="$zqhost render plate.tif --matte matte.tif -o out/zq.tga --format $format"
@@ -84,21 +87,41 @@ cores=$(nproc)
 jobs=(1)
 for n in 2 4 8 16 32 64; do [ "$n" -lt "$cores" ] && jobs+=("$n"); done
 [ "$cores" -gt 1 ] && jobs+=("$cores")
+# Scaling runs a longer sequence, four frames per core, so that every job of the largest N gets
+# the same number of frames.
+long=$scaling_frames
+[ "$long" -gt 0 ] || long=$((4 * cores))
+mkdir long
+for i in $(seq 1 "$long"); do
+  n=$(printf %04d "$i")
+  ln -s ../plate.tif "long/plate.$n.tif"
+  ln -s ../matte.tif "long/matte.$n.tif"
+done
+zq_long="$zqhost render long/plate.%04d.tif --matte long/matte.%04d.tif --format $format"
 scaling_args=()
-for n in "${jobs[@]}"; do scaling_args+=(-n "jobs $n" "$zq_seq --format $format --jobs $n"); done
-echo "== zqhost --jobs N on the sequence (N = ${jobs[*]}), output in $work"
+for n in "${jobs[@]}"; do scaling_args+=(-n "jobs $n" "$zq_long -o out/zq.%04d.tga --jobs $n"); done
+echo "== zqhost --jobs N on $long frames (N = ${jobs[*]}), output in $work"
 bench scaling.json "${scaling_args[@]}"
 
-# The same with the output in memory, where the disk's write speed does not bound the rate.
+# The same with the output in memory, where the disk's write speed does not bound the rate; and,
+# beside it, N separate zqhost processes of one job each on 1/N of the frames: what the machine
+# itself gives N independent jobs, with nothing shared between them but the kernel.
 memory=""
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then
   memory=$(mktemp -d /dev/shm/zq-peers.XXXXXX)
   trap 'rm -rf "$work" "$memory"' EXIT
   memory_args=()
+  for n in "${jobs[@]}"; do memory_args+=(-n "jobs $n" "$zq_long -o $memory/zq.%04d.tga --jobs $n"); done
   for n in "${jobs[@]}"; do
-    memory_args+=(-n "jobs $n" "${zq_seq/out\/zq./$memory/zq.} --format $format --jobs $n")
+    share=$(((long + n - 1) / n))
+    processes=""
+    for ((first = 1; first <= long; first += share)); do
+      last=$((first + share - 1 < long ? first + share - 1 : long))
+      processes+="$zq_long -o $memory/zq.%04d.tga --jobs 1 --frames $first-$last > /dev/null & "
+    done
+    memory_args+=(-n "$n processes" "bash -c '$processes wait'")
   done
-  echo "== zqhost --jobs N on the sequence, output in $memory"
+  echo "== the same, output in $memory; then N processes of one job each"
   bench scaling-memory.json "${memory_args[@]}"
 fi
 
@@ -122,14 +145,16 @@ fastest=$(awk -v a="$im" -v b="$ff" 'BEGIN { print (a < b ? a : b) }')
 slowest_zq=$(awk -v a="$zq_alpha" -v b="$zq_luma" 'BEGIN { print (a > b ? a : b) }')
 echo "per frame:  fastest peer over zqhost: $(ratio "$fastest" "$slowest_zq")x (goal >= 2)"
 
+# Frames per second of the commands `first` to `first + N - 1` of JSON file $1 against its command
+# number 0, the one-job run.
 scaling() {
-  local json=$1 one i n t
+  local json=$1 first=${2:-0} label=${3:-jobs} goal=${4- (goal >= 0.80)} one i n t
   one=$(median "$json" 0)
   for i in "${!jobs[@]}"; do
     n=${jobs[$i]}
-    t=$(median "$json" "$i")
-    awk -v n="$n" -v t="$t" -v one="$one" -v frames="$frames" \
-      'BEGIN { s = one / t; printf "  jobs %2d: %6.2f frames/s, %5.2fx the one-job rate = %.2f x N (goal >= 0.80)\n", n, frames / t, s, s / n }'
+    t=$(median "$json" $((first + i)))
+    awk -v n="$n" -v t="$t" -v one="$one" -v frames="$long" -v label="$label" -v goal="$goal" \
+      'BEGIN { s = one / t; printf "  %s %2d: %6.2f frames/s, %5.2fx the one-job rate = %.2f x N%s\n", label, n, frames / t, s, s / n, goal }'
   done
 }
 echo "scaling, output on disk ($work):"
@@ -137,6 +162,8 @@ scaling scaling.json
 if [ -n "$memory" ]; then
   echo "scaling, output in memory ($memory):"
   scaling scaling-memory.json
+  echo "N separate one-job processes, output in memory (the machine's own ceiling):"
+  scaling scaling-memory.json "${#jobs[@]}" processes ""
 fi
 
 frame_pixels=$((3840 * 2160))
