@@ -2,7 +2,8 @@
 #   make demo     key built-in frames through the loaded module, into demo/
 #   make test     build the Linux and Windows presets and run every test (Wine included)
 #   make bench    run the benchmarks
-#   make fuzz     fuzz the effect for FUZZ_SECONDS (default 600) with clang's libFuzzer
+#   make fuzz     fuzz the effect and zqhost's TIFF reader for FUZZ_SECONDS each (default 600)
+#                 with clang's libFuzzer
 #   make package  zip what a user copies into the host's plug-in folder, into dist/
 
 SHELL := /bin/bash
