@@ -145,16 +145,16 @@ fastest=$(awk -v a="$im" -v b="$ff" 'BEGIN { print (a < b ? a : b) }')
 slowest_zq=$(awk -v a="$zq_alpha" -v b="$zq_luma" 'BEGIN { print (a > b ? a : b) }')
 echo "per frame:  fastest peer over zqhost: $(ratio "$fastest" "$slowest_zq")x (goal >= 2)"
 
-# Frames per second of the commands `first` to `first + N - 1` of JSON file $1 against its command
-# number 0, the one-job run.
+# Frames per second of the commands `first` (N = 1) to `first + N - 1` of JSON file $1, each
+# against the first of them.
 scaling() {
   local json=$1 first=${2:-0} label=${3:-jobs} goal=${4- (goal >= 0.80)} one i n t
-  one=$(median "$json" 0)
+  one=$(median "$json" "$first")
   for i in "${!jobs[@]}"; do
     n=${jobs[$i]}
     t=$(median "$json" $((first + i)))
     awk -v n="$n" -v t="$t" -v one="$one" -v frames="$long" -v label="$label" -v goal="$goal" \
-      'BEGIN { s = one / t; printf "  %s %2d: %6.2f frames/s, %5.2fx the one-job rate = %.2f x N%s\n", label, n, frames / t, s, s / n, goal }'
+      'BEGIN { s = one / t; printf "  %s %2d: %6.2f frames/s, %5.2fx the rate of one = %.2f x N%s\n", label, n, frames / t, s, s / n, goal }'
   done
 }
 echo "scaling, output on disk ($work):"
