@@ -281,16 +281,19 @@ TEST_F(ZqhostRender, SixteenBitTiffStaysSixteenBitAndExact) {
 }
 
 // Plain TIFF in and 8-bit Targa out are read and written by zqhost itself, every other file by
-// the image library: the same pictures give the same keyed pixels either way, at the same depth.
+// the image library: the same pictures give the same keyed pixels either way, at the same depth,
+// also in the formats whose frames zqhost fills straight from the file ("bgra", "Bgra").
 TEST_F(ZqhostRender, FilesReadAndWrittenDirectlyKeyLikeTheImageLibrarysOwn) {
-    const Image8 plate = RandomImage(13, 7, 5);
-    const Image8 matte = RandomImage(9, 5, 6);
+    // Large enough to be read in two bands of rows.
+    const Image8 plate = RandomImage(601, 500, 5);
+    const Image8 matte = RandomImage(400, 301, 6);
     zqtest::WriteUncompressedTiff(At("plate.tif"), plate);
     zqtest::WriteUncompressedTiff(At("matte.tif"), matte);
     zqtest::WriteImage(At("plate.png"), plate);
     zqtest::WriteImage(At("matte.png"), matte);
-    for (const char* method : {"alpha", "luma"}) {
-        SCOPED_TRACE(method);
+    for (const auto& [method, format] : {std::pair{"alpha", "VUya"}, std::pair{"luma", "VUya"},
+                                          std::pair{"alpha", "bgra"}, std::pair{"luma", "bgra"}}) {
+        SCOPED_TRACE(std::string(method) + " " + format);
         const std::vector<std::pair<std::vector<std::string>, std::string>> runs{
             {{At("plate.tif"), "--matte", At("matte.tif")}, At("direct.tga")},
             {{At("plate.tif"), "--matte", At("matte.tif")}, At("direct-in.png")},
@@ -300,7 +303,7 @@ TEST_F(ZqhostRender, FilesReadAndWrittenDirectlyKeyLikeTheImageLibrarysOwn) {
         std::vector<Image8> keyed;
         for (const auto& [inputs, output] : runs) {
             std::vector<std::string> args = inputs;
-            args.insert(args.end(), {"-o", output, "--method", method});
+            args.insert(args.end(), {"-o", output, "--method", method, "--format", format});
             ASSERT_NO_FATAL_FAILURE(ExpectSuccess(Render(args)));
             const auto image = zqtest::ReadImage8(output);
             ASSERT_TRUE(image) << output;
@@ -318,15 +321,18 @@ TEST_F(ZqhostRender, FilesReadAndWrittenDirectlyKeyLikeTheImageLibrarysOwn) {
     for (std::size_t i = 0; i < deep.samples.size(); ++i) deep.samples[i] = static_cast<std::uint16_t>(i * 4099 + 7);
     zqtest::WriteUncompressedTiff(At("deep-plain.tif"), deep);
     zqtest::WriteImage(At("deep-zip.tif"), deep);
-    for (const char* name : {"deep-plain", "deep-zip"}) {
-        ASSERT_NO_FATAL_FAILURE(ExpectSuccess(Render({At(std::string(name) + ".tif"), "--matte", At("matte.tif"), "-o",
-                                                      At(std::string(name) + "-out.tif"), "--format", "BGra"})));
-        EXPECT_EQ(zqtest::StoredType(At(std::string(name) + "-out.tif")), "uint16");
+    for (const char* format : {"BGra", "Bgra"}) {
+        SCOPED_TRACE(format);
+        for (const char* name : {"deep-plain", "deep-zip"}) {
+            ASSERT_NO_FATAL_FAILURE(ExpectSuccess(Render({At(std::string(name) + ".tif"), "--matte", At("matte.tif"),
+                                                          "-o", At(std::string(name) + "-out.tif"), "--format", format})));
+            EXPECT_EQ(zqtest::StoredType(At(std::string(name) + "-out.tif")), "uint16");
+        }
+        const auto plain = zqtest::ReadImage16(At("deep-plain-out.tif"));
+        const auto zipped = zqtest::ReadImage16(At("deep-zip-out.tif"));
+        ASSERT_TRUE(plain && zipped);
+        EXPECT_EQ(plain->samples, zipped->samples);
     }
-    const auto plain = zqtest::ReadImage16(At("deep-plain-out.tif"));
-    const auto zipped = zqtest::ReadImage16(At("deep-zip-out.tif"));
-    ASSERT_TRUE(plain && zipped);
-    EXPECT_EQ(plain->samples, zipped->samples);
 }
 
 // A sequence plate and matte whose frames all differ, frames `first` to `last`.

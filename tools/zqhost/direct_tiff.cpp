@@ -434,10 +434,15 @@ void ReadPixels(int fd, const TiffLayout& layout, const std::string& label, RowR
     const int alpha = layout.channels == 4 ? 3 : -1;
     for (std::int32_t first = 0; first < layout.height; first += band) {
         const std::int32_t rows = std::min(band, layout.height - first);
-        Reshape(buffers.rows, layout.width, rows, layout.type);
         buffers.samples.resize(static_cast<std::size_t>(layout.rowBytes) * static_cast<std::size_t>(rows));
         ReadBand(fd, layout, first, rows, buffers.samples.data(), label);
         if (swapBytes) SwapSampleBytes(buffers.samples.data(), buffers.samples.size());
+        if (std::uint8_t* target = receiver.PictureRows(first, rows)) {
+            const std::size_t pixels = static_cast<std::size_t>(layout.width) * static_cast<std::size_t>(rows);
+            FileChannelsToPixels(buffers.samples.data(), layout.channels, alpha, layout.type, pixels, target);
+            continue;
+        }
+        Reshape(buffers.rows, layout.width, rows, layout.type);
         FileChannelsToPicture(buffers.samples.data(), layout.channels, alpha, buffers.rows);
         receiver.Rows(first, buffers.rows);
     }

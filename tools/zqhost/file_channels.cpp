@@ -64,15 +64,14 @@ void SwapRedAndBlue(const std::uint8_t* in, std::uint8_t* out, std::size_t pixel
 
 // File channels (R G B [A], or grey [A], alpha where the file says) into B G R A.
 template <typename T>
-void FileChannelsToPicture(const std::uint8_t* samples, int channels, int alpha, Picture& picture) {
+void FileChannelsToPixels(const std::uint8_t* samples, int channels, int alpha, std::size_t pixels,
+                          std::uint8_t* out) {
     if (channels == 4 && alpha == 3) {
-        SwapRedAndBlue<T>(samples, picture.bytes.data(), static_cast<std::size_t>(picture.width) * picture.height);
+        SwapRedAndBlue<T>(samples, out, pixels);
         return;
     }
     const int green = channels >= 3 ? 1 : 0;
     const int blue = channels >= 3 ? 2 : 0;
-    const std::size_t pixels = static_cast<std::size_t>(picture.width) * picture.height;
-    std::uint8_t* out = picture.bytes.data();
     for (std::size_t i = 0; i < pixels; ++i, out += sizeof(T) * 4) {
         const std::size_t in = i * channels;
         const T pixel[4] = {SampleAt<T>(samples, in + blue), SampleAt<T>(samples, in + green),
@@ -116,12 +115,18 @@ void SwapRedAndBlue(const std::uint8_t* in, std::uint8_t* out, std::size_t pixel
     }
 }
 
-void FileChannelsToPicture(const std::uint8_t* samples, int channels, int alpha, Picture& picture) {
-    switch (picture.type) {
-        case SampleType::UInt8: FileChannelsToPicture<std::uint8_t>(samples, channels, alpha, picture); break;
-        case SampleType::UInt16: FileChannelsToPicture<std::uint16_t>(samples, channels, alpha, picture); break;
-        case SampleType::Float: FileChannelsToPicture<float>(samples, channels, alpha, picture); break;
+void FileChannelsToPixels(const std::uint8_t* samples, int channels, int alpha, SampleType type, std::size_t pixels,
+                          std::uint8_t* out) {
+    switch (type) {
+        case SampleType::UInt8: FileChannelsToPixels<std::uint8_t>(samples, channels, alpha, pixels, out); break;
+        case SampleType::UInt16: FileChannelsToPixels<std::uint16_t>(samples, channels, alpha, pixels, out); break;
+        case SampleType::Float: FileChannelsToPixels<float>(samples, channels, alpha, pixels, out); break;
     }
+}
+
+void FileChannelsToPicture(const std::uint8_t* samples, int channels, int alpha, Picture& picture) {
+    const std::size_t pixels = static_cast<std::size_t>(picture.width) * static_cast<std::size_t>(picture.height);
+    FileChannelsToPixels(samples, channels, alpha, picture.type, pixels, picture.bytes.data());
 }
 
 void PictureToFileChannels(const Picture& picture, int channels, std::vector<std::uint8_t>& samples) {

@@ -32,6 +32,11 @@ public:
     virtual void Start(const Picture& shape) = 0;
     // Rows `firstRow` to `firstRow + rows.height - 1` of the frame, in order.
     virtual void Rows(std::int32_t firstRow, const Picture& rows) = 0;
+    // The receiver's own storage of rows `firstRow` to `firstRow + rows - 1` when it keeps them
+    // exactly as a Picture of the shape given to Start keeps its rows (B G R A samples of its type,
+    // rows packed one after another), so that a reader fills them in place instead of calling
+    // Rows; null otherwise. A reader may ask band by band, in order.
+    virtual std::uint8_t* PictureRows(std::int32_t /*firstRow*/, std::int32_t /*rows*/) { return nullptr; }
 
 protected:
     ~RowReceiver() = default;

@@ -180,8 +180,14 @@ public:
     void Start(const Picture& shape) override {
         shape_ = shape;
         image_ = &ReuseHostImage(slot_, HostLayoutOf(shape, format_));
+        // An image in the picture's own format, rows top-down and packed, is filled in place.
+        inPictureLayout_ = format_ == PictureFormat(shape.type) &&
+                           image_->rowBytes() == static_cast<std::int32_t>(image_->rowLength());
     }
     void Rows(std::int32_t firstRow, const Picture& rows) override { ConvertRowsInto(rows, *image_, firstRow); }
+    std::uint8_t* PictureRows(std::int32_t firstRow, std::int32_t) override {
+        return inPictureLayout_ ? image_->row(firstRow) : nullptr;
+    }
     const Picture& shape() const { return shape_; }
 
 private:
@@ -189,6 +195,7 @@ private:
     zq::PixelFormatCode format_;
     Picture shape_;
     ostrel::HostImage* image_ = nullptr;
+    bool inPictureLayout_ = false;
 };
 
 // What one rendering thread keeps from frame to frame, so that a sequence of frames of one size
