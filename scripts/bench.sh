@@ -52,9 +52,12 @@ fi
 
 scaling="$results/memory_scaling_bench.json"
 if [ -f "$scaling" ]; then
-  echo "memcpy of 4K \"bgra\" frames on N threads: total bandwidth, and over N x one thread's (the ceiling of --jobs scaling)"
-  jq -r '.benchmarks[] | select(.aggregate_name == "median") | "\(.threads)\t\(.bytes_per_second)"' "$scaling" |
-    awk -F'\t' 'NR == 1 { one = $2 } { printf "  threads %2d: %6.1f GB/s  %.2f x N\n", $1, $2 / 1e9, $2 / (one * $1) }'
+  for part in memcpy_4K_bgra_frame write_4K_bgra_frame_file; do
+    echo "$part on N threads: total bandwidth, and over N x one thread's (a ceiling of --jobs scaling)"
+    jq -r --arg part "$part" '.benchmarks[] | select(.aggregate_name == "median") | select(.run_name | startswith($part))
+      | "\(.threads)\t\(.bytes_per_second)"' "$scaling" |
+      awk -F'\t' 'NR == 1 { one = $2 } { printf "  threads %2d: %6.1f GB/s  %.2f x N\n", $1, $2 / 1e9, $2 / (one * $1) }'
+  done
 fi
 
 if [ "${ZQ_BENCH_PEERS:-1}" != 0 ]; then
