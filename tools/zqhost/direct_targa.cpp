@@ -187,7 +187,7 @@ bool WritesTarga(const std::string& formatOf, const Picture& shape) {
 
 void WriteTargaRows(const std::string& fileName, const std::string& formatOf, const Picture& shape, bool withAlpha,
                     const RowFiller& fill, WriteBuffers& buffers) {
-    const std::string failure = "cannot write '" + formatOf + "': ";
+    const std::string failure = "cannot write " + Quoted(formatOf) + ": ";
     CheckTargaSize(shape, withAlpha, failure);
     TargaFile file(fileName, failure);
     const auto header = HeaderOf(shape, withAlpha);

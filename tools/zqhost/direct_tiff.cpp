@@ -464,8 +464,6 @@ bool ReadTiffRows(const std::string& fileName, const std::string& label, RowRece
     const auto layout = ParseTiff(file.get(), size);
     if (!layout) return false;
     posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    Reshape(buffers.rows, layout->width, BandRows(static_cast<std::size_t>(layout->rowBytes), layout->height),
-            layout->type);
     receiver.Start(ShapeOfFile(*layout, fileName));
     ReadPixels(file.get(), *layout, label, receiver, buffers);
     return true;

@@ -107,14 +107,6 @@ std::int32_t BandRows(std::size_t rowBytes, std::int32_t height) {
     return static_cast<std::int32_t>(std::min<std::size_t>(rows, static_cast<std::size_t>(height)));
 }
 
-void SwapRedAndBlue(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, SampleType type) {
-    switch (type) {
-        case SampleType::UInt8: SwapRedAndBlue<std::uint8_t>(in, out, pixels); break;
-        case SampleType::UInt16: SwapRedAndBlue<std::uint16_t>(in, out, pixels); break;
-        case SampleType::Float: SwapRedAndBlue<float>(in, out, pixels); break;
-    }
-}
-
 void FileChannelsToPixels(const std::uint8_t* samples, int channels, int alpha, SampleType type, std::size_t pixels,
                           std::uint8_t* out) {
     switch (type) {

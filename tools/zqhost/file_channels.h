@@ -18,9 +18,6 @@ inline constexpr std::size_t kBandBytes = std::size_t{1} << 20;
 // The rows of a band of rows of `rowBytes` each, at least one and at most `height`.
 std::int32_t BandRows(std::size_t rowBytes, std::int32_t height);
 
-// R G B A into B G R A and back (the same swap both ways) for `pixels` pixels of `type`.
-void SwapRedAndBlue(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, SampleType type);
-
 // File samples of `type`, `channels` to a pixel (R G B [A], or grey [A]) with alpha at `alpha`
 // (-1: none, opaque), into `pixels` B G R A pixels of that type at `out`.
 void FileChannelsToPixels(const std::uint8_t* samples, int channels, int alpha, SampleType type, std::size_t pixels,

@@ -20,8 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Quoted(const std::string& name) { return "'" + name + "'"; }
-
 // Explains why `name` cannot be read, or returns an empty text when it can be opened.
 std::string UnreadableReason(const std::string& name) {
     std::error_code error;

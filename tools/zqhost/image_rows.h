@@ -6,11 +6,15 @@
 #include <cstring>
 #include <functional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "tools/zqhost/frames.h"
 
 namespace zqhost {
+
+// `name` in single quotes, as messages about files name them.
+inline std::string Quoted(const std::string& name) { return "'" + name + "'"; }
 
 // A file could not be found, read or written. The message is one line naming the file.
 class FileError : public std::runtime_error {

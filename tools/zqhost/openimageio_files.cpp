@@ -42,8 +42,6 @@ std::string FirstLine(const std::string& text) {
     return line.empty() ? "unknown error" : line;
 }
 
-std::string Quoted(const std::string& name) { return "'" + name + "'"; }
-
 std::unique_ptr<OIIO::ImageInput> OpenInput(const std::string& name, const std::string& label) {
     OIIO::ImageSpec config;
     config.attribute("oiio:UnassociatedAlpha", 1);

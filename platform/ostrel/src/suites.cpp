@@ -1,6 +1,7 @@
 // The host's suite broker with the two suites it offers, and the hooks through which it sees and
 // steers the effect's calls into Rastra.
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "RastraTesting.h"
@@ -172,11 +173,13 @@ HostState* Observing(void* context) {
     return binding.state == chain->state && !binding.insideHost ? chain->state : nullptr;
 }
 
-void RecordRastra(HostState* state, const char* name, std::vector<std::int64_t> args) noexcept {
+// Records an imaging-library call; the arguments become a record only when the host records, as
+// this runs for every converted row.
+void RecordRastra(HostState* state, const char* name, std::initializer_list<std::int64_t> args) noexcept {
     if (!state->recording.load()) return;
     try {
         const std::lock_guard<std::mutex> lock(state->mutex);
-        state->Record(RecordedCall{name, std::move(args), {}, {}});
+        state->Record(RecordedCall{name, std::vector<std::int64_t>(args), {}, {}});
     } catch (...) {
         // Recording is best effort here: Rastra's call goes on either way.
     }
@@ -190,8 +193,7 @@ void OnConvert(void* context, const void* src, std::int32_t srcRowBytes, RastraP
         chain->previous->onConvert(chain->previous->context, src, srcRowBytes, srcFormat, dst, dstRowBytes, dstFormat,
                                    width, height, quality);
     }
-    HostState* state = Observing(context);
-    if (state != nullptr && state->recording.load()) {
+    if (HostState* state = Observing(context)) {
         RecordRastra(state, "RA_Convert",
                      {Word(src), srcRowBytes, srcFormat, Word(dst), dstRowBytes, dstFormat, width, height, quality});
     }
