@@ -1,15 +1,20 @@
-// How far this machine lets the work of `zqhost render --jobs N` scale over threads, in two parts
-// every frame has:
+// How far this machine lets the work of `zqhost render --jobs N` scale over threads: two parts
+// every frame has, and the whole of the smallest such job:
 //
 //   memcpy_4K_bgra_frame: each of N threads copies a 4K "bgra" frame (3840 x 2160 x 4 bytes) into
 //     a buffer of its own, over and over;
 //   write_4K_bgra_frame_file: each of N threads writes such a frame into a new file in 1 MiB
 //     writes and renames it over an earlier one, as zqhost writes its outputs, in $ZQ_BENCH_DIR
-//     (default /dev/shm, else $TMPDIR or /tmp).
+//     (default /dev/shm, else $TMPDIR or /tmp);
+//   key_4K_bgra_frame_files_in_bands: the least a render from files to files can do: each of N
+//     threads reads a plate file and a matte file of such frames 16 rows at a time (the band stays
+//     in cache), multiplies the plate's alpha by the matte's, writes the band into a new file and
+//     renames it over an earlier one. No conversion, no whole-frame buffer: what is left is the
+//     page cache's copies in and out.
 //
-// bytes_per_second counts what all threads moved per second of real time; scripts/bench.sh
-// divides it by N times the one-thread figure of the same run: the ceiling of what --jobs N can
-// reach on frames that move the same bytes.
+// bytes_per_second counts what all threads copied, wrote or keyed per second of real time;
+// scripts/bench.sh divides it by N times the one-thread figure of the same run: the ceiling of what
+// --jobs N can reach on frames that move the same bytes.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -48,16 +53,14 @@ std::string FileFolder() {
     return "/tmp";
 }
 
-void WriteFully(int fd, const std::uint8_t* data, std::size_t bytes, benchmark::State& state) {
+bool WriteFully(int fd, const std::uint8_t* data, std::size_t bytes) {
     while (bytes > 0) {
         const ssize_t written = write(fd, data, bytes);
-        if (written <= 0) {
-            state.SkipWithError("write failed");
-            return;
-        }
+        if (written <= 0) return false;
         data += written;
         bytes -= static_cast<std::size_t>(written);
     }
+    return true;
 }
 
 void WriteFrameFiles(benchmark::State& state) {
@@ -73,10 +76,87 @@ void WriteFrameFiles(benchmark::State& state) {
             state.SkipWithError("cannot create a file in the bench folder");
             break;
         }
-        for (std::size_t done = 0; done < kFrameBytes; done += kWriteBytes) {
-            WriteFully(fd, frame.data() + done, std::min(kWriteBytes, kFrameBytes - done), state);
+        bool written = true;
+        for (std::size_t done = 0; written && done < kFrameBytes; done += kWriteBytes) {
+            written = WriteFully(fd, frame.data() + done, std::min(kWriteBytes, kFrameBytes - done));
         }
         close(fd);
+        if (!written) {
+            state.SkipWithError("write failed");
+            break;
+        }
+        std::rename(temporary.c_str(), final.c_str());
+    }
+    std::remove(final.c_str());
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kFrameBytes));
+}
+
+// Two frame files all threads read, as frames of a sequence linked to one plate and one matte.
+class FrameFiles {
+public:
+    FrameFiles() {
+        const std::vector<std::uint8_t> frame(kFrameBytes, 200);
+        for (std::string& name : names_) {
+            name = FileFolder() + "/zq-bench-" + std::to_string(getpid()) + "-" + (&name == names_ ? "plate" : "matte");
+            const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd < 0) continue;
+            for (std::size_t done = 0; done < kFrameBytes;) {
+                const ssize_t written = write(fd, frame.data() + done, kFrameBytes - done);
+                if (written <= 0) break;
+                done += static_cast<std::size_t>(written);
+            }
+            close(fd);
+        }
+    }
+    ~FrameFiles() {
+        for (const std::string& name : names_) std::remove(name.c_str());
+    }
+    const std::string& plate() const { return names_[0]; }
+    const std::string& matte() const { return names_[1]; }
+
+private:
+    std::string names_[2];
+};
+
+bool ReadFully(int fd, std::uint8_t* data, std::size_t bytes, std::size_t offset) {
+    while (bytes > 0) {
+        const ssize_t got = pread(fd, data, bytes, static_cast<off_t>(offset));
+        if (got <= 0) return false;
+        data += got;
+        bytes -= static_cast<std::size_t>(got);
+        offset += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+void KeyFrameFilesInBands(benchmark::State& state, const FrameFiles& files) {
+    constexpr std::size_t kBandBytes = std::size_t{3840} * 4 * 16;
+    std::vector<std::uint8_t> plate(kBandBytes);
+    std::vector<std::uint8_t> matte(kBandBytes);
+    const std::string stem = FileFolder() + "/zq-bench-" + std::to_string(getpid()) + "-keyed-" +
+                             std::to_string(state.thread_index());
+    const std::string temporary = stem + ".tmp";
+    const std::string final = stem + ".tga";
+    for (auto _ : state) {
+        const int plateFd = open(files.plate().c_str(), O_RDONLY | O_CLOEXEC);
+        const int matteFd = open(files.matte().c_str(), O_RDONLY | O_CLOEXEC);
+        const int outFd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        bool ok = plateFd >= 0 && matteFd >= 0 && outFd >= 0;
+        for (std::size_t done = 0; ok && done < kFrameBytes; done += kBandBytes) {
+            const std::size_t bytes = std::min(kBandBytes, kFrameBytes - done);
+            ok = ReadFully(plateFd, plate.data(), bytes, done) && ReadFully(matteFd, matte.data(), bytes, done);
+            for (std::size_t i = 3; i < bytes; i += 4) {
+                plate[i] = static_cast<std::uint8_t>((plate[i] * matte[i] + 127) / 255);
+            }
+            ok = ok && WriteFully(outFd, plate.data(), bytes);
+        }
+        for (const int fd : {plateFd, matteFd, outFd}) {
+            if (fd >= 0) close(fd);
+        }
+        if (!ok) {
+            state.SkipWithError("cannot read the frame files or write a file in the bench folder");
+            break;
+        }
         std::rename(temporary.c_str(), final.c_str());
     }
     std::remove(final.c_str());
@@ -96,6 +176,10 @@ int main(int argc, char** argv) {
     const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     OnEveryCoreCount(benchmark::RegisterBenchmark("memcpy_4K_bgra_frame", CopyFrames), cores);
     OnEveryCoreCount(benchmark::RegisterBenchmark("write_4K_bgra_frame_file", WriteFrameFiles), cores);
+    const FrameFiles files;
+    OnEveryCoreCount(benchmark::RegisterBenchmark("key_4K_bgra_frame_files_in_bands",
+                                                  [&files](benchmark::State& state) { KeyFrameFilesInBands(state, files); }),
+                     cores);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

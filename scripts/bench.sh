@@ -52,7 +52,7 @@ fi
 
 scaling="$results/memory_scaling_bench.json"
 if [ -f "$scaling" ]; then
-  for part in memcpy_4K_bgra_frame write_4K_bgra_frame_file; do
+  for part in memcpy_4K_bgra_frame write_4K_bgra_frame_file key_4K_bgra_frame_files_in_bands; do
     echo "$part on N threads: total bandwidth, and over N x one thread's (a ceiling of --jobs scaling)"
     jq -r --arg part "$part" '.benchmarks[] | select(.aggregate_name == "median") | select(.run_name | startswith($part))
       | "\(.threads)\t\(.bytes_per_second)"' "$scaling" |
