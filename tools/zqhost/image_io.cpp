@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -147,13 +148,16 @@ std::string OutputBatch::Reserve(const std::string& finalName) {
 
 void OutputBatch::Commit() {
     const std::lock_guard<std::mutex> lock(mutex_);
-    while (!files_.empty()) {
-        const auto& [temporary, final] = files_.front();
+    for (std::size_t renamed = 0; renamed < files_.size(); ++renamed) {
+        const auto& [temporary, final] = files_[renamed];
         if (std::rename(temporary.c_str(), final.c_str()) != 0) {
-            throw FileError("cannot write " + Quoted(final) + ": " + std::strerror(errno));
+            const FileError error("cannot write " + Quoted(final) + ": " + std::strerror(errno));
+            // Those renamed are gone from their temporary names; the destructor removes the rest.
+            files_.erase(files_.begin(), files_.begin() + static_cast<std::ptrdiff_t>(renamed));
+            throw error;
         }
-        files_.erase(files_.begin());
     }
+    files_.clear();
 }
 
 void CheckWritable(const std::string& finalName, bool withAlpha) {

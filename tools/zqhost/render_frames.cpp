@@ -6,10 +6,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -82,6 +85,17 @@ void CheckMatteCovers(const FrameSource& matte, const FrameSource& plate, const 
     }
 }
 
+// Outputs are renamed into place only once every frame is rendered; a folder in the way of one
+// would fail that rename after the outputs before it had already replaced earlier ones. Throws
+// FileError naming the first such frame's output.
+void CheckNoFolderInTheWay(const FramePattern& names, const std::vector<std::int64_t>& frames) {
+    for (const std::int64_t frame : frames) {
+        const std::string name = names.NameOf(frame);
+        std::error_code error;
+        if (std::filesystem::is_directory(name, error)) throw FileError("cannot write " + Quoted(name) + ": it is a folder");
+    }
+}
+
 void CheckOutputNames(const RenderPlan& plan) {
     const bool stillPlate = plan.plate->kind() == FrameSource::Kind::Still;
     if (plan.frames.size() > 1 && !plan.output.IsSequence()) {
@@ -93,6 +107,8 @@ void CheckOutputNames(const RenderPlan& plan) {
     }
     CheckWritable(plan.output.NameOf(plan.frames.front()), true);
     if (plan.preview) CheckWritable(plan.preview->NameOf(plan.frames.front()), false);
+    CheckNoFolderInTheWay(plan.output, plan.frames);
+    if (plan.preview) CheckNoFolderInTheWay(*plan.preview, plan.frames);
 }
 
 RenderPlan MakePlan(const RenderOptions& options) {
