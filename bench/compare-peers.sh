@@ -9,9 +9,10 @@
 # Measured: one frame per run (start-up included); a sequence of frames per run (time per frame:
 # ImageMagick one convert per frame, ffmpeg and zqhost one run for the sequence, each with its own
 # default threading); frames per second of zqhost with --jobs N (output on disk, and in
-# /dev/shm where the disk's write speed does not bound it, beside N separate one-job processes,
-# the machine's own ceiling); and zqhost's peak memory for one
-# frame against the bytes of its three frames (plate, matte, output as the host holds them).
+# /dev/shm where the disk's write speed does not bound it: into an empty folder, beside N separate
+# one-job processes, the machine's own ceiling, and over an earlier run's outputs); and zqhost's
+# peak memory for one frame against the bytes of its three frames (plate, matte, output as the
+# host holds them).
 #
 #   bench/compare-peers.sh [BUILD_DIR]    (default: build/native)
 #
@@ -103,15 +104,18 @@ for n in "${jobs[@]}"; do scaling_args+=(-n "jobs $n" "$zq_long -o out/zq.%04d.t
 echo "== zqhost --jobs N on $long frames (N = ${jobs[*]}), output in $work"
 bench scaling.json "${scaling_args[@]}"
 
-# The same with the output in memory, where the disk's write speed does not bound the rate; and,
-# beside it, N separate zqhost processes of one job each on 1/N of the frames: what the machine
-# itself gives N independent jobs, with nothing shared between them but the kernel.
+# The same with the output in memory, where the disk's write speed does not bound the rate: into
+# an empty folder, each run's outputs removed before it (beside it, N separate zqhost processes of
+# one job each on 1/N of the frames: what the machine itself gives N independent jobs, with nothing
+# shared between them but the kernel); and over the outputs of an earlier run, as a render that is
+# run again meets them, where renaming each new frame onto its name also frees the earlier file's
+# pages.
 memory=""
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then
   memory=$(mktemp -d /dev/shm/zq-peers.XXXXXX)
   trap 'rm -rf "$work" "$memory"' EXIT
-  memory_args=()
-  for n in "${jobs[@]}"; do memory_args+=(-n "jobs $n" "$zq_long -o $memory/zq.%04d.tga --jobs $n"); done
+  fresh_args=()
+  for n in "${jobs[@]}"; do fresh_args+=(-n "jobs $n" "$zq_long -o $memory/zq.%04d.tga --jobs $n"); done
   for n in "${jobs[@]}"; do
     share=$(((long + n - 1) / n))
     processes=""
@@ -119,10 +123,14 @@ if [ -d /dev/shm ] && [ -w /dev/shm ]; then
       last=$((first + share - 1 < long ? first + share - 1 : long))
       processes+="$zq_long -o $memory/zq.%04d.tga --jobs 1 --frames $first-$last > /dev/null & "
     done
-    memory_args+=(-n "$n processes" "bash -c '$processes wait'")
+    fresh_args+=(-n "$n processes" "bash -c '$processes wait'")
   done
-  echo "== the same, output in $memory; then N processes of one job each"
-  bench scaling-memory.json "${memory_args[@]}"
+  echo "== the same, output into the empty folder $memory; then N processes of one job each"
+  bench scaling-fresh.json --prepare "rm -f $memory/*" "${fresh_args[@]}"
+  over_args=()
+  for n in "${jobs[@]}"; do over_args+=(-n "jobs $n" "$zq_long -o $memory/zq.%04d.tga --jobs $n"); done
+  echo "== the same, output over an earlier run's in $memory"
+  bench scaling-over.json "${over_args[@]}"
 fi
 
 peak_kb() { /usr/bin/time -f %M "$@" 2>&1 > /dev/null | tail -n 1; }
@@ -160,10 +168,12 @@ scaling() {
 echo "scaling, output on disk ($work):"
 scaling scaling.json
 if [ -n "$memory" ]; then
-  echo "scaling, output in memory ($memory):"
-  scaling scaling-memory.json
-  echo "N separate one-job processes, output in memory (the machine's own ceiling):"
-  scaling scaling-memory.json "${#jobs[@]}" processes ""
+  echo "scaling, output in memory, into an empty folder ($memory):"
+  scaling scaling-fresh.json
+  echo "N separate one-job processes, the same (the machine's own ceiling):"
+  scaling scaling-fresh.json "${#jobs[@]}" processes ""
+  echo "scaling, output in memory, over an earlier run's outputs (each rename frees an earlier file):"
+  scaling scaling-over.json
 fi
 
 frame_pixels=$((3840 * 2160))
