@@ -25,6 +25,7 @@ constexpr int kRepetitions = 5;
 // batches per repetition (a few tens of milliseconds each).
 constexpr int kBatch = 16;
 constexpr int kBatchesPerRepetition = 150;
+constexpr std::size_t kPageBytes = 4096;
 
 using Clock = std::chrono::steady_clock;
 
@@ -62,14 +63,23 @@ void ConvertRow(benchmark::State& state, const rastra::RowConverter& convert, st
     const auto width = static_cast<std::size_t>(state.range(0));
     const std::vector<unsigned char> src = SourceRow(from, width);
     std::vector<unsigned char> dst(width * PixelBytes(to));
-    const std::vector<unsigned char> working = SourceRow(rastra::kWorkingFormatIndex, width);
-    std::vector<unsigned char> copy(working.size());
+    // The memcpy's source and destination lie a whole number of pages apart in one block: glibc
+    // copies rows of this size with rep movsb, which some AMD processors run more than ten times
+    // slower when the destination starts a few bytes past the source's offset within a page, as
+    // two rows the heap places one after another can.
+    const std::vector<unsigned char> workingRow = SourceRow(rastra::kWorkingFormatIndex, width);
+    const std::size_t rowBytes = workingRow.size();
+    const std::size_t rowSpan = (rowBytes + kPageBytes - 1) / kPageBytes * kPageBytes;
+    std::vector<unsigned char> block(2 * rowSpan);
+    unsigned char* const working = block.data();
+    unsigned char* const copy = block.data() + rowSpan;
+    std::memcpy(working, workingRow.data(), rowBytes);
     double convertSeconds = 0.0;
     double copySeconds = 0.0;
     for (auto _ : state) {
         copySeconds += BatchSeconds([&] {
-            std::memcpy(copy.data(), working.data(), working.size());
-            benchmark::DoNotOptimize(copy.data());
+            std::memcpy(copy, working, rowBytes);
+            benchmark::DoNotOptimize(copy);
         });
         const double seconds = BatchSeconds([&] {
             convert(src.data(), dst.data(), width);
@@ -80,7 +90,7 @@ void ConvertRow(benchmark::State& state, const rastra::RowConverter& convert, st
     }
     const double rows = static_cast<double>(state.iterations()) * kBatch;
     const double bandwidth = static_cast<double>(src.size() + dst.size()) * rows / convertSeconds / 1e9;
-    const double copyBandwidth = 2.0 * static_cast<double>(working.size()) * rows / copySeconds / 1e9;
+    const double copyBandwidth = 2.0 * static_cast<double>(rowBytes) * rows / copySeconds / 1e9;
     state.counters["Mpx/s"] = static_cast<double>(width) * rows / convertSeconds / 1e6;
     state.counters["GB/s"] = bandwidth;
     state.counters["bw_vs_memcpy"] = bandwidth / copyBandwidth;
