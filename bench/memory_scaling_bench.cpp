@@ -12,9 +12,9 @@
 //     renames it over an earlier one. No conversion, no whole-frame buffer: what is left is the
 //     page cache's copies in and out.
 //
-// bytes_per_second counts what all threads copied, wrote or keyed per second of real time;
-// scripts/bench.sh divides it by N times the one-thread figure of the same run: the ceiling of what
-// --jobs N can reach on frames that move the same bytes.
+// bytes_per_second counts what all threads copied or wrote per second of real time, and
+// items_per_second the frames they keyed; scripts/bench.sh divides each by N times the one-thread
+// figure of the same run: the ceiling of what --jobs N can reach on frames that move the same bytes.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -160,7 +160,7 @@ void KeyFrameFilesInBands(benchmark::State& state, const FrameFiles& files) {
         std::rename(temporary.c_str(), final.c_str());
     }
     std::remove(final.c_str());
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kFrameBytes));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
 void OnEveryCoreCount(benchmark::internal::Benchmark* benchmark, int cores) {
