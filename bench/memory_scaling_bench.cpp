@@ -94,28 +94,32 @@ void WriteFrameFiles(benchmark::State& state) {
 // Two frame files all threads read, as frames of a sequence linked to one plate and one matte.
 class FrameFiles {
 public:
-    FrameFiles() {
-        const std::vector<std::uint8_t> frame(kFrameBytes, 200);
-        for (std::string& name : names_) {
-            name = FileFolder() + "/zq-bench-" + std::to_string(getpid()) + "-" + (&name == names_ ? "plate" : "matte");
-            const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (fd < 0) continue;
-            for (std::size_t done = 0; done < kFrameBytes;) {
-                const ssize_t written = write(fd, frame.data() + done, kFrameBytes - done);
-                if (written <= 0) break;
-                done += static_cast<std::size_t>(written);
-            }
-            close(fd);
-        }
-    }
+    FrameFiles() : plate_(Create("plate")), matte_(Create("matte")) {}
     ~FrameFiles() {
-        for (const std::string& name : names_) std::remove(name.c_str());
+        std::remove(plate_.c_str());
+        std::remove(matte_.c_str());
     }
-    const std::string& plate() const { return names_[0]; }
-    const std::string& matte() const { return names_[1]; }
+    FrameFiles(const FrameFiles&) = delete;
+    FrameFiles& operator=(const FrameFiles&) = delete;
+    const std::string& plate() const { return plate_; }
+    const std::string& matte() const { return matte_; }
 
 private:
-    std::string names_[2];
+    // A frame's bytes in a new file named after `role`; a file that cannot be written is left
+    // short, and the benchmark reading it stops with an error.
+    static std::string Create(const char* role) {
+        const std::string name = FileFolder() + "/zq-bench-" + std::to_string(getpid()) + "-" + role;
+        const std::vector<std::uint8_t> frame(kFrameBytes, 200);
+        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            WriteFully(fd, frame.data(), frame.size());
+            close(fd);
+        }
+        return name;
+    }
+
+    std::string plate_;
+    std::string matte_;
 };
 
 bool ReadFully(int fd, std::uint8_t* data, std::size_t bytes, std::size_t offset) {
