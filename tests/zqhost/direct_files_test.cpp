@@ -733,10 +733,12 @@ public:
 TEST(DirectTiff, AFileThatEndsOnceTakenIsAnErrorAndTheFileIsClosed) {
     Scratch scratch;
     const std::string path = scratch / "shrinking.tif";
-    // 2000 x 300 8-bit RGB: 6000 bytes a row, 174 rows a band, so the second band finds the end.
+    // 2000 x 300 8-bit RGB: 6000 bytes a row; cut half-way through the second band, which finds the end.
     PutFile(path, BuildTiff({.name = "large", .width = 2000, .height = 300, .rowsPerStrip = 7, .ifdFirst = true}));
     const std::size_t descriptors = OpenDescriptors();
-    TruncatingRecorder recorder(path, 8 + 6000 * 200);
+    const std::size_t bandRows = kDirectBandBytes / 6000;
+    ASSERT_LT(2 * bandRows, 300u);
+    TruncatingRecorder recorder(path, static_cast<off_t>(8 + 6000 * (bandRows + bandRows / 2)));
     ReadBuffers buffers;
     try {
         ReadTiffRows(path, "'shrinking.tif'", recorder, buffers);

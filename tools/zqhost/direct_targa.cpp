@@ -192,7 +192,7 @@ void WriteTargaRows(const std::string& fileName, const std::string& formatOf, co
     TargaFile file(fileName, failure);
     const auto header = HeaderOf(shape, withAlpha);
     file.Write(header.data(), header.size());
-    const std::int32_t band = BandRows(static_cast<std::size_t>(shape.width) * 4, shape.height);
+    const std::int32_t band = BandRows(kDirectBandBytes, static_cast<std::size_t>(shape.width) * 4, shape.height);
     std::uint64_t pixelBytes = 0;
     for (std::int32_t first = 0; first < shape.height; first += band) {
         Reshape(buffers.rows, shape.width, std::min(band, shape.height - first), SampleType::UInt8);

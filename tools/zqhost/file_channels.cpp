@@ -102,8 +102,8 @@ void PictureToFileChannels(const Picture& picture, int channels, std::vector<std
 
 }  // namespace
 
-std::int32_t BandRows(std::size_t rowBytes, std::int32_t height) {
-    const std::size_t rows = std::max<std::size_t>(1, kBandBytes / std::max<std::size_t>(1, rowBytes));
+std::int32_t BandRows(std::size_t bandBytes, std::size_t rowBytes, std::int32_t height) {
+    const std::size_t rows = std::max<std::size_t>(1, bandBytes / std::max<std::size_t>(1, rowBytes));
     return static_cast<std::int32_t>(std::min<std::size_t>(rows, static_cast<std::size_t>(height)));
 }
 

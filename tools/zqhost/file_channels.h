@@ -11,12 +11,17 @@
 
 namespace zqhost {
 
-// The bytes a band of rows is read or written in: small enough to stay in cache, large enough
-// that the calls per frame are few.
-inline constexpr std::size_t kBandBytes = std::size_t{1} << 20;
+// The bytes a band of rows is read or written in. zqhost's own readers and writers copy each band
+// between a system call and the host image, so the band stays in a core's own cache beside the
+// rows it fills or empties, also when every core runs a job (4K frames go 1.5 times as fast as in
+// bands of 1 MiB). The image library costs more per call than a band's copy saves (an uncompressed
+// 4K EXR reads a fifth slower in bands this small), so it takes larger bands.
+inline constexpr std::size_t kDirectBandBytes = std::size_t{128} << 10;
+inline constexpr std::size_t kLibraryBandBytes = std::size_t{1} << 20;
 
-// The rows of a band of rows of `rowBytes` each, at least one and at most `height`.
-std::int32_t BandRows(std::size_t rowBytes, std::int32_t height);
+// The rows of a band of at most `bandBytes` of rows of `rowBytes` each, at least one and at
+// most `height`.
+std::int32_t BandRows(std::size_t bandBytes, std::size_t rowBytes, std::int32_t height);
 
 // File samples of `type`, `channels` to a pixel (R G B [A], or grey [A]) with alpha at `alpha`
 // (-1: none, opaque), into `pixels` B G R A pixels of that type at `out`.
