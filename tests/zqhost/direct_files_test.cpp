@@ -736,7 +736,7 @@ TEST(DirectTiff, AFileThatEndsOnceTakenIsAnErrorAndTheFileIsClosed) {
     // 2000 x 300 8-bit RGB: 6000 bytes a row; cut half-way through the second band, which finds the end.
     PutFile(path, BuildTiff({.name = "large", .width = 2000, .height = 300, .rowsPerStrip = 7, .ifdFirst = true}));
     const std::size_t descriptors = OpenDescriptors();
-    const std::size_t bandRows = kDirectBandBytes / 6000;
+    const std::size_t bandRows = kCachedBandBytes / 6000;
     ASSERT_LT(2 * bandRows, 300u);
     TruncatingRecorder recorder(path, static_cast<off_t>(8 + 6000 * (bandRows + bandRows / 2)));
     ReadBuffers buffers;
@@ -775,11 +775,17 @@ RowFiller CopyingRows(const Picture& picture, int* calls = nullptr) {
     };
 }
 
+// The Targa file zqhost's own writer makes of `picture`, the same whether it takes the rows band
+// by band or, as the picture keeps them, in one go.
 std::vector<std::uint8_t> WriteOurTarga(const std::string& path, const Picture& picture, bool withAlpha) {
     PutFile(path, {});
     WriteBuffers buffers;
+    WriteTargaRows(path, path, ShapeOf(picture), withAlpha, CopyingRows(picture), buffers, picture.bytes.data());
+    const std::vector<std::uint8_t> inOneGo = FileBytes(path);
     WriteTargaRows(path, path, ShapeOf(picture), withAlpha, CopyingRows(picture), buffers);
-    return FileBytes(path);
+    const std::vector<std::uint8_t> inBands = FileBytes(path);
+    EXPECT_EQ(inOneGo, inBands);
+    return inBands;
 }
 
 // The Targa file zqhost's OpenImageIO writer makes of `picture`.

@@ -32,9 +32,10 @@ bool WritesTarga(const std::string& formatOf, const Picture& shape);
 
 // Writes the picture of `shape` whose rows `fill` gives band by band into the existing file
 // `fileName`, replacing what it holds: an uncompressed Targa, B G R A (or B G R without
-// `withAlpha`), rows top-down, with the picture's date. `formatOf` names the file in messages.
-// Throws FileError ("cannot write FORMATOF: ...").
+// `withAlpha`), rows top-down, with the picture's date. With alpha, `pictureRows` (every row as a
+// Picture of `shape` keeps them), when not null, are the file's pixels and are written as they are,
+// in one go. `formatOf` names the file in messages. Throws FileError ("cannot write FORMATOF: ...").
 void WriteTargaRows(const std::string& fileName, const std::string& formatOf, const Picture& shape, bool withAlpha,
-                    const RowFiller& fill, WriteBuffers& buffers);
+                    const RowFiller& fill, WriteBuffers& buffers, const std::uint8_t* pictureRows = nullptr);
 
 }  // namespace zqhost

@@ -185,14 +185,11 @@ bool WritesTarga(const std::string& formatOf, const Picture& shape) {
     return shape.type == SampleType::UInt8 && IsTargaName(formatOf);
 }
 
-void WriteTargaRows(const std::string& fileName, const std::string& formatOf, const Picture& shape, bool withAlpha,
-                    const RowFiller& fill, WriteBuffers& buffers) {
-    const std::string failure = "cannot write " + Quoted(formatOf) + ": ";
-    CheckTargaSize(shape, withAlpha, failure);
-    TargaFile file(fileName, failure);
-    const auto header = HeaderOf(shape, withAlpha);
-    file.Write(header.data(), header.size());
-    const std::int32_t band = BandRows(kDirectBandBytes, static_cast<std::size_t>(shape.width) * 4, shape.height);
+// The pixels of the picture of `shape` that `fill` gives, band by band into `file`; returns
+// their bytes.
+std::uint64_t WriteBands(TargaFile& file, const Picture& shape, bool withAlpha, const RowFiller& fill,
+                         WriteBuffers& buffers) {
+    const std::int32_t band = BandRows(kLargeBandBytes, static_cast<std::size_t>(shape.width) * 4, shape.height);
     std::uint64_t pixelBytes = 0;
     for (std::int32_t first = 0; first < shape.height; first += band) {
         Reshape(buffers.rows, shape.width, std::min(band, shape.height - first), SampleType::UInt8);
@@ -201,6 +198,23 @@ void WriteTargaRows(const std::string& fileName, const std::string& formatOf, co
         const std::vector<std::uint8_t>& bytes = withAlpha ? buffers.rows.bytes : buffers.samples;
         file.Write(bytes.data(), bytes.size());
         pixelBytes += bytes.size();
+    }
+    return pixelBytes;
+}
+
+void WriteTargaRows(const std::string& fileName, const std::string& formatOf, const Picture& shape, bool withAlpha,
+                    const RowFiller& fill, WriteBuffers& buffers, const std::uint8_t* pictureRows) {
+    const std::string failure = "cannot write " + Quoted(formatOf) + ": ";
+    CheckTargaSize(shape, withAlpha, failure);
+    TargaFile file(fileName, failure);
+    const auto header = HeaderOf(shape, withAlpha);
+    file.Write(header.data(), header.size());
+    std::uint64_t pixelBytes = 0;
+    if (withAlpha && pictureRows != nullptr) {
+        pixelBytes = static_cast<std::uint64_t>(shape.width) * static_cast<std::uint64_t>(shape.height) * 4;
+        file.Write(pictureRows, pixelBytes);
+    } else {
+        pixelBytes = WriteBands(file, shape, withAlpha, fill, buffers);
     }
     const auto trailer = TrailerOf(shape, withAlpha, kHeaderBytes + pixelBytes);
     file.Write(trailer.data(), trailer.size());

@@ -428,7 +428,7 @@ Picture ShapeOfFile(const TiffLayout& layout, const std::string& fileName) {
 
 void ReadPixels(int fd, const TiffLayout& layout, const std::string& label, RowReceiver& receiver,
                 ReadBuffers& buffers) {
-    const std::int32_t band = BandRows(kDirectBandBytes, static_cast<std::size_t>(layout.rowBytes), layout.height);
+    const std::int32_t band = BandRows(kCachedBandBytes, static_cast<std::size_t>(layout.rowBytes), layout.height);
     const bool swapBytes =
         layout.type == SampleType::UInt16 && layout.bigEndian != (std::endian::native == std::endian::big);
     const int alpha = layout.channels == 4 ? 3 : -1;

@@ -11,13 +11,14 @@
 
 namespace zqhost {
 
-// The bytes a band of rows is read or written in. zqhost's own readers and writers copy each band
-// between a system call and the host image, so the band stays in a core's own cache beside the
-// rows it fills or empties, also when every core runs a job (4K frames go 1.5 times as fast as in
-// bands of 1 MiB). The image library costs more per call than a band's copy saves (an uncompressed
-// 4K EXR reads a fifth slower in bands this small), so it takes larger bands.
-inline constexpr std::size_t kDirectBandBytes = std::size_t{128} << 10;
-inline constexpr std::size_t kLibraryBandBytes = std::size_t{1} << 20;
+// The bytes a band of rows is read or written in. zqhost's own TIFF reader copies each band from
+// a system call into the host image, so its band stays in a core's own cache beside the rows it
+// fills, also when every core runs a job (4K frames go 1.5 times as fast as in bands of 1 MiB).
+// Writers take larger bands: each write is a transaction of the file system on some (ext4 keys a
+// 24-frame 4K sequence a quarter slower in 128 KiB writes), and the image library costs more per
+// call than a band's copy saves.
+inline constexpr std::size_t kCachedBandBytes = std::size_t{128} << 10;
+inline constexpr std::size_t kLargeBandBytes = std::size_t{1} << 20;
 
 // The rows of a band of at most `bandBytes` of rows of `rowBytes` each, at least one and at
 // most `height`.

@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "Rastra.h"
 #include "RastraFormats.h"
@@ -137,6 +138,16 @@ void ConvertRowsInto(const Picture& rows, ostrel::HostImage& image, std::int32_t
         RA_Convert(rows.row(y), rowsBytes, from, image.row(firstRow + y), image.rowBytes(), to, rows.width, 1,
                    kConvertQuality);
     }
+}
+
+const std::uint8_t* PictureRowsOf(const ostrel::HostImage& image, SampleType type) {
+    const bool packed = image.rowBytes() == static_cast<std::int32_t>(image.rowLength());
+    const bool held = image.layout().format == PictureFormat(type) && packed && image.layout().height > 0;
+    return held ? image.row(0) : nullptr;
+}
+
+std::uint8_t* PictureRowsOf(ostrel::HostImage& image, SampleType type) {
+    return const_cast<std::uint8_t*>(PictureRowsOf(std::as_const(image), type));
 }
 
 void ConvertRowsFrom(const ostrel::HostImage& image, std::int32_t firstRow, Picture& rows) {

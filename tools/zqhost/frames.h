@@ -62,6 +62,11 @@ ostrel::ImageLayout HostLayoutOf(const Picture& shape, zq::PixelFormatCode forma
 // Keeps the image in `slot` when it has `layout`, and makes one that has otherwise, so that the
 // frames of a sequence reuse one image's storage.
 ostrel::HostImage& ReuseHostImage(std::optional<ostrel::HostImage>& slot, const ostrel::ImageLayout& layout);
+// The rows of `image` when it keeps them exactly as a Picture of `type` does (B G R A samples of
+// that type, rows packed top-down one after another), so that they can be read or filled as the
+// picture's own bytes; null otherwise.
+std::uint8_t* PictureRowsOf(ostrel::HostImage& image, SampleType type);
+const std::uint8_t* PictureRowsOf(const ostrel::HostImage& image, SampleType type);
 // Converts every row of `rows` into the rows of `image` from `firstRow` on, with RA_Convert.
 void ConvertRowsInto(const Picture& rows, ostrel::HostImage& image, std::int32_t firstRow);
 // Converts the rows of `image` from `firstRow` on into every row of `rows` (as wide as the image).

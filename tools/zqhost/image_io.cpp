@@ -170,9 +170,9 @@ void CheckWritable(const std::string& finalName, bool withAlpha) {
 }
 
 void WriteRows(const std::string& fileName, const std::string& formatOf, const Picture& shape, FileDepth depth,
-               bool withAlpha, const RowFiller& fill, WriteBuffers& buffers) {
+               bool withAlpha, const RowFiller& fill, WriteBuffers& buffers, const std::uint8_t* pictureRows) {
     if (WritesTarga(formatOf, shape)) {
-        WriteTargaRows(fileName, formatOf, shape, withAlpha, fill, buffers);
+        WriteTargaRows(fileName, formatOf, shape, withAlpha, fill, buffers, pictureRows);
     } else {
         LoadedImageLibrary().WriteRows(fileName, formatOf, shape, depth, withAlpha, fill, buffers);
     }
@@ -184,7 +184,7 @@ void WritePicture(const std::string& fileName, const std::string& formatOf, cons
     const RowFiller copyRows = [&](std::int32_t first, Picture& rows) {
         std::memcpy(rows.bytes.data(), picture.row(first), rows.bytes.size());
     };
-    WriteRows(fileName, formatOf, ShapeOf(picture), depth, withAlpha, copyRows, buffers);
+    WriteRows(fileName, formatOf, ShapeOf(picture), depth, withAlpha, copyRows, buffers, picture.bytes.data());
 }
 
 }  // namespace zqhost

@@ -92,9 +92,12 @@ void WritePicture(const std::string& fileName, const std::string& formatOf, cons
                   FileDepth depth, bool withAlpha);
 
 // As WritePicture, for a picture of `shape` (its size, sample type, colour space and date) whose
-// rows `fill` gives band by band, through `buffers`. Throws FileError.
+// rows `fill` gives band by band, through `buffers`. `pictureRows`, when not null, holds every row
+// already as a Picture of `shape` keeps them, for a writer that can take them as they are. Throws
+// FileError.
 void WriteRows(const std::string& fileName, const std::string& formatOf, const Picture& shape, FileDepth depth,
-               bool withAlpha, const RowFiller& fill, WriteBuffers& buffers);
+               bool withAlpha, const RowFiller& fill, WriteBuffers& buffers,
+               const std::uint8_t* pictureRows = nullptr);
 
 // Reads the still `fileName` (the first image of a file with several). Throws FileError.
 Picture ReadStill(const std::string& fileName);

@@ -105,7 +105,7 @@ void ReadPictureRows(OIIO::ImageInput& input, int subimage, const std::string& f
     if (!associated && spec.format == OIIO::TypeDesc::UINT16) type = SampleType::UInt16;
     const std::size_t fileRowBytes = static_cast<std::size_t>(spec.width) * spec.nchannels * SampleBytes(type);
     const std::int32_t band =
-        spec.tile_width > 0 ? spec.height : BandRows(kLibraryBandBytes, fileRowBytes, spec.height);
+        spec.tile_width > 0 ? spec.height : BandRows(kLargeBandBytes, fileRowBytes, spec.height);
     try {
         Reshape(buffers.rows, spec.width, band, type);
     } catch (const std::length_error& error) {
@@ -205,7 +205,7 @@ void WriteFileRows(const std::string& fileName, const std::string& formatOf, con
     // from run to run.
     if (!shape.dateTime.empty()) spec.attribute("DateTime", shape.dateTime);
     const std::size_t fileRowBytes = static_cast<std::size_t>(shape.width) * 4 * SampleBytes(fileSamples);
-    const std::int32_t band = BandRows(kLibraryBandBytes, fileRowBytes, std::max(shape.height, 1));
+    const std::int32_t band = BandRows(kLargeBandBytes, fileRowBytes, std::max(shape.height, 1));
     auto writeBand = [&](std::int32_t first) {
         const std::int32_t rows = std::min(band, shape.height - first);
         Reshape(buffers.rows, shape.width, rows, shape.type);

@@ -197,12 +197,11 @@ public:
         shape_ = shape;
         image_ = &ReuseHostImage(slot_, HostLayoutOf(shape, format_));
         // An image in the picture's own format, rows top-down and packed, is filled in place.
-        inPictureLayout_ = format_ == PictureFormat(shape.type) &&
-                           image_->rowBytes() == static_cast<std::int32_t>(image_->rowLength());
+        pictureRows_ = PictureRowsOf(*image_, shape.type);
     }
     void Rows(std::int32_t firstRow, const Picture& rows) override { ConvertRowsInto(rows, *image_, firstRow); }
     std::uint8_t* PictureRows(std::int32_t firstRow, std::int32_t) override {
-        return inPictureLayout_ ? image_->row(firstRow) : nullptr;
+        return pictureRows_ != nullptr ? image_->row(firstRow) : nullptr;
     }
     const Picture& shape() const { return shape_; }
 
@@ -211,7 +210,7 @@ private:
     zq::PixelFormatCode format_;
     Picture shape_;
     ostrel::HostImage* image_ = nullptr;
-    bool inPictureLayout_ = false;
+    std::uint8_t* pictureRows_ = nullptr;
 };
 
 // What one rendering thread keeps from frame to frame, so that a sequence of frames of one size
@@ -265,7 +264,8 @@ private:
         keyer_.Render(instance, *buffers.plate, *buffers.matte, output, settings, frame);
         const std::string name = plan_.output.NameOf(frame);
         const RowFiller keyedRows = [&](std::int32_t first, Picture& rows) { ConvertRowsFrom(output, first, rows); };
-        WriteRows(batch_.Reserve(name), name, shape, shape.fileDepth, true, keyedRows, buffers.write);
+        WriteRows(batch_.Reserve(name), name, shape, shape.fileDepth, true, keyedRows, buffers.write,
+                  PictureRowsOf(std::as_const(output), shape.type));
         if (plan_.preview) {
             Picture keyed = FromHostImage(output, shape.type);
             keyed.linear = shape.linear;
