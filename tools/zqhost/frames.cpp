@@ -4,7 +4,6 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
-#include <utility>
 
 #include "Rastra.h"
 #include "RastraFormats.h"
@@ -144,10 +143,6 @@ const std::uint8_t* PictureRowsOf(const ostrel::HostImage& image, SampleType typ
     const bool packed = image.rowBytes() == static_cast<std::int32_t>(image.rowLength());
     const bool held = image.layout().format == PictureFormat(type) && packed && image.layout().height > 0;
     return held ? image.row(0) : nullptr;
-}
-
-std::uint8_t* PictureRowsOf(ostrel::HostImage& image, SampleType type) {
-    return const_cast<std::uint8_t*>(PictureRowsOf(std::as_const(image), type));
 }
 
 void ConvertRowsFrom(const ostrel::HostImage& image, std::int32_t firstRow, Picture& rows) {

@@ -65,7 +65,6 @@ ostrel::HostImage& ReuseHostImage(std::optional<ostrel::HostImage>& slot, const 
 // The rows of `image` when it keeps them exactly as a Picture of `type` does (B G R A samples of
 // that type, rows packed top-down one after another), so that they can be read or filled as the
 // picture's own bytes; null otherwise.
-std::uint8_t* PictureRowsOf(ostrel::HostImage& image, SampleType type);
 const std::uint8_t* PictureRowsOf(const ostrel::HostImage& image, SampleType type);
 // Converts every row of `rows` into the rows of `image` from `firstRow` on, with RA_Convert.
 void ConvertRowsInto(const Picture& rows, ostrel::HostImage& image, std::int32_t firstRow);

@@ -92,7 +92,9 @@ void CheckNoFolderInTheWay(const FramePattern& names, const std::vector<std::int
     for (const std::int64_t frame : frames) {
         const std::string name = names.NameOf(frame);
         std::error_code error;
-        if (std::filesystem::is_directory(name, error)) throw FileError("cannot write " + Quoted(name) + ": it is a folder");
+        if (std::filesystem::is_directory(name, error)) {
+            throw FileError("cannot write " + Quoted(name) + ": it is a folder");
+        }
     }
 }
 
@@ -197,11 +199,11 @@ public:
         shape_ = shape;
         image_ = &ReuseHostImage(slot_, HostLayoutOf(shape, format_));
         // An image in the picture's own format, rows top-down and packed, is filled in place.
-        pictureRows_ = PictureRowsOf(*image_, shape.type);
+        inPictureLayout_ = PictureRowsOf(*image_, shape.type) != nullptr;
     }
     void Rows(std::int32_t firstRow, const Picture& rows) override { ConvertRowsInto(rows, *image_, firstRow); }
     std::uint8_t* PictureRows(std::int32_t firstRow, std::int32_t) override {
-        return pictureRows_ != nullptr ? image_->row(firstRow) : nullptr;
+        return inPictureLayout_ ? image_->row(firstRow) : nullptr;
     }
     const Picture& shape() const { return shape_; }
 
@@ -210,7 +212,7 @@ private:
     zq::PixelFormatCode format_;
     Picture shape_;
     ostrel::HostImage* image_ = nullptr;
-    std::uint8_t* pictureRows_ = nullptr;
+    bool inPictureLayout_ = false;
 };
 
 // What one rendering thread keeps from frame to frame, so that a sequence of frames of one size
@@ -265,7 +267,7 @@ private:
         const std::string name = plan_.output.NameOf(frame);
         const RowFiller keyedRows = [&](std::int32_t first, Picture& rows) { ConvertRowsFrom(output, first, rows); };
         WriteRows(batch_.Reserve(name), name, shape, shape.fileDepth, true, keyedRows, buffers.write,
-                  PictureRowsOf(std::as_const(output), shape.type));
+                  PictureRowsOf(output, shape.type));
         if (plan_.preview) {
             Picture keyed = FromHostImage(output, shape.type);
             keyed.linear = shape.linear;
