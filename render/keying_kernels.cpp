@@ -70,7 +70,7 @@ const WorkingPixel* InputRow(const ImageBuffer& input, PixelFormatCode code, con
         return RowToWorking(row, input.rowBytes, rows.input, rows.rowBytes, code, outputWidth);
     }
     if (code == kWorkingPixelFormat) {
-        std::copy_n(reinterpret_cast<const WorkingPixel*>(row), cover.columns, rows.input);
+        CopyWorkingPixels(reinterpret_cast<const WorkingPixel*>(row), cover.columns, rows.input);
     } else {
         ConvertRowToWorking(row, input.rowBytes, code, rows.input, rows.rowBytes, cover.columns);
     }

@@ -1,7 +1,5 @@
 #include "render/matte_row.h"
 
-#include <algorithm>
-
 #include "render/working_format.h"
 
 namespace zq {
@@ -19,7 +17,7 @@ const WorkingPixel* FetchMatteRow(const void* matteData, std::int32_t matteRowBy
         if (matteWidth >= outputWidth) {
             return reinterpret_cast<const WorkingPixel*>(source) - dx;
         }
-        std::copy_n(reinterpret_cast<const WorkingPixel*>(source), matteWidth, conversionRow + dx);
+        CopyWorkingPixels(reinterpret_cast<const WorkingPixel*>(source), matteWidth, conversionRow + dx);
         return conversionRow;
     }
     const std::int32_t spanStart = dx > 0 ? dx : 0;

@@ -30,6 +30,12 @@ void ConvertRowToWorking(const void* row, std::int32_t rowBytes, PixelFormatCode
 void ConvertRowFromWorking(const WorkingPixel* row, std::int32_t rowBytes, void* destination,
                            std::int32_t destinationRowBytes, PixelFormatCode code, std::int32_t width);
 
+// Copies `count` working pixels from `from` to `to` (rows that do not overlap) as raw 16-byte words,
+// in a loop of the effect's own. The C library's memcpy is not used for such rows: on some
+// processors its string-move path runs at a twentieth of its speed when the destination lies a few
+// cache lines past the source modulo 4096, which a host's row stride can make every row's case.
+void CopyWorkingPixels(const WorkingPixel* from, std::int32_t count, WorkingPixel* to);
+
 // The address of row `y` of an image whose rows are `rowBytes` apart (signed). The offset is formed
 // in 64 bits, and in integer arithmetic, so that a null image with no pixels is never offset.
 inline const std::uint8_t* RowAddress(const void* data, std::int32_t rowBytes, std::int32_t y) {

@@ -197,18 +197,23 @@ INSTANTIATE_TEST_SUITE_P(Formats, MatteRowFormats, ::testing::Values(kWorkingPix
                          [](const auto& info) { return FormatName(info.param); });
 
 TEST(MatteRow, NarrowWorkingMatteIsCopiedWordForWord) {
-    // Pixels whose words would change if they passed through arithmetic or a quieting copy.
-    ostrel::HostImage matte = WorkingImage(9, 1, [](std::int32_t x, std::int32_t) {
-        return WorkingPixel{FromBits(0x7F80'0001u + static_cast<std::uint32_t>(x)), -0.0f, FromBits(0xFFC0'0001u),
-                            FromBits(static_cast<std::uint32_t>(x + 1))};
-    });
-    CallerRows rows(9, kOutputWidth);
-    const WorkingPixel* got = Fetch(matte, rows, kOutputWidth, 0);
-    ASSERT_EQ(got, rows.conversion.data());
-    for (std::int32_t x = 0; x < 9; ++x) {
-        EXPECT_TRUE(SameBits(got[x], PixelAt(matte, x, 0))) << "pixel " << x;
+    // Widths below, at and past the copy's four-pixel blocks. Pixels whose words would change if
+    // they passed through arithmetic or a quieting copy.
+    for (const std::int32_t width : {3, 4, 9}) {
+        ostrel::HostImage matte = WorkingImage(width, 1, [](std::int32_t x, std::int32_t) {
+            return WorkingPixel{FromBits(0x7F80'0001u + static_cast<std::uint32_t>(x)), -0.0f, FromBits(0xFFC0'0001u),
+                                FromBits(static_cast<std::uint32_t>(x + 1))};
+        });
+        CallerRows rows(width, kOutputWidth);
+        const WorkingPixel* got = Fetch(matte, rows, kOutputWidth, 0);
+        ASSERT_EQ(got, rows.conversion.data());
+        const std::int32_t dx = zq::CentringOffset(kOutputWidth, width);
+        for (std::int32_t x = 0; x < kOutputWidth; ++x) {
+            const bool underMatte = x >= dx && x < dx + width;
+            EXPECT_TRUE(SameBits(got[x], underMatte ? PixelAt(matte, x - dx, 0) : zq::kZeroPixel))
+                << "width " << width << ", pixel " << x;
+        }
     }
-    EXPECT_TRUE(SameBits(got[9], zq::kZeroPixel));
 }
 
 // The offset of matte row r is rowBytes x r formed in 64 bits: 2^20 x 4096 = 2^32 would wrap to 0
