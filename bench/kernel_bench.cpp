@@ -9,6 +9,11 @@
 //     same kernel and size. "x_VUya" is the "bgra" render's time over the "VUya" one's (goal: at
 //     most 2.5).
 //
+//   row_copy: a 4K row of working pixels copied by memcpy and by the effect's own copy loop, with
+//     the destination 0, 16, 48 or 2048 bytes past the source modulo 4096 (bytes_per_second). On
+//     some processors memcpy's string-move path slows to a crawl at the short distances, which is
+//     why the effect copies narrow rows with its loop.
+//
 // Every benchmark runs kRepetitions times and reports the median of the repetitions, ratios
 // included; each repetition's ratio is formed from that repetition's own times.
 #include <benchmark/benchmark.h>
@@ -24,6 +29,7 @@
 #include "host/host_records.h"
 #include "render/key_rows.h"
 #include "render/keying_kernels.h"
+#include "render/working_format.h"
 
 namespace {
 
@@ -162,6 +168,40 @@ void KeyConverted(benchmark::State& state, Kernel kernel, Size size, zq::PixelFo
     state.counters["x_VUya"] = renderSeconds / workingSeconds;
 }
 
+// Copies one 4K working row `distance` bytes (modulo 4096) past its source, both in one
+// page-aligned buffer, with `copy`.
+template <typename Copy>
+void CopyRow(benchmark::State& state, std::size_t distance, Copy copy) {
+    constexpr std::int32_t kPixels = 3840;
+    constexpr std::size_t kRowBytes = kPixels * sizeof(zq::WorkingPixel);
+    constexpr std::size_t kApart = 32 * 4096;  // a whole number of pages between the rows
+    static_assert(kRowBytes < kApart);
+    alignas(4096) static std::uint8_t buffer[2 * kApart];
+    std::memset(buffer, 0x3F, sizeof buffer);
+    const auto* source = reinterpret_cast<const zq::WorkingPixel*>(buffer);
+    auto* target = reinterpret_cast<zq::WorkingPixel*>(buffer + kApart + distance);
+    for (auto _ : state) {
+        copy(source, kPixels, target);
+        benchmark::DoNotOptimize(target);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * static_cast<std::int64_t>(kRowBytes));
+}
+
+void RegisterRowCopies() {
+    for (const std::size_t distance : {0, 16, 48, 2048}) {
+        const std::string suffix = "/distance:" + std::to_string(distance);
+        benchmark::RegisterBenchmark(("row_copy/memcpy" + suffix).c_str(), [distance](benchmark::State& state) {
+            CopyRow(state, distance, [](const zq::WorkingPixel* from, std::int32_t count, zq::WorkingPixel* to) {
+                std::memcpy(to, from, static_cast<std::size_t>(count) * sizeof *from);
+            });
+        })->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+        benchmark::RegisterBenchmark(("row_copy/effect_loop" + suffix).c_str(), [distance](benchmark::State& state) {
+            CopyRow(state, distance, zq::CopyWorkingPixels);
+        })->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+    }
+}
+
 constexpr Size kFullHd{1920, 1080};
 constexpr Size kUltraHd{3840, 2160};
 
@@ -203,6 +243,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::AddCustomContext("row path", zq::FastestRowPath() == zq::RowPath::Avx2 ? "AVX2" : "SSE2");
     RegisterAll();
+    RegisterRowCopies();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

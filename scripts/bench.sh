@@ -42,6 +42,8 @@ if [ -f "$kernels" ]; then
   medians "$kernels" bw_vs_memcpy | awk -F'\t' '{ printf "  %-34s %5.2f  %s\n", $1, $2, ($2 >= 0.80 ? "met" : "MISSED") }'
   echo "\"bgra\" in, matte and out: time over the all-\"VUya\" render of the same kernel and size, goal <= 2.50"
   medians "$kernels" x_VUya | awk -F'\t' '{ printf "  %-34s %5.2f  %s\n", $1, $2, ($2 <= 2.50 ? "met" : "MISSED") }'
+  echo "a 4K working row copied with the destination D bytes past the source (mod 4096): GB/s"
+  medians "$kernels" bytes_per_second | awk -F'\t' '{ printf "  %-34s %6.1f\n", $1, $2 / 1e9 }'
 fi
 converts="$results/convert_bench.json"
 if [ -f "$converts" ]; then
