@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include "zqhost_test_support.h"
@@ -410,6 +411,40 @@ TEST_F(ZqhostRender, JobsOneAndJobsEightWriteByteIdenticalFiles) {
             EXPECT_EQ(one, zqtest::FileBytes(At("eight/" + name))) << name;
         }
     }
+}
+
+// A render replaces whatever had its outputs' names, on several jobs: a file, a link (not the
+// file it points to), a pipe (never opened for reading or writing), or nothing; every output is
+// then the same as a render into an empty folder, and nothing else in the folder changed.
+TEST_F(ZqhostRender, ARenderReplacesEveryEarlierFileUnderItsOutputsNames) {
+    const int frames = 5;
+    WriteSequences(folder_, 1, frames, 12, 10);
+    fs::create_directory(At("fresh"));
+    ASSERT_NO_FATAL_FAILURE(ExpectSuccess(
+        Render({At("plate.%04d.png"), "--matte", At("matte.%04d.png"), "-o", At("fresh/out.%04d.tga")})));
+    std::ofstream(At("pointed-to.txt")) << "not an output";
+    std::ofstream(At(FrameName("out", 1, "tga"))) << "an earlier run's frame";
+    fs::create_symlink(At("pointed-to.txt"), At(FrameName("out", 2, "tga")));
+    ASSERT_EQ(mkfifo(At(FrameName("out", 3, "tga")).c_str(), 0600), 0);
+    std::ofstream(At(FrameName("out", 5, "tga"))) << "another earlier frame";
+
+    ASSERT_NO_FATAL_FAILURE(ExpectSuccess(Render(
+        {At("plate.%04d.png"), "--matte", At("matte.%04d.png"), "-o", At("out.%04d.tga"), "--jobs", "4"})));
+    for (int frame = 1; frame <= frames; ++frame) {
+        const std::string name = FrameName("out", frame, "tga");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(At(name)))) << name;
+        EXPECT_EQ(zqtest::FileBytes(At(name)), zqtest::FileBytes(At("fresh/" + name))) << name;
+    }
+    const auto pointedTo = zqtest::FileBytes(At("pointed-to.txt"));
+    EXPECT_EQ(std::string(pointedTo.begin(), pointedTo.end()), "not an output");
+    std::vector<std::string> expected{"fresh", "pointed-to.txt"};
+    for (int frame = 1; frame <= frames; ++frame) {
+        expected.push_back(FrameName("matte", frame));
+        expected.push_back(FrameName("out", frame, "tga"));
+        expected.push_back(FrameName("plate", frame));
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(folder_.Entries(), expected);
 }
 
 TEST_F(ZqhostRender, OutputCarriesThePlatesDateSoTheSameInputsGiveTheSameBytes) {

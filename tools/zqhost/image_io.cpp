@@ -2,15 +2,20 @@
 // module, loaded only when a file needs it.
 #include "tools/zqhost/image_io.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "tools/zqhost/direct_files.h"
 #include "tools/zqhost/image_library.h"
@@ -146,10 +151,67 @@ std::string OutputBatch::Reserve(const std::string& finalName) {
     return temporary;
 }
 
-void OutputBatch::Commit() {
+namespace {
+
+// The earlier files under a batch's final names, held open (without being read or followed) across
+// the renames that replace them. A rename over a file nothing else holds frees the file's pages
+// inside the rename, and renames in one folder do so one after another: about 7 ms for a 4K frame
+// kept in memory, 0.4 s for a sequence of 60. Held, a rename only relinks the name, and the files
+// are freed side by side when their holds are released.
+class ReplacedFiles {
+public:
+    explicit ReplacedFiles(std::size_t threads) : threads_(threads) { held_.reserve(kMostHeld); }
+    ~ReplacedFiles() {
+        for (const int fd : held_) close(fd);
+    }
+    ReplacedFiles(const ReplacedFiles&) = delete;
+    ReplacedFiles& operator=(const ReplacedFiles&) = delete;
+
+    // Holds whatever lies under `name` now; nothing when there is nothing (or it cannot be held,
+    // and its rename frees it). At most kMostHeld are held at a time, whose room is taken up front
+    // so that holding never fails between two renames.
+    void Hold(const std::string& name) {
+#ifdef O_PATH
+        if (held_.size() == kMostHeld) Release();
+        const int fd = open(name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) held_.push_back(fd);
+#else
+        (void)name;
+#endif
+    }
+
+    // Lets go of every file held, on up to `threads` threads.
+    void Release() {
+        std::atomic<std::size_t> next{0};
+        const auto release = [&] {
+            for (std::size_t i = next++; i < held_.size(); i = next++) close(held_[i]);
+        };
+        {
+            std::vector<std::jthread> helpers;
+            try {
+                for (std::size_t t = 1; t < std::min(threads_, held_.size()); ++t) helpers.emplace_back(release);
+            } catch (const std::exception&) {
+                // No more threads to be had: those started, and this one, release the rest.
+            }
+            release();
+        }
+        held_.clear();
+    }
+
+private:
+    static constexpr std::size_t kMostHeld = 256;
+    std::size_t threads_;
+    std::vector<int> held_;
+};
+
+}  // namespace
+
+void OutputBatch::Commit(std::size_t threads) {
     const std::lock_guard<std::mutex> lock(mutex_);
+    ReplacedFiles replaced(threads);
     for (std::size_t renamed = 0; renamed < files_.size(); ++renamed) {
         const auto& [temporary, final] = files_[renamed];
+        replaced.Hold(final);
         if (std::rename(temporary.c_str(), final.c_str()) != 0) {
             const FileError error("cannot write " + Quoted(final) + ": " + std::strerror(errno));
             // Those renamed are gone from their temporary names; the destructor removes the rest.
@@ -158,6 +220,7 @@ void OutputBatch::Commit() {
         }
     }
     files_.clear();
+    replaced.Release();
 }
 
 void CheckWritable(const std::string& finalName, bool withAlpha) {

@@ -73,8 +73,9 @@ public:
     // Creates an empty temporary file (exclusively, with the permissions a new file of the user
     // gets) in the folder of `finalName` and returns its name. Thread-safe. Throws FileError.
     std::string Reserve(const std::string& finalName);
-    // Renames every temporary onto its final name, in the order reserved. Throws FileError.
-    void Commit();
+    // Renames every temporary onto its final name, in the order reserved. The earlier files these
+    // replace are let go after their renames, on up to `threads` threads. Throws FileError.
+    void Commit(std::size_t threads = 1);
 
 private:
     std::mutex mutex_;

@@ -317,7 +317,7 @@ void RenderAll(const RenderOptions& options, const RenderPlan& plan, Keyer& keye
                          [&](std::size_t done) { bar.Show(static_cast<std::int64_t>(done), SecondsSince(start)); });
     for (auto& thread : threads) thread.join();
     if (queue.error()) std::rethrow_exception(queue.error());
-    batch.Commit();
+    batch.Commit(jobs);
     bar.Finish(static_cast<std::int64_t>(queue.done()), SecondsSince(start));
     std::printf("zqhost render: %s\n",
                 FormatSummary(static_cast<std::int64_t>(total), SecondsSince(start), plan.output.text()).c_str());
