@@ -172,7 +172,7 @@ if [ -n "$memory" ]; then
   scaling scaling-fresh.json
   echo "N separate one-job processes, the same (the machine's own ceiling):"
   scaling scaling-fresh.json "${#jobs[@]}" processes ""
-  echo "scaling, output in memory, over an earlier run's outputs (each rename frees an earlier file):"
+  echo "scaling, output in memory, over an earlier run's outputs (each output replaces an earlier file, whose pages are freed):"
   scaling scaling-over.json
 fi
 
