@@ -208,6 +208,14 @@ bool Allowed(std::int32_t result, const std::vector<std::int32_t>& allowed) {
     return std::find(allowed.begin(), allowed.end(), result) != allowed.end();
 }
 
+// An error code for a failing service: any from -50 to 600 but 0, which would be a service that
+// says it succeeded without doing its work (a FetchParam "failing" with 0 hands back a parameter
+// it never counted as fetched, and the effect's release of it would look like one too many).
+std::int32_t FailureCode(SplitMix& random) {
+    const std::int32_t code = random.Between(-50, 599);
+    return code >= 0 ? code + 1 : code;
+}
+
 std::string CheckRandomServiceFailures(const CheckContext& context) {
     constexpr int kCycles = 40;
     SplitMix random(context.seed ^ 0x73657276ull);
@@ -222,7 +230,7 @@ std::string CheckRandomServiceFailures(const CheckContext& context) {
             const RandomFailure& failure = kRandomFailures[random.Below(std::size(kRandomFailures))];
             ostrel::ServicePlan plan;
             plan.behaviour = failure.behaviour;
-            plan.error = random.Between(-50, 600);
+            plan.error = FailureCode(random);
             plan.firstFailingCall = random.Between(0, 6);
             plan.every = random.Between(1, 4);
             session.host().Plan(failure.service, plan);
