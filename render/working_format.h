@@ -32,8 +32,9 @@ void ConvertRowFromWorking(const WorkingPixel* row, std::int32_t rowBytes, void*
 
 // Copies `count` working pixels from `from` to `to` (rows that do not overlap) as raw 16-byte words,
 // in a loop of the effect's own. The C library's memcpy is not used for such rows: on some
-// processors its string-move path runs at a twentieth of its speed when the destination lies a few
-// cache lines past the source modulo 4096, which a host's row stride can make every row's case.
+// processors its string-move path runs at a twentieth of its speed when the destination lies 16
+// bytes past the source modulo 4096 (and slower than it should at 48, 80 and on to about 256),
+// which a host's row stride can make every row's case.
 void CopyWorkingPixels(const WorkingPixel* from, std::int32_t count, WorkingPixel* to);
 
 // The address of row `y` of an image whose rows are `rowBytes` apart (signed). The offset is formed
