@@ -17,13 +17,15 @@ namespace zq {
 typedef float F4 __attribute__((vector_size(16)));
 typedef float F8 __attribute__((vector_size(32)));
 
-// `value` in every lane of a Lane.
+// `value` in every lane of a Lane. Inlined always, like every function here that takes or returns
+// an F8: compiled out of line without AVX (as an unoptimised build does), it would return its
+// 32 bytes through memory while the AVX2 row loop that calls it reads them from a register.
 template <typename Lane>
-constexpr Lane Splat(float value) {
+[[gnu::always_inline]] constexpr Lane Splat(float value) {
     return Lane{} + value;
 }
 template <>
-constexpr float Splat<float>(float value) {
+[[gnu::always_inline]] constexpr float Splat<float>(float value) {
     return value;
 }
 

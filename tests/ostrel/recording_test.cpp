@@ -105,7 +105,8 @@ TEST(OstrelRecording, EveryServiceIsRecordedWithItsArgumentsInOrder) {
 }
 
 // Suites and fetched parameters are counted while held; a release of something not held counts
-// too, so an unbalanced release shows as a negative number.
+// too: a parameter released once too often shows as -1, and a suite released too often counts
+// its excess, so that it cannot cancel another suite still held.
 TEST(OstrelRecording, WhatTheEffectHoldsIsCountedUntilGivenBack) {
     ostrel::Host host;
     ostrel::EffectInstance instance = host.NewInstance();
@@ -126,9 +127,11 @@ TEST(OstrelRecording, WhatTheEffectHoldsIsCountedUntilGivenBack) {
         suites.push_back(host.OutstandingSuites());
         call.broker().releaseSuite(zq::kPixelFormatSuiteName, 1);
         suites.push_back(host.OutstandingSuites());
+        call.Acquire(zq::kUtilitySuiteName, 4);  // held, while the other is released once too often
+        suites.push_back(host.OutstandingSuites());
         return 0;
     });
-    EXPECT_EQ(suites, (std::vector<std::int64_t>{2, 0, -1}));
+    EXPECT_EQ(suites, (std::vector<std::int64_t>{2, 0, 1, 2}));
     EXPECT_EQ(params, (std::vector<std::int64_t>{1, 0}));
 }
 
@@ -159,6 +162,28 @@ TEST(OstrelRecording, RastraCallsOfTheEffectAreRecordedAndTheHostsOwnAreNot) {
     EXPECT_EQ(calls[2].args, (std::vector<std::int64_t>{64, Word(data), Word(block), Word(info)}));
     EXPECT_EQ(calls[3].args, (std::vector<std::int64_t>{Word(block), Word(info)}));
     EXPECT_EQ(host.OutstandingTransientBlocks(), 0);
+}
+
+// A free that Rastra refuses (the block with another data address, or with none) frees nothing, and
+// the host goes on counting the block until it is freed as it was handed out.
+TEST(OstrelRecording, ARefusedFreeLeavesTheBlockCounted) {
+    ostrel::Host host;
+    ostrel::EffectInstance instance = host.NewInstance();
+    std::vector<std::int64_t> counted;
+    std::vector<std::int32_t> results;
+    RunScript(host, instance, [&](EffectCall&) {
+        void* block = nullptr;
+        void* info = nullptr;
+        RA_AllocateTransientMemoryBlock(64, &block, &info);
+        void* const wrongInfo = static_cast<char*>(info) + 1;
+        for (void* given : {wrongInfo, static_cast<void*>(nullptr), info}) {
+            results.push_back(RA_FreeTransientMemoryBlock(block, given));
+            counted.push_back(host.OutstandingTransientBlocks());
+        }
+        return 0;
+    });
+    EXPECT_EQ(results, (std::vector<std::int32_t>{-1, -1, 0}));
+    EXPECT_EQ(counted, (std::vector<std::int64_t>{1, 1, 0}));
 }
 
 TEST(OstrelRecording, SwitchedOffKeepsTheCountsAndClearEmptiesTheList) {

@@ -249,8 +249,10 @@ std::int64_t Host::OutstandingStringTables() const {
 std::int64_t Host::OutstandingSuites() const {
     const std::lock_guard<std::mutex> lock(state_->mutex);
     std::int64_t held = 0;
+    // Each suite's imbalance counts, either way: a suite released too often must not hide
+    // another that is still held.
     for (const auto& [name, count] : state_->suitesHeld) {
-        held += count;
+        held += count < 0 ? -count : count;
     }
     return held;
 }

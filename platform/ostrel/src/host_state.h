@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -71,7 +70,9 @@ struct HostState {
     std::map<const void*, std::unique_ptr<StringTableCopy>> stringTables;
     std::map<const void*, std::unique_ptr<HandleBlock>> handles;
     std::map<std::string, std::int64_t> suitesHeld;
-    std::set<const void*> transientBlocks;
+    // Each transient block handed out, with the data address that must come back with it: Rastra
+    // frees a block only when both match, and so this count lets it go only then.
+    std::map<const void*, const void*> transientBlocks;
     std::int64_t paramsHeld = 0;
 
     std::vector<zq::PixelFormatCode> declaredFormats;

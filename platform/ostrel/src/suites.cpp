@@ -223,7 +223,7 @@ void OnAllocate(void* context, std::uint64_t size, void* data, void* block, void
                  {static_cast<std::int64_t>(size), Word(data), Word(block), Word(blockInfo)});
     if (block != nullptr) {
         const std::lock_guard<std::mutex> lock(state->mutex);
-        state->transientBlocks.insert(block);
+        state->transientBlocks.emplace(block, blockInfo);
     }
 }
 
@@ -236,7 +236,8 @@ void OnFree(void* context, void* block, void* blockInfo) {
     if (state == nullptr) return;
     RecordRastra(state, "RA_FreeTransientMemoryBlock", {Word(block), Word(blockInfo)});
     const std::lock_guard<std::mutex> lock(state->mutex);
-    state->transientBlocks.erase(block);
+    const auto held = state->transientBlocks.find(block);
+    if (held != state->transientBlocks.end() && held->second == blockInfo) state->transientBlocks.erase(held);
 }
 
 }  // namespace

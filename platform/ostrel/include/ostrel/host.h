@@ -186,8 +186,9 @@ public:
     void ClearCalls();
     void SetRecording(bool on);  // off for long runs; counters below still work
 
-    // What the effect has declared and holds. A release of something not held counts as well, so
-    // an unbalanced release shows as a negative number of suites or parameters.
+    // What the effect has declared and holds. A release of a parameter not held counts as well, so
+    // an unbalanced release shows as a negative number of parameters; for suites, each suite
+    // acquired or released too often adds its excess, so one cannot cancel another.
     std::vector<zq::PixelFormatCode> DeclaredPixelFormats() const;
     std::vector<zq::ParamRecord> DeclaredParams() const;
     std::vector<std::string> DeclaredChoices() const;  // copies of each popup's choices text
