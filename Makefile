@@ -1,6 +1,7 @@
 # The commands people type. Each one installs what is missing, configures and builds first.
 #   make demo     key built-in frames through the loaded module, into demo/
-#   make test     build the Linux and Windows presets and run every test (Wine included)
+#   make test     build the Linux and Windows presets and run every test (Wine included), and
+#                 build and run the tests of the SIMD code unoptimised (the debug preset)
 #   make bench    run the benchmarks
 #   make fuzz     fuzz the effect and zqhost's TIFF reader for FUZZ_SECONDS each (default 600)
 #                 with clang's libFuzzer
@@ -13,7 +14,7 @@ WINDOWS := build/windows
 
 FUZZ_SECONDS ?= 600
 
-.PHONY: all deps bench-deps native windows asan demo test fuzz bench package clean
+.PHONY: all deps bench-deps native windows asan debug demo test fuzz bench package clean
 
 all: native
 
@@ -39,8 +40,15 @@ asan: deps
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 
-test: native windows asan
+# Only the tests of the SIMD code, built at -O0: a vector helper compiled out of line can disagree
+# with its caller on how vectors are passed, which optimised builds hide by inlining it.
+debug: deps
+	cmake --preset debug
+	cmake --build --preset debug -j $(JOBS)
+
+test: native windows asan debug
 	ctest --preset native -j $(JOBS)
+	ctest --preset debug -j $(JOBS)
 	ctest --preset windows -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 	scripts/fuzz.sh smoke
