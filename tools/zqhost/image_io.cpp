@@ -12,8 +12,10 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,14 +28,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Explains why `name` cannot be read, or returns an empty text when it can be opened.
+// What a temporary's name adds to its final name's stem, the random part made by mkstemps; and
+// what the earlier file's second name adds to the temporary's, during a commit.
+constexpr std::string_view kTemporaryMark = ".zqhost-XXXXXX";
+constexpr std::string_view kEarlierMark = ".earlier";
+
+// Explains why `name` cannot be read, or returns an empty text when it can be opened. Only a
+// regular file can be: the readers seek, and opening a pipe would wait for a writer. The open does
+// not wait for one either.
 std::string UnreadableReason(const std::string& name) {
-    std::error_code error;
-    if (fs::is_directory(name, error)) return "it is a folder";
-    std::FILE* file = std::fopen(name.c_str(), "rb");
-    if (file == nullptr) return errno == ENOENT ? "no such file" : std::strerror(errno);
-    std::fclose(file);
-    return {};
+    const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? "no such file" : std::strerror(errno);
+    struct stat status {};
+    const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    const bool folder = S_ISDIR(status.st_mode);
+    close(fd);
+    if (folder) return "it is a folder";
+    return regular ? std::string() : "it is not a regular file";
 }
 
 void CheckReadable(const std::string& name, const std::string& label) {
@@ -140,7 +151,11 @@ OutputBatch::~OutputBatch() {
 std::string OutputBatch::Reserve(const std::string& finalName) {
     const fs::path finalPath(finalName);
     const std::string extension = finalPath.extension().string();
-    const fs::path name = "." + finalPath.stem().string() + ".zqhost-XXXXXX" + extension;
+    // The stem is cut so that the longest name made from it, the earlier file's second name at
+    // commit, is no longer than a final name may be.
+    const std::size_t added = 1 + kTemporaryMark.size() + kEarlierMark.size();  // 1: the leading "."
+    const std::size_t roomForStem = NAME_MAX > added + extension.size() ? NAME_MAX - added - extension.size() : 0;
+    const fs::path name = "." + finalPath.stem().string().substr(0, roomForStem) + std::string(kTemporaryMark) + extension;
     std::string temporary = (fs::path(FolderOf(finalName)) / name).string();
     const int fd = mkstemps(temporary.data(), static_cast<int>(extension.size()));
     if (fd < 0) throw FileError("cannot write " + Quoted(finalName) + ": " + std::strerror(errno));
@@ -153,74 +168,139 @@ std::string OutputBatch::Reserve(const std::string& finalName) {
 
 namespace {
 
-// The earlier files under a batch's final names, held open (without being read or followed) across
-// the renames that replace them. A rename over a file nothing else holds frees the file's pages
-// inside the rename, and renames in one folder do so one after another: about 7 ms for a 4K frame
-// kept in memory, 0.4 s for a sequence of 60. Held, a rename only relinks the name, and the files
-// are freed side by side when their holds are released.
-class ReplacedFiles {
-public:
-    explicit ReplacedFiles(std::size_t threads) : threads_(threads) { held_.reserve(kMostHeld); }
-    ~ReplacedFiles() {
-        for (const int fd : held_) close(fd);
+// Runs `task(i)` for every i below `count` on up to `threads` threads, this one among them.
+template <typename Task>
+void ForEachOnThreads(std::size_t count, std::size_t threads, const Task& task) {
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t i = next++; i < count; i = next++) task(i);
+    };
+    std::vector<std::jthread> helpers;
+    try {
+        for (std::size_t t = 1; t < std::min(threads, count); ++t) helpers.emplace_back(work);
+    } catch (const std::exception&) {
+        // No more threads to be had: those started, and this one, do the rest.
     }
-    ReplacedFiles(const ReplacedFiles&) = delete;
-    ReplacedFiles& operator=(const ReplacedFiles&) = delete;
+    work();
+}
 
-    // Holds whatever lies under `name` now; nothing when there is nothing (or it cannot be held,
-    // and its rename frees it). At most kMostHeld are held at a time, whose room is taken up front
-    // so that holding never fails between two renames.
-    void Hold(const std::string& name) {
-#ifdef O_PATH
-        if (held_.size() == kMostHeld) Release();
-        const int fd = open(name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) held_.push_back(fd);
-#else
-        (void)name;
-#endif
-    }
-
-    // Lets go of every file held, on up to `threads` threads.
-    void Release() {
-        std::atomic<std::size_t> next{0};
-        const auto release = [&] {
-            for (std::size_t i = next++; i < held_.size(); i = next++) close(held_[i]);
-        };
-        {
-            std::vector<std::jthread> helpers;
-            try {
-                for (std::size_t t = 1; t < std::min(threads_, held_.size()); ++t) helpers.emplace_back(release);
-            } catch (const std::exception&) {
-                // No more threads to be had: those started, and this one, release the rest.
-            }
-            release();
-        }
-        held_.clear();
-    }
-
-private:
-    static constexpr std::size_t kMostHeld = 256;
-    std::size_t threads_;
-    std::vector<int> held_;
+// What lay under a final name before the commit, and how it is kept until the commit is done.
+enum class Earlier {
+    None,        // nothing lay there
+    Linked,      // a second name, beside the temporary, links it
+    MovedAside,  // on a file system without links: renamed to that second name just before its
+                 // replacement takes the final name
 };
+
+// One output of a commit.
+struct Replacement {
+    const std::string& temporary;
+    const std::string& final;
+    Earlier earlier = Earlier::None;
+    std::string earlierName;  // where the earlier file is kept, beside the temporary
+    bool aside = false;       // the earlier file no longer lies under the final name
+    bool placed = false;      // the temporary has been renamed onto the final name
+
+    Replacement(const std::string& temporaryName, const std::string& finalName)
+        : temporary(temporaryName), final(finalName) {}
+};
+
+FileError CannotWrite(const std::string& final, const std::string& why) {
+    return FileError("cannot write " + Quoted(final) + ": " + why);
+}
+
+// The temporary's name with kEarlierMark before its extension: unique as the temporary is.
+std::string EarlierNameOf(const std::string& temporary, const std::string& final) {
+    const std::size_t extension = fs::path(final).extension().string().size();
+    const std::size_t stem = temporary.size() - extension;
+    return temporary.substr(0, stem) + std::string(kEarlierMark) + temporary.substr(stem);
+}
+
+// Gives whatever lies under the final name a second name, so that it can be put back if a later
+// rename of the commit fails. A file system without links has it renamed aside instead, later.
+void KeepEarlier(Replacement& file) {
+    struct stat status {};
+    if (lstat(file.final.c_str(), &status) != 0) {
+        if (errno == ENOENT) return;
+        throw CannotWrite(file.final, std::strerror(errno));
+    }
+    if (S_ISDIR(status.st_mode)) throw CannotWrite(file.final, "it is a folder");
+    file.earlierName = EarlierNameOf(file.temporary, file.final);
+    if (linkat(AT_FDCWD, file.final.c_str(), AT_FDCWD, file.earlierName.c_str(), 0) == 0) {
+        file.earlier = Earlier::Linked;
+    } else if (errno == EPERM || errno == EMLINK || errno == EOPNOTSUPP || errno == ENOSYS) {
+        file.earlier = Earlier::MovedAside;
+    } else {
+        throw CannotWrite(file.final, std::string("cannot keep the earlier file while it is replaced: ") +
+                                          std::strerror(errno));
+    }
+}
+
+// Renames the temporary onto the final name. Returns false, with errno set, when that fails.
+bool Place(Replacement& file) {
+    if (file.earlier == Earlier::MovedAside) {
+        if (std::rename(file.final.c_str(), file.earlierName.c_str()) != 0) return false;
+        file.aside = true;
+    }
+    if (std::rename(file.temporary.c_str(), file.final.c_str()) != 0) return false;
+    file.placed = true;
+    return true;
+}
+
+// Undoes what the commit did under one final name: the earlier file back under it, or the new file
+// removed where there was none. Returns false when that fails.
+bool PutBack(const Replacement& file) {
+    if (file.aside || (file.earlier == Earlier::Linked && file.placed)) {
+        return std::rename(file.earlierName.c_str(), file.final.c_str()) == 0;
+    }
+    if (file.earlier == Earlier::Linked) return unlink(file.earlierName.c_str()) == 0 || errno == ENOENT;
+    if (file.placed) return unlink(file.final.c_str()) == 0;
+    return true;
+}
+
+// Puts back every file of the commit, the last placed first, and tells of those that could not be.
+std::string PutBackAll(const std::vector<Replacement>& files) {
+    std::string notPutBack;
+    for (auto file = files.rbegin(); file != files.rend(); ++file) {
+        if (PutBack(*file)) continue;
+        notPutBack += file->earlierName.empty()
+                          ? "; the new " + Quoted(file->final) + " could not be removed"
+                          : "; the earlier " + Quoted(file->final) + " is kept as " + Quoted(file->earlierName);
+    }
+    return notPutBack;
+}
 
 }  // namespace
 
+// The renames replace the earlier files only once each is kept under a second name: a rename that
+// fails puts every one back. Kept, an earlier file is also not freed inside the rename that replaces
+// it (renames in one folder free their files' pages one after another, about 7 ms for a 4K frame
+// kept in memory); the second names are removed side by side at the end.
 void OutputBatch::Commit(std::size_t threads) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    ReplacedFiles replaced(threads);
-    for (std::size_t renamed = 0; renamed < files_.size(); ++renamed) {
-        const auto& [temporary, final] = files_[renamed];
-        replaced.Hold(final);
-        if (std::rename(temporary.c_str(), final.c_str()) != 0) {
-            const FileError error("cannot write " + Quoted(final) + ": " + std::strerror(errno));
-            // Those renamed are gone from their temporary names; the destructor removes the rest.
-            files_.erase(files_.begin(), files_.begin() + static_cast<std::ptrdiff_t>(renamed));
-            throw error;
+    std::vector<Replacement> files;
+    files.reserve(files_.size());
+    for (const auto& [temporary, final] : files_) files.emplace_back(temporary, final);
+    for (std::size_t kept = 0; kept < files.size(); ++kept) {
+        try {
+            KeepEarlier(files[kept]);
+        } catch (const FileError&) {
+            PutBackAll(files);
+            throw;
         }
     }
+    for (std::size_t placed = 0; placed < files.size(); ++placed) {
+        if (Place(files[placed])) continue;
+        const FileError error = CannotWrite(files[placed].final, std::strerror(errno) + PutBackAll(files));
+        // Those placed are gone from their temporary names; the destructor removes the rest.
+        files.clear();
+        files_.erase(files_.begin(), files_.begin() + static_cast<std::ptrdiff_t>(placed));
+        throw error;
+    }
+    ForEachOnThreads(files.size(), threads, [&](std::size_t i) {
+        if (files[i].earlier != Earlier::None) unlink(files[i].earlierName.c_str());
+    });
     files_.clear();
-    replaced.Release();
 }
 
 void CheckWritable(const std::string& finalName, bool withAlpha) {

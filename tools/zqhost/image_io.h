@@ -62,7 +62,7 @@ private:
 
 // Files written as one unit: each Reserve gives a temporary file beside its final name; Commit
 // renames them all onto their final names; whatever is not committed is removed when the batch
-// ends, so a failed run leaves nothing under the final names and no temporary behind.
+// ends, so a failed run leaves every final name as it found it and no temporary behind.
 class OutputBatch {
 public:
     OutputBatch();
@@ -73,8 +73,10 @@ public:
     // Creates an empty temporary file (exclusively, with the permissions a new file of the user
     // gets) in the folder of `finalName` and returns its name. Thread-safe. Throws FileError.
     std::string Reserve(const std::string& finalName);
-    // Renames every temporary onto its final name, in the order reserved. The earlier files these
-    // replace are let go after their renames, on up to `threads` threads. Throws FileError.
+    // Renames every temporary onto its final name, in the order reserved. When one cannot be
+    // renamed, every earlier file already replaced is put back, and any new one removed where
+    // there was none, before FileError is thrown. The earlier files replaced are let go at the end,
+    // on up to `threads` threads.
     void Commit(std::size_t threads = 1);
 
 private:

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -247,18 +248,29 @@ public:
     }
 
 private:
+    // Frame `frame` of `source` into `receiver`. An image too large for the host is the file's
+    // fault, and is told as such, with the file's name.
+    static void ReadFrame(const FrameSource& source, std::int64_t frame, RowReceiver& receiver,
+                          ReadBuffers& buffers) {
+        try {
+            source.ReadRows(frame, receiver, buffers);
+        } catch (const std::length_error& error) {
+            throw FileError("cannot read " + source.FrameLabel(frame) + ": " + error.what());
+        }
+    }
+
     void ReadMatte(JobBuffers& buffers, std::int64_t frame) {
         const bool still = plan_.matte->kind() == FrameSource::Kind::Still;
         if (still && buffers.stillMatteHeld) return;
         buffers.stillMatteHeld = false;
         HostImageReceiver matte(buffers.matte, options_.format);
-        plan_.matte->ReadRows(frame, matte, buffers.read);
+        ReadFrame(*plan_.matte, frame, matte, buffers.read);
         buffers.stillMatteHeld = still;
     }
 
     void RenderFrame(ostrel::EffectInstance& instance, JobBuffers& buffers, std::int64_t frame) {
         HostImageReceiver plate(buffers.plate, options_.format);
-        plan_.plate->ReadRows(frame, plate, buffers.read);
+        ReadFrame(*plan_.plate, frame, plate, buffers.read);
         ReadMatte(buffers, frame);
         const Picture& shape = plate.shape();
         ostrel::HostImage& output = *buffers.plate;
