@@ -9,7 +9,9 @@
 #include <functional>
 #include <map>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "zqhost_test_support.h"
 
@@ -220,6 +222,37 @@ TEST(ZqhostRenderErrors, AFailedRenderLeavesAnEarlierOutputAsItWas) {
     const auto bytes = zqtest::FileBytes(folder / "out.png");
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "the previous result");
     EXPECT_EQ(folder.Entries(), (std::vector<std::string>{"matte.png", "out.png", "plate.png"}));
+}
+
+// A signal that asks zqhost to stop ends a render between frames: the frames written so far are
+// removed with their temporaries, an earlier output stays as it was, and zqhost then ends by
+// that signal, as the shell that sent it expects.
+TEST(ZqhostRenderErrors, AStopSignalEndsTheRenderWithNothingLeftBehind) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        zqtest::ScratchFolder folder;
+        zqtest::ScratchFolder elsewhere;
+        WriteSequence(folder, "plate", 1, 8);
+        WriteOpaque(folder / "matte.png");
+        std::ofstream(folder / "out.0001.png", std::ios::binary) << "the previous result";
+        const std::vector<std::string> before = folder.Entries();
+        const std::string started = elsewhere / "frame 4 started";
+        const auto stopWhenStarted = [&](int processId) {
+            for (int wait = 0; wait < 2000 && !fs::exists(started); ++wait) usleep(10'000);
+            kill(processId, signal);
+        };
+        const auto result = zqtest::RunZqhost(
+            {"render", folder / "plate.%04d.png", "--matte", folder / "matte.png", "-o", folder / "out.%04d.png",
+             "--jobs", "1", "--module", ZQ_FAILING_MODULE_PATH},
+            folder.path(),
+            {{"ZQ_FAIL_FROM_TIME", "1000"}, {"ZQ_SLOW_FROM_TIME", "4"}, {"ZQ_SLOW_MARKER", started}},
+            stopWhenStarted);
+        EXPECT_EQ(result.signal, signal) << "exit code " << result.exitCode << ": " << result.err;
+        EXPECT_NE(result.err.find("zqhost render: stopped by signal " + std::to_string(signal)), std::string::npos)
+            << result.err;
+        EXPECT_EQ(folder.Entries(), before) << "signal " << signal;
+        const auto bytes = zqtest::FileBytes(folder / "out.0001.png");
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "the previous result");
+    }
 }
 
 TEST(ZqhostRenderErrors, OutputGetsTheUsersUsualPermissions) {

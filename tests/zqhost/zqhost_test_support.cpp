@@ -3,6 +3,7 @@
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,7 +104,8 @@ std::optional<Image<T>> Read(const std::string& path) {
 }  // namespace
 
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                         const fs::path& workingFolder, const std::map<std::string, std::string>& extraEnvironment) {
+                         const fs::path& workingFolder, const std::map<std::string, std::string>& extraEnvironment,
+                         const WhileRunning& whileRunning) {
     ProgramResult result;
     const fs::path outPath = fs::temp_directory_path() / ("zqhost-test-out-" + std::to_string(getpid()));
     const fs::path errPath = fs::temp_directory_path() / ("zqhost-test-err-" + std::to_string(getpid()));
@@ -117,13 +119,27 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
     std::vector<std::string> env = Environment(extraEnvironment);
     auto argvPointers = Pointers(argv);
     auto envPointers = Pointers(env);
+    // Whatever the test runner inherited (a background job ignores SIGINT), the program starts
+    // with every signal at its default action and none blocked.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t signals;
+    sigfillset(&signals);
+    posix_spawnattr_setsigdefault(&attributes, &signals);
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(&attributes, &signals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t child = 0;
-    const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argvPointers.data(), envPointers.data());
+    const int spawned =
+        posix_spawn(&child, program.c_str(), &actions, &attributes, argvPointers.data(), envPointers.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned == 0) {
+        if (whileRunning) whileRunning(child);
         int status = 0;
         waitpid(child, &status, 0);
         if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     }
     result.out = ReadText(outPath);
     result.err = ReadText(errPath);
@@ -133,8 +149,8 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
 }
 
 ProgramResult RunZqhost(const std::vector<std::string>& args, const fs::path& workingFolder,
-                        const std::map<std::string, std::string>& extraEnvironment) {
-    return RunProgram(ZQHOST_PATH, args, workingFolder, extraEnvironment);
+                        const std::map<std::string, std::string>& extraEnvironment, const WhileRunning& whileRunning) {
+    return RunProgram(ZQHOST_PATH, args, workingFolder, extraEnvironment, whileRunning);
 }
 
 Image8 MakeImage8(int width, int height, int channels) {

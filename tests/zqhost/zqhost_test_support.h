@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,17 +31,24 @@ private:
 
 struct ProgramResult {
     int exitCode = -1;  // -1 when the program did not exit normally
+    int signal = 0;     // the signal that ended it, or 0
     std::string out;
     std::string err;
 };
 
-// Runs `program` with `args` in `workingFolder`, with `extraEnvironment` added, and waits.
+// What a test does while the program runs, given its process id.
+using WhileRunning = std::function<void(int processId)>;
+
+// Runs `program` with `args` in `workingFolder`, with `extraEnvironment` added and every signal
+// at its default action, calls `whileRunning` (when given), and waits.
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::filesystem::path& workingFolder,
-                         const std::map<std::string, std::string>& extraEnvironment = {});
+                         const std::map<std::string, std::string>& extraEnvironment = {},
+                         const WhileRunning& whileRunning = {});
 // Runs the zqhost built with the tests.
 ProgramResult RunZqhost(const std::vector<std::string>& args, const std::filesystem::path& workingFolder,
-                        const std::map<std::string, std::string>& extraEnvironment = {});
+                        const std::map<std::string, std::string>& extraEnvironment = {},
+                        const WhileRunning& whileRunning = {});
 
 // Pixels of an image file as RGBA (or fewer channels), interleaved, top row first.
 template <typename T>

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <limits>
@@ -22,6 +23,7 @@
 #include "tools/zqhost/keyer.h"
 #include "tools/zqhost/preview.h"
 #include "tools/zqhost/progress.h"
+#include "tools/zqhost/stop_signals.h"
 
 namespace zqhost {
 
@@ -128,14 +130,23 @@ RenderPlan MakePlan(const RenderOptions& options) {
     return plan;
 }
 
+// A render asked to stop by a signal before it had written anything.
+class Stopped : public std::runtime_error {
+public:
+    explicit Stopped(int signal)
+        : std::runtime_error("stopped by signal " + std::to_string(signal) + " (" + strsignal(signal) +
+                             "): no output written, earlier outputs as they were") {}
+};
+
 // Hands frame indices to the rendering threads and collects what they report.
 class FrameQueue {
 public:
-    explicit FrameQueue(std::size_t count) : count_(count) {}
+    FrameQueue(std::size_t count, const StopSignals& stop) : count_(count), stop_(stop) {}
 
-    // The next frame index to render, or nothing when all are taken or one has failed.
+    // The next frame index to render, or nothing when all are taken, one has failed or the render
+    // is asked to stop.
     std::optional<std::size_t> Take() {
-        if (failed_.load()) return std::nullopt;
+        if (failed_.load() || stop_.received() != 0) return std::nullopt;
         const std::size_t index = next_.fetch_add(1);
         if (index >= count_) return std::nullopt;
         return index;
@@ -181,6 +192,7 @@ public:
 
 private:
     const std::size_t count_;
+    const StopSignals& stop_;
     std::atomic<std::size_t> next_{0};
     std::atomic<bool> failed_{false};
     mutable std::mutex mutex_;
@@ -301,11 +313,13 @@ double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Renders every frame of the plan on `jobs` threads, each with a stack deep enough for render.
-void RenderAll(const RenderOptions& options, const RenderPlan& plan, Keyer& keyer, OutputBatch& batch) {
+// Renders every frame of the plan on `jobs` threads, each with a stack deep enough for render, and
+// commits them unless a frame failed or `stop` received a signal first.
+void RenderAll(const RenderOptions& options, const RenderPlan& plan, Keyer& keyer, OutputBatch& batch,
+               const StopSignals& stop) {
     const std::size_t total = plan.frames.size();
     const std::size_t jobs = std::min<std::size_t>(options.jobs == 0 ? DefaultJobCount() : options.jobs, total);
-    FrameQueue queue(total);
+    FrameQueue queue(total, stop);
     FrameRenderer renderer(options, plan, keyer, batch);
     ProgressBar bar(IsTerminal(stderr) ? stderr : nullptr, static_cast<std::int64_t>(total));
     const Clock::time_point start = Clock::now();
@@ -329,6 +343,7 @@ void RenderAll(const RenderOptions& options, const RenderPlan& plan, Keyer& keye
                          [&](std::size_t done) { bar.Show(static_cast<std::int64_t>(done), SecondsSince(start)); });
     for (auto& thread : threads) thread.join();
     if (queue.error()) std::rethrow_exception(queue.error());
+    if (stop.received() != 0) throw Stopped(stop.received());
     batch.Commit(jobs);
     bar.Finish(static_cast<std::int64_t>(queue.done()), SecondsSince(start));
     std::printf("zqhost render: %s\n",
@@ -337,19 +352,28 @@ void RenderAll(const RenderOptions& options, const RenderPlan& plan, Keyer& keye
 
 }  // namespace
 
+// A signal asking to stop ends the render between frames: the batch removes its temporaries, and
+// the process then ends by that signal, as it would have at once.
 int RenderFrames(const RenderOptions& options) {
-    try {
-        const RenderPlan plan = MakePlan(options);
-        Keyer keyer(options.module.empty() ? DefaultModulePath() : options.module);
-        for (const auto& warning : keyer.setupWarnings()) {
-            std::fprintf(stderr, "zqhost render: warning: the effect's %s\n", warning.c_str());
+    int code = kExitOk;
+    int stoppedBy = 0;
+    {
+        const StopSignals stop;
+        try {
+            const RenderPlan plan = MakePlan(options);
+            Keyer keyer(options.module.empty() ? DefaultModulePath() : options.module);
+            for (const auto& warning : keyer.setupWarnings()) {
+                std::fprintf(stderr, "zqhost render: warning: the effect's %s\n", warning.c_str());
+            }
+            OutputBatch batch;
+            RenderAll(options, plan, keyer, batch, stop);
+        } catch (...) {
+            code = ReportFailure("render");
         }
-        OutputBatch batch;
-        RenderAll(options, plan, keyer, batch);
-        return kExitOk;
-    } catch (...) {
-        return ReportFailure("render");
+        stoppedBy = stop.received();
     }
+    if (code != kExitOk && stoppedBy != 0) StopSignals::EndBy(stoppedBy);
+    return code;
 }
 
 int ReportFailure(std::string_view command) {
