@@ -1,6 +1,7 @@
 // The lane formulas of key_factors.h are always inlined into the row loops that use them, so the
 // calling convention for 32-byte vectors outside AVX code, which GCC warns about for the F8
-// instantiations, never comes into play.
+// instantiations, never comes into play. One left to the optimiser would break an unoptimised
+// build, whose tests `make test` also runs.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 #include "render/key_rows.h"
