@@ -291,7 +291,8 @@ void OutputBatch::Commit(std::size_t threads) {
     }
     for (std::size_t placed = 0; placed < files.size(); ++placed) {
         if (Place(files[placed])) continue;
-        const FileError error = CannotWrite(files[placed].final, std::strerror(errno) + PutBackAll(files));
+        const std::string why = std::strerror(errno);  // before the renames of putting back
+        const FileError error = CannotWrite(files[placed].final, why + PutBackAll(files));
         // Those placed are gone from their temporary names; the destructor removes the rest.
         files.clear();
         files_.erase(files_.begin(), files_.begin() + static_cast<std::ptrdiff_t>(placed));
