@@ -3,8 +3,6 @@
 // ones, and leaves no temporary or kept file behind either way.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -74,7 +72,7 @@ TEST(OutputBatch, AFailedRenamePutsBackEveryEarlierFile) {
                                       {"b.tga", std::nullopt},
                                       {"c.tga", "earlier c", true},
                                       {"d.tga", "earlier d"},
-                                      {"e.tga", std::nullopt, false}};
+                                      {"e.tga", std::nullopt}};
     const auto error = WriteAndCommit(folder, outputs, 3);
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(*error, "cannot write '" + folder / "c.tga" + "': No such file or directory");
