@@ -360,20 +360,6 @@ std::optional<TiffLayout> ParseTiff(int fd, std::uint64_t size) {
     return layout;
 }
 
-// Opens `fileName` for reading without waiting on a pipe or device: the file when it is a plain
-// file, with its size, or a descriptor of -1.
-int OpenPlainFile(const std::string& fileName, std::uint64_t& size) {
-    const int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return -1;
-    struct stat status {};
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        close(fd);
-        return -1;
-    }
-    size = static_cast<std::uint64_t>(status.st_size);
-    return fd;
-}
-
 // Swaps the bytes of each 16-bit sample of `bytes` bytes.
 void SwapSampleBytes(std::uint8_t* samples, std::size_t bytes) {
     for (std::size_t i = 0; i + 1 < bytes; i += 2) {
@@ -450,16 +436,32 @@ void ReadPixels(int fd, const TiffLayout& layout, const std::string& label, RowR
 
 }  // namespace
 
+int OpenRegularFile(const std::string& fileName, std::uint64_t& size, std::string* whyNot) {
+    const int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (whyNot != nullptr) *whyNot = errno == ENOENT ? "no such file" : std::strerror(errno);
+        return -1;
+    }
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        if (whyNot != nullptr) *whyNot = S_ISDIR(status.st_mode) ? "it is a folder" : "it is not a regular file";
+        close(fd);
+        return -1;
+    }
+    size = static_cast<std::uint64_t>(status.st_size);
+    return fd;
+}
+
 bool IsDirectTiff(const std::string& fileName) {
     std::uint64_t size = 0;
-    const FileDescriptor file(OpenPlainFile(fileName, size));
+    const FileDescriptor file(OpenRegularFile(fileName, size));
     return file.get() >= 0 && ParseTiff(file.get(), size).has_value();
 }
 
 bool ReadTiffRows(const std::string& fileName, const std::string& label, RowReceiver& receiver,
                   ReadBuffers& buffers) {
     std::uint64_t size = 0;
-    const FileDescriptor file(OpenPlainFile(fileName, size));
+    const FileDescriptor file(OpenRegularFile(fileName, size));
     if (file.get() < 0) return false;
     const auto layout = ParseTiff(file.get(), size);
     if (!layout) return false;

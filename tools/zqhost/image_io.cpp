@@ -33,23 +33,16 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTemporaryMark = ".zqhost-XXXXXX";
 constexpr std::string_view kEarlierMark = ".earlier";
 
-// Explains why `name` cannot be read, or returns an empty text when it can be opened. Only a
-// regular file can be: the readers seek, and opening a pipe would wait for a writer. The open does
-// not wait for one either.
-std::string UnreadableReason(const std::string& name) {
-    const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? "no such file" : std::strerror(errno);
-    struct stat status {};
-    const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-    const bool folder = S_ISDIR(status.st_mode);
+void CheckReadable(const std::string& name, const std::string& label) {
+    std::uint64_t size = 0;
+    std::string whyNot;
+    const int fd = OpenRegularFile(name, size, &whyNot);
+    if (fd < 0) throw FileError("cannot read " + label + ": " + whyNot);
     close(fd);
-    if (folder) return "it is a folder";
-    return regular ? std::string() : "it is not a regular file";
 }
 
-void CheckReadable(const std::string& name, const std::string& label) {
-    const std::string reason = UnreadableReason(name);
-    if (!reason.empty()) throw FileError("cannot read " + label + ": " + reason);
+FileError CannotWrite(const std::string& finalName, const std::string& why) {
+    return FileError("cannot write " + Quoted(finalName) + ": " + why);
 }
 
 // The first image of `fileName` into `receiver`: directly when it is a file read here, else
@@ -158,7 +151,7 @@ std::string OutputBatch::Reserve(const std::string& finalName) {
     const fs::path name = "." + finalPath.stem().string().substr(0, roomForStem) + std::string(kTemporaryMark) + extension;
     std::string temporary = (fs::path(FolderOf(finalName)) / name).string();
     const int fd = mkstemps(temporary.data(), static_cast<int>(extension.size()));
-    if (fd < 0) throw FileError("cannot write " + Quoted(finalName) + ": " + std::strerror(errno));
+    if (fd < 0) throw CannotWrite(finalName, std::strerror(errno));
     fchmod(fd, static_cast<mode_t>(permissions_));
     close(fd);
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -204,10 +197,6 @@ struct Replacement {
     Replacement(const std::string& temporaryName, const std::string& finalName)
         : temporary(temporaryName), final(finalName) {}
 };
-
-FileError CannotWrite(const std::string& final, const std::string& why) {
-    return FileError("cannot write " + Quoted(final) + ": " + why);
-}
 
 // The temporary's name with kEarlierMark before its extension: unique as the temporary is.
 std::string EarlierNameOf(const std::string& temporary, const std::string& final) {
@@ -263,7 +252,7 @@ std::string PutBackAll(const std::vector<Replacement>& files) {
     std::string notPutBack;
     for (auto file = files.rbegin(); file != files.rend(); ++file) {
         if (PutBack(*file)) continue;
-        notPutBack += file->earlierName.empty()
+        notPutBack += file->earlier == Earlier::None
                           ? "; the new " + Quoted(file->final) + " could not be removed"
                           : "; the earlier " + Quoted(file->final) + " is kept as " + Quoted(file->earlierName);
     }
@@ -309,7 +298,7 @@ void CheckWritable(const std::string& finalName, bool withAlpha) {
     std::error_code error;
     const std::string folder = FolderOf(finalName);
     if (!fs::is_directory(folder, error)) {
-        throw FileError("cannot write " + Quoted(finalName) + ": no folder " + Quoted(folder));
+        throw CannotWrite(finalName, "no folder " + Quoted(folder));
     }
 }
 
