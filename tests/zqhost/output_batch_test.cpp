@@ -1,8 +1,12 @@
 // A batch of outputs is written as one unit: its commit replaces every earlier file under the
 // final names, or, when one of its renames fails, puts every earlier file back and removes the new
 // ones, and leaves no temporary or kept file behind either way.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -15,6 +19,24 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// Whether the file system the batch writes to makes hard links, as most do, or refuses them, as
+// FAT and some network shares do; the batch then keeps each earlier file by renaming it aside.
+enum class Links { Made, Refused };
+Links linksOfThisFileSystem = Links::Made;
+
+}  // namespace
+
+// The batch's calls to linkat come here, so that a test can play a file system without links.
+extern "C" int linkat(int fromFolder, const char* from, int toFolder, const char* to, int flags) noexcept {
+    if (linksOfThisFileSystem == Links::Refused) {
+        errno = EPERM;
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_linkat, fromFolder, from, toFolder, to, flags));
+}
+
+namespace {
 
 std::string Contents(const std::string& path) {
     const auto bytes = zqtest::FileBytes(path);
@@ -51,7 +73,19 @@ std::optional<std::string> WriteAndCommit(const zqtest::ScratchFolder& folder, c
     return std::nullopt;
 }
 
-TEST(OutputBatch, ACommitReplacesEveryEarlierFileAndLeavesNothingElse) {
+// The commit's two main paths, run on a file system with links and on one without.
+class OutputBatchCommit : public testing::TestWithParam<Links> {
+protected:
+    void SetUp() override { linksOfThisFileSystem = GetParam(); }
+    void TearDown() override { linksOfThisFileSystem = Links::Made; }
+};
+
+INSTANTIATE_TEST_SUITE_P(OnFileSystems, OutputBatchCommit, testing::Values(Links::Made, Links::Refused),
+                         [](const testing::TestParamInfo<Links>& info) {
+                             return info.param == Links::Made ? "WithLinks" : "WithoutLinks";
+                         });
+
+TEST_P(OutputBatchCommit, ReplacesEveryEarlierFileAndLeavesNothingElse) {
     zqtest::ScratchFolder folder;
     const std::vector<Output> outputs{{"a.tga", "earlier a"}, {"b.tga", std::nullopt}, {"c.tga", "earlier c"}};
     // A second name of c's earlier file keeps what it had: the commit replaces names, not contents.
@@ -66,7 +100,7 @@ TEST(OutputBatch, ACommitReplacesEveryEarlierFileAndLeavesNothingElse) {
 
 // Outputs before the failing rename were already in place: each earlier file is back under its
 // name, and the new file is gone where there was none. Those after it were never replaced.
-TEST(OutputBatch, AFailedRenamePutsBackEveryEarlierFile) {
+TEST_P(OutputBatchCommit, AFailedRenamePutsBackEveryEarlierFile) {
     zqtest::ScratchFolder folder;
     const std::vector<Output> outputs{{"a.tga", "earlier a"},
                                       {"b.tga", std::nullopt},
