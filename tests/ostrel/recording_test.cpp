@@ -164,6 +164,44 @@ TEST(OstrelRecording, RastraCallsOfTheEffectAreRecordedAndTheHostsOwnAreNot) {
     EXPECT_EQ(host.OutstandingTransientBlocks(), 0);
 }
 
+// A scope opened inside a scope of the same host, even with another host's scope between them,
+// records each of the effect's Rastra calls once, under the host bound at the time, and decides
+// each allocation once: a plan failing the second allocation fails the second one made.
+TEST(OstrelRecording, NestedScopesCountEachRastraCallOnce) {
+    ostrel::Host host;
+    ostrel::Host other;
+    ostrel::EffectInstance instance = host.NewInstance();
+    ostrel::EffectInstance otherInstance = other.NewInstance();
+    host.Plan(ostrel::Service::TransientAllocate, ostrel::ServicePlan{ostrel::Behaviour::ReturnNull, 1, 2, 0});
+    std::vector<bool> handedOut;
+    const auto allocateAndFree = [&] {
+        void* block = nullptr;
+        void* info = nullptr;
+        handedOut.push_back(RA_AllocateTransientMemoryBlock(64, &block, &info) != nullptr);
+        if (block != nullptr) RA_FreeTransientMemoryBlock(block, info);
+    };
+    {
+        const ostrel::Host::Scope outer(host, instance);
+        {
+            const ostrel::Host::Scope inner(host, instance);
+            allocateAndFree();
+        }
+        {
+            const ostrel::Host::Scope between(other, otherInstance);
+            allocateAndFree();
+            const ostrel::Host::Scope innermost(host, instance);
+            allocateAndFree();
+        }
+        allocateAndFree();
+    }
+    EXPECT_EQ(handedOut, (std::vector<bool>{true, true, false, true}));
+    EXPECT_EQ(host.CallNames(), (Names{"RA_AllocateTransientMemoryBlock", "RA_FreeTransientMemoryBlock",
+                                       "RA_AllocateTransientMemoryBlock", "RA_AllocateTransientMemoryBlock",
+                                       "RA_FreeTransientMemoryBlock"}));
+    EXPECT_EQ(other.CallNames(), (Names{"RA_AllocateTransientMemoryBlock", "RA_FreeTransientMemoryBlock"}));
+    EXPECT_EQ(host.OutstandingTransientBlocks(), 0);
+}
+
 // A free that Rastra refuses (the block with another data address, or with none) frees nothing, and
 // the host goes on counting the block until it is freed as it was handed out.
 TEST(OstrelRecording, ARefusedFreeLeavesTheBlockCounted) {

@@ -132,15 +132,17 @@ struct Host::Scope::Saved {
 Host::Scope::Scope(Host& host, EffectInstance& instance) {
     host.Prepare(instance);
     auto saved = std::make_unique<Saved>();
-    saved->hooks = detail::InstallRastraHooks(host.state_);
     Binding& binding = CurrentBinding();
+    // Inside a scope of the same host its hooks go on serving; a second chain would count twice.
+    const bool nested = binding.state == host.state_;
+    saved->hooks = nested ? nullptr : detail::InstallRastraHooks(host.state_);
     saved->previous = binding;
-    binding = Binding{&host, host.state_, &instance, false};
+    binding = Binding{&host, host.state_, &instance, false, nested ? binding.observer : saved->hooks};
     saved_ = saved.release();
 }
 
 Host::Scope::~Scope() {
-    detail::RemoveRastraHooks(saved_->hooks);
+    if (saved_->hooks != nullptr) detail::RemoveRastraHooks(saved_->hooks);
     CurrentBinding() = saved_->previous;
     delete saved_;
 }

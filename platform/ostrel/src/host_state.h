@@ -92,6 +92,8 @@ struct HostState {
 };
 
 // What the calling thread is bound to while a Host::Scope is open.
+struct RastraHookChain;
+
 struct Binding {
     Host* host = nullptr;
     HostState* state = nullptr;
@@ -99,6 +101,10 @@ struct Binding {
     // Set while the host itself calls Rastra (CopyImage converting), so that those calls are
     // neither recorded nor refused as the effect's own.
     bool insideHost = false;
+    // The one chain of Rastra hooks that records and decides for this binding: a scope nested in
+    // one of the same host shares it, and the hooks of an outer scope for the same host, left
+    // installed under a scope of another host, stand aside, so each call counts once.
+    RastraHookChain* observer = nullptr;
 };
 
 Binding& CurrentBinding();
@@ -116,7 +122,6 @@ void FillStringCallbacks(zq::HostCallbacks& callbacks, const std::map<Service, P
 void FillSuites(Tables& tables, const std::map<Service, PlanState>& plans);
 
 // Rastra's hooks for the bound host, chained to hooks installed before.
-struct RastraHookChain;
 RastraHookChain* InstallRastraHooks(HostState* state);
 void RemoveRastraHooks(RastraHookChain* chain);
 

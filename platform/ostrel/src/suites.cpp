@@ -166,11 +166,11 @@ struct RastraHookChain {
 namespace {
 
 // Hooks see the effect's own calls only: not the host's conversions inside CopyImage, and not
-// calls made on the thread while no host of this chain is bound to it.
+// calls made on the thread while the binding is not this chain's.
 HostState* Observing(void* context) {
     auto* chain = static_cast<RastraHookChain*>(context);
     const Binding& binding = CurrentBinding();
-    return binding.state == chain->state && !binding.insideHost ? chain->state : nullptr;
+    return binding.observer == chain && !binding.insideHost ? chain->state : nullptr;
 }
 
 // Records an imaging-library call; the arguments become a record only when the host records, as
