@@ -148,12 +148,21 @@ TEST_F(RenderCommand, WithoutAMatteTheInputIsCopied) {
          {"AcquireSuite", "QueryPixelFormat", "ReleaseSuite", "FetchParam", "CopyImage", "ReleaseParam"}},
     };
     for (const Case& c : cases) {
+        FillMarker(output);
         host.SetImages(input, c.matteImage ? &matte : nullptr);
         host.instance().matteFetchError = c.fetchError;
         EXPECT_EQ(host.Render(out), zq::kErrNone) << c.what << ": the fetch error is not passed on";
         EXPECT_EQ(host.CallNames(kHostServices), c.calls) << c.what;
         EXPECT_TRUE(host.CallNames(kImagingCalls).empty()) << c.what;
         EXPECT_EQ(host.host().OutstandingParams(), 0);
+        // The copy names this effect to the host, which then copies every input pixel unchanged.
+        const std::vector<ostrel::RecordedCall> copies = host.CallsNamed("CopyImage");
+        ASSERT_EQ(copies.size(), 1u) << c.what;
+        EXPECT_EQ(copies[0].args[0], static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(
+                                         host.instance().context.effectRef)))
+            << c.what;
+        EXPECT_EQ(PixelBytes(output), PixelBytes(input)) << c.what;
+        EXPECT_TRUE(output.GuardsIntact()) << c.what;
     }
 }
 
