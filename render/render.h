@@ -10,9 +10,10 @@
 namespace zq {
 
 // Returns 514 for an output format the effect does not accept (nothing else is done); otherwise
-// the result of the first suite access (0, or 516 with a message in the response, rendering on as
-// for an "argb" output), unless keying failed: then 515 for an image the kernels cannot address or
-// 4 for a scratch row that could not be had, with the output left as it was.
+// the result of asking the host for the output's format (0, or 516 with a message in the response
+// when the suite could not be had, rendering on as for an "argb" output), unless keying failed:
+// then 515 for an image the kernels cannot address or 4 for a scratch row that could not be had,
+// with the output left as it was.
 ErrorCode Render(HostContext* context, EffectResponse* response, ParamList params, ImageBuffer* output);
 
 // The dispatchers: without a broker they do nothing and return 0; otherwise they acquire the
