@@ -3,6 +3,7 @@
 #include <cinttypes>
 
 #include "ostrel/module.h"
+#include "tools/zqhost/effect_module.h"
 #include "tools/zqhost/validate_check.h"
 #include "tools/zqhost/validate_digest.h"
 #include "tools/zqhost/validate_frames.h"
@@ -87,8 +88,8 @@ std::string CheckModuleLoadedAgain(const CheckContext& context) {
     constexpr int kLoads = 5;
     const std::uint64_t first = FullCycle(context.entry);
     for (int load = 0; load < kLoads; ++load) {
-        ostrel::Module module(context.modulePath);
-        Require(module.entry() != nullptr, "EffectMain not found on loading the module again");
+        const ostrel::Module module = LoadEffectModule(context.modulePath);
+        Require(module.entry() != nullptr, "the entry point not found on loading the module again");
         Require(FullCycle(module.entry()) == first,
                 "the module loaded again (load " + std::to_string(load + 1) + ") rendered other pixels");
     }

@@ -15,17 +15,17 @@ std::optional<std::vector<std::uint8_t>> ReadFileBytes(const std::string& path, 
     const std::filesystem::path file = std::filesystem::u8path(path);
     const std::uintmax_t size = std::filesystem::file_size(file, error);
     if (error) {
-        problem = "cannot read " + path + ": " + error.message();
+        problem = error.message();
         return std::nullopt;
     }
     if (size > kLargestModule) {
-        problem = path + " is " + std::to_string(size) + " bytes, larger than any module";
+        problem = "it is " + std::to_string(size) + " bytes, larger than any module";
         return std::nullopt;
     }
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
     std::ifstream in(file, std::ios::binary);
     if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
-        problem = "cannot read " + path;
+        problem = "the read failed";
         return std::nullopt;
     }
     return bytes;
@@ -38,7 +38,7 @@ ModuleInfo ReadModuleInfo(const std::string& path) {
     if (const auto file = ReadFileBytes(path, problem)) {
         ReadModuleFile(*file, info);
     } else {
-        info.problems.push_back(problem);
+        info.problems.push_back("cannot read " + path + ": " + problem);
     }
     return info;
 }

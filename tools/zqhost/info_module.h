@@ -68,13 +68,18 @@ ModuleInfo ReadModuleInfo(const std::string& path);
 
 namespace zqhost {
 
-// The whole file, or nothing with `problem` set. Files above 512 MiB are refused: no module is
-// that large, and a bound keeps a wrong path from exhausting memory.
+// The whole file, or nothing with `problem` saying why. Files above 512 MiB are refused: no module
+// is that large, and a bound keeps a wrong path from exhausting memory.
 std::optional<std::vector<std::uint8_t>> ReadFileBytes(const std::string& path, std::string& problem);
 
 // What the platform's reader finds in the module's file (already read into `file`) and through
 // the system loader: defined once for Windows and once for Linux.
 void ReadModuleFile(const std::vector<std::uint8_t>& file, ModuleInfo& info);
+
+// The bytes of the module's property list, read as the host reads them before it loads a module:
+// resource "PIPL" 16000 of a data-file load on Windows, section ".zqpipl" of the file on Linux. Or
+// nothing, with `problem` saying why. Defined once for Windows and once for Linux.
+std::optional<std::vector<std::uint8_t>> ReadPropertyList(const std::string& path, std::string& problem);
 
 // The name a host resolves: the one the property list's "8664" property holds, or EffectMain when
 // the list is missing or gives none (said in `info.problems`).

@@ -14,6 +14,8 @@ namespace {
 
 constexpr std::uint16_t kElfSharedObject = 3;
 constexpr std::uint16_t kElfMachineX86_64 = 62;
+const std::string kNoPropertyList =
+    "no section " + std::string(zq::pipl::kElfSectionName) + ": the module carries no property list";
 
 std::string DescribeElf(const ElfContents& elf) {
     const std::string kind = elf.type == kElfSharedObject ? "ELF64 shared object" : "ELF64 file, not a shared object";
@@ -38,7 +40,7 @@ bool ReadDeclarations(const std::vector<std::uint8_t>& file, ModuleInfo& info) {
         info.resources.push_back({section, "", "", bytes->size()});
         info.propertyList.emplace(bytes->begin(), bytes->end());
     } else {
-        info.problems.push_back("no section " + section + ": the module carries no property list");
+        info.problems.push_back(kNoPropertyList);
     }
     return elf.type == kElfSharedObject;
 }
@@ -62,6 +64,21 @@ void ResolveEntryPoint(ModuleInfo& info, const std::string& name) {
 }
 
 }  // namespace
+
+std::optional<std::vector<std::uint8_t>> ReadPropertyList(const std::string& path, std::string& problem) {
+    const auto file = ReadFileBytes(path, problem);
+    if (!file) return std::nullopt;
+    const ElfContents elf = ReadElf(*file);
+    if (!elf.error.empty()) {
+        problem = elf.error;
+        return std::nullopt;
+    }
+    if (auto bytes = SectionBytes(elf, *file, zq::pipl::kElfSectionName)) {
+        return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+    }
+    problem = kNoPropertyList;
+    return std::nullopt;
+}
 
 void ReadModuleFile(const std::vector<std::uint8_t>& file, ModuleInfo& info) {
     if (ReadDeclarations(file, info)) ResolveEntryPoint(info, EntryPointToResolve(info));

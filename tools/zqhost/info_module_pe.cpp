@@ -129,6 +129,15 @@ std::optional<std::vector<std::uint8_t>> LoadResourceBytes(HMODULE module, LPCWS
     return std::vector<std::uint8_t>(first, first + size);
 }
 
+const std::string kPropertyListSource =
+    "resource " + std::string(zq::pipl::kResourceType) + " " + std::to_string(zq::pipl::kResourceId);
+const std::string kNoPropertyList = "no " + kPropertyListSource + ": the module carries no property list";
+
+std::optional<std::vector<std::uint8_t>> LoadPropertyList(HMODULE module) {
+    const std::wstring type = Widen(std::string(zq::pipl::kResourceType));
+    return LoadResourceBytes(module, MAKEINTRESOURCEW(zq::pipl::kResourceId), type.c_str());
+}
+
 void ReadManifest(HMODULE module, const std::vector<FoundResource>& resources, ModuleInfo& info) {
     for (const FoundResource& resource : resources) {
         if (!resource.type.text.empty() || resource.type.number != kTypeManifest) continue;
@@ -151,11 +160,9 @@ void ReadResources(const std::wstring& path, ModuleInfo& info) {
         info.resources.push_back({TypeLabel(resource.type), resource.name.Label(), std::to_string(resource.language),
                                   ResourceSize(module, resource)});
     }
-    const std::wstring piplType = Widen(std::string(zq::pipl::kResourceType));
-    info.propertyListSource = "resource " + std::string(zq::pipl::kResourceType) + " " +
-                              std::to_string(zq::pipl::kResourceId);
-    info.propertyList = LoadResourceBytes(module, MAKEINTRESOURCEW(zq::pipl::kResourceId), piplType.c_str());
-    if (!info.propertyList) info.problems.push_back("no " + info.propertyListSource + ": the module carries no property list");
+    info.propertyListSource = kPropertyListSource;
+    info.propertyList = LoadPropertyList(module);
+    if (!info.propertyList) info.problems.push_back(kNoPropertyList);
     ReadManifest(module, resources, info);
     FreeLibrary(module);
 }
@@ -299,6 +306,18 @@ void ReadExports(const std::wstring& path, ModuleInfo& info) {
 }
 
 }  // namespace
+
+std::optional<std::vector<std::uint8_t>> ReadPropertyList(const std::string& path, std::string& problem) {
+    HMODULE module = LoadLibraryExW(FullPath(Widen(path)).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    if (module == nullptr) {
+        problem = Failure("LoadLibraryEx as a data file");
+        return std::nullopt;
+    }
+    auto bytes = LoadPropertyList(module);
+    FreeLibrary(module);
+    if (!bytes) problem = kNoPropertyList;
+    return bytes;
+}
 
 void ReadModuleFile(const std::vector<std::uint8_t>& file, ModuleInfo& info) {
     const PeHeaders headers = ReadPeHeaders(file);

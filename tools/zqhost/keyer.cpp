@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "host/effect_main.h"
+#include "tools/zqhost/effect_module.h"
 
 namespace zqhost {
 
@@ -33,7 +34,7 @@ std::string ResponseMessage(const zq::EffectResponse& response) {
     return std::string(response.message, length);
 }
 
-Keyer::Keyer(const std::string& modulePath) : module_(modulePath) {
+Keyer::Keyer(const std::string& modulePath) : module_(LoadEffectModule(modulePath)) {
     host_.SetRecording(false);
     setupInstance_ = host_.NewInstance();
     RunSetup(zq::kCmdGlobalSetup, "global setup");

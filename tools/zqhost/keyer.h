@@ -39,8 +39,9 @@ struct KeySettings {
 
 class Keyer {
 public:
-    // Loads the module (ostrel::ModuleError when it cannot be loaded or has no EffectMain) and
-    // runs global setup and parameter setup (EffectError when either fails).
+    // Loads the module through its property list (ostrel::ModuleError when it cannot be loaded,
+    // carries no property list or lacks the entry point the list names) and runs global setup
+    // and parameter setup (EffectError when either fails).
     explicit Keyer(const std::string& modulePath);
     // Runs global teardown.
     ~Keyer();

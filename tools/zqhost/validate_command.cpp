@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ostrel/module.h"
+#include "tools/zqhost/effect_module.h"
 #include "tools/zqhost/commands.h"
 #include "tools/zqhost/validate_check.h"
 #include "tools/zqhost/validate_digest.h"
@@ -250,7 +251,7 @@ int RunValidate(int argc, char** argv) {
     context.seed = options.seedGiven ? options.seed : SeedFromClock();
     options.seed = context.seed;
     try {
-        ostrel::Module module(options.modulePath);
+        const ostrel::Module module = LoadEffectModule(options.modulePath);
         context.entry = module.entry();
         if (!options.childCheck.empty()) {
             const Check* check = validate::FindCheck(options.childCheck);

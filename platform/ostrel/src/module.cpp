@@ -8,7 +8,6 @@
 #include <dlfcn.h>
 #endif
 
-#include "host/effect_identity.h"
 
 namespace ostrel {
 namespace {
@@ -103,12 +102,12 @@ void CloseLibrary(void* handle) { dlclose(handle); }
 
 }  // namespace
 
-Module::Module(const std::string& path) : path_(path), handle_(OpenLibrary(path)) {
-    void* entry = FindSymbol(handle_, zq::kEntryPointName);
+Module::Module(const std::string& path, const std::string& entryName) : path_(path), handle_(OpenLibrary(path)) {
+    void* entry = FindSymbol(handle_, entryName.c_str());
     if (entry == nullptr) {
         CloseLibrary(handle_);
         handle_ = nullptr;
-        throw ModuleError("module '" + path + "' does not export " + zq::kEntryPointName);
+        throw ModuleError("module '" + path + "' does not export " + entryName);
     }
     entry_ = reinterpret_cast<EffectMainFn>(entry);
 }

@@ -1,11 +1,12 @@
 // Loads an effect module with the system loader, as the host application does: dlopen with
-// RTLD_NOW | RTLD_LOCAL on Linux, LoadLibrary on Windows. A missing file or a missing EffectMain
+// RTLD_NOW | RTLD_LOCAL on Linux, LoadLibrary on Windows. A missing file or a missing entry point
 // is reported by name, never dereferenced.
 #pragma once
 
 #include <stdexcept>
 #include <string>
 
+#include "host/effect_identity.h"
 #include "host/effect_main.h"
 
 namespace ostrel {
@@ -17,8 +18,10 @@ public:
 
 class Module {
 public:
-    // Throws ModuleError naming the path and the reason.
-    explicit Module(const std::string& path);
+    // Loads the module and resolves its entry point under `entryName`: the name the module's
+    // property list gives (a host reads it first), EffectMain by default. Throws ModuleError naming
+    // the path and the reason.
+    explicit Module(const std::string& path, const std::string& entryName = zq::kEntryPointName);
     ~Module();
     Module(Module&& other) noexcept;
     Module& operator=(Module&& other) noexcept;
