@@ -8,7 +8,6 @@
 #include <dlfcn.h>
 #endif
 
-
 namespace ostrel {
 namespace {
 
