@@ -1,8 +1,8 @@
 // Three values stand both in the property list the module carries and in what the module does at
 // run time: the version and the flags global setup reports, and the name of its one export. The
-// list is read from the built module as a host finds it (on Windows the "PIPL" resource through
-// LoadLibraryEx as a data file, FindResource and LoadResource; on Linux the ".zqpipl" section),
-// and the run-time values come from a real global setup through the host stand-in.
+// list is read from the built module as zqhost reads it before loading a module (on Windows the
+// "PIPL" resource of a data-file load; on Linux the ".zqpipl" section), and the run-time values
+// come from a real global setup through the host stand-in.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -22,6 +22,7 @@
 #include "ostrel/module.h"
 #include "resources/property_list.h"
 #include "tools/zqhost/info_elf.h"
+#include "tools/zqhost/info_module.h"
 #include "tools/zqhost/info_property_list.h"
 
 namespace {
@@ -29,21 +30,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 #if defined(_WIN32)
-
-Bytes CarriedPropertyList() {
-    HMODULE module = LoadLibraryExA(ZQ_MODULE_PATH, nullptr, LOAD_LIBRARY_AS_DATAFILE);
-    if (module == nullptr) return {};
-    Bytes bytes;
-    HRSRC found = FindResourceA(module, MAKEINTRESOURCEA(zq::pipl::kResourceId), "PIPL");
-    HGLOBAL loaded = found != nullptr ? LoadResource(module, found) : nullptr;
-    const void* data = loaded != nullptr ? LockResource(loaded) : nullptr;
-    if (data != nullptr) {
-        const auto* first = static_cast<const std::uint8_t*>(data);
-        bytes.assign(first, first + SizeofResource(module, found));
-    }
-    FreeLibrary(module);
-    return bytes;
-}
 
 // The export by `name` resolves, and it is the one at ordinal 1.
 void ExpectExported(const std::string& name) {
@@ -62,12 +48,6 @@ Bytes ReadFile(const char* path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-Bytes CarriedPropertyList() {
-    const Bytes file = ReadFile(ZQ_MODULE_PATH);
-    const auto section = zqhost::SectionBytes(zqhost::ReadElf(file), file, zq::pipl::kElfSectionName);
-    return section ? Bytes(section->begin(), section->end()) : Bytes{};
-}
-
 // The export by `name` resolves, and it is the only symbol the module defines for others.
 void ExpectExported(const std::string& name) {
     EXPECT_EQ(zqhost::ReadElf(ReadFile(ZQ_MODULE_PATH)).definedDynamicSymbols, std::vector<std::string>{name});
@@ -78,6 +58,13 @@ void ExpectExported(const std::string& name) {
 }
 
 #endif
+
+Bytes CarriedPropertyList() {
+    std::string problem;
+    const auto bytes = zqhost::ReadPropertyList(ZQ_MODULE_PATH, problem);
+    EXPECT_TRUE(bytes.has_value()) << problem;
+    return bytes ? *bytes : Bytes{};
+}
 
 Bytes DataOf(const zqhost::DecodedPropertyList& list, const std::string& key) {
     for (const zqhost::DecodedProperty& property : list.properties) {

@@ -61,6 +61,7 @@ constexpr FaultCase kFaultCases[] = {
     {"success-without-scratch", "service-transient-memory-refused", Outcome::Fail, "expected 4, got 0", 120},
     {"leaks-transient-block", "lifecycle-full-cycle", Outcome::Fail, "transient blocks not freed", 120},
     {"teardown-keeps-handle", "global-teardown-call-sequence", Outcome::Fail, "DisposeHandle", 120},
+    {"reports-other-version", "global-setup-agrees-with-property-list", Outcome::Fail, "eVER: expected 524288, got 589824", 120},
 };
 
 class PlantedFault : public testing::TestWithParam<FaultCase> {};

@@ -26,6 +26,7 @@ enum class Fault {
     SuccessWithoutScratch,       // reports success when a scratch row cannot be had
     LeaksTransientBlock,         // takes a transient block on every render and never frees it
     TeardownKeepsHandle,         // never disposes of its global block
+    ReportsOtherVersion,         // reports a version other than its property list's
 };
 
 constexpr Fault kFault = Fault::ZQ_FAULT;
@@ -108,6 +109,7 @@ std::int32_t Setup(zq::HostContext* context, zq::EffectResponse* response, zq::P
                    zq::ImageBuffer* output) {
     const std::int32_t result = zq::GlobalSetup(context, response, params, output);
     if constexpr (kFault == Fault::IgnoresRefusedRegistration) return 0;
+    if constexpr (kFault == Fault::ReportsOtherVersion) response->version += 0x00010000;
     return result;
 }
 

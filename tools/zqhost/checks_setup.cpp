@@ -1,8 +1,12 @@
-// Global setup and teardown: the order of host calls, what is written into the response, every
-// failure path, and teardown after a missing or repeated setup.
+// Global setup and teardown: the order of host calls, what is written into the response and its
+// agreement with the module's property list, every failure path, and teardown after a missing or
+// repeated setup.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "tools/zqhost/info_module.h"
+#include "tools/zqhost/info_property_list.h"
 #include "tools/zqhost/validate_calls.h"
 #include "tools/zqhost/validate_check.h"
 #include "tools/zqhost/validate_frames.h"
@@ -259,6 +263,41 @@ std::string CheckFailedSetupThenSetup(const CheckContext& context) {
     return {};
 }
 
+// The 32-bit value the property list holds under `key`.
+std::uint32_t ListedWord(const DecodedPropertyList& list, const std::string& key) {
+    const auto property = std::find_if(list.properties.begin(), list.properties.end(),
+                                       [&](const DecodedProperty& p) { return p.key == key; });
+    Require(property != list.properties.end(), "the property list has no " + key);
+    Require(property->data.size() == 4, "the property list's " + key + " is not 4 bytes");
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) value |= std::uint32_t{property->data[i]} << (8 * i);
+    return value;
+}
+
+std::string Hex(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(value));
+    return text;
+}
+
+// A host learns the version and flags from the property list before it loads the module; global
+// setup, on a response whose words are clear, must report the same.
+std::string CheckSetupAgreesWithPropertyList(const CheckContext& context) {
+    std::string problem;
+    const auto bytes = ReadPropertyList(context.modulePath, problem);
+    Require(bytes.has_value(), "the property list cannot be read: " + problem);
+    const DecodedPropertyList list = DecodePropertyList(*bytes);
+    Require(list.error.empty(), "the property list is malformed: " + list.error);
+    const std::uint32_t version = ListedWord(list, "eVER");
+    const std::uint32_t flags = ListedWord(list, "eGLO");
+    Session session(context.entry);
+    RequireEqual(session.Call(zq::kCmdGlobalSetup), 0, "global setup result");
+    RequireEqual(session.response().version, version, "version against the property list's eVER");
+    RequireEqual(session.response().flags, flags, "flags against the property list's eGLO");
+    session.TearDown();
+    return "version " + Hex(version) + " and flags " + Hex(flags) + ", as eVER and eGLO declare";
+}
+
 }  // namespace
 
 void AddSetupChecks(std::vector<Check>& checks) {
@@ -266,6 +305,9 @@ void AddSetupChecks(std::vector<Check>& checks) {
                       "Global setup registers the strings, takes its block, writes version and flags, declares the "
                       "eleven formats in order, then calls the utility suite",
                       Isolation::InProcess, false, CheckSuccessfulSetup});
+    checks.push_back({"global-setup-agrees-with-property-list",
+                      "Global setup reports the version and flags the property list declares as eVER and eGLO",
+                      Isolation::InProcess, false, CheckSetupAgreesWithPropertyList});
     checks.push_back({"global-setup-failure-paths",
                       "A refused registration or no memory for the block ends setup with its error, the message "
                       "and flag 0x100, and nothing held",
