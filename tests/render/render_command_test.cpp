@@ -224,7 +224,8 @@ TEST_F(RenderCommand, WithoutABrokerTheMatteIsFetchedAndReleasedButNothingDrawn)
 }
 
 // A scratch row the host cannot give: nothing is drawn, every resource goes back, and the result
-// is 4 rather than success.
+// is 4 rather than success, also when the format suite could not be had (whose 516 the keying
+// failure outranks).
 TEST_F(RenderCommand, ScratchRowThatCannotBeHadFailsTheRender) {
     ostrel::HostImage wideInput = WorkingImage(16385, 1, InputPixel);
     ostrel::HostImage wideMatte = WorkingImage(16385, 1, MattePixel);
@@ -242,15 +243,30 @@ TEST_F(RenderCommand, ScratchRowThatCannotBeHadFailsTheRender) {
     EXPECT_EQ(host.host().OutstandingTransientBlocks(), 0);
     EXPECT_EQ(host.host().OutstandingSuites(), 0);
     EXPECT_EQ(host.host().OutstandingParams(), 0);
+
+    host.host().Plan(ostrel::Service::PixelFormatSuite, ostrel::Behaviour::Absent);
+    EXPECT_EQ(host.Render(buffer), zq::kErrOutOfMemory);
+    EXPECT_TRUE(MessageFlag());
+    EXPECT_EQ(PixelBytes(wideOutput), before);
+    EXPECT_EQ(host.host().OutstandingTransientBlocks(), 0);
+    EXPECT_EQ(host.host().OutstandingParams(), 0);
 }
 
+// 515 whether or not the format suite could be had: the keying failure outranks the suite's 516.
 TEST_F(RenderCommand, GeometryTheKernelsCannotAddressFailsTheRender) {
     const std::vector<std::uint8_t> before = PixelBytes(output);
     host.instance().params[zq::kParamInput].value.layer.width = -1;
-    EXPECT_EQ(host.Render(out), zq::kErrBadImageGeometry);
-    EXPECT_EQ(PixelBytes(output), before);
-    EXPECT_TRUE(host.CallNames(kImagingCalls).empty());
-    EXPECT_EQ(host.host().OutstandingParams(), 0);
+    for (const bool suiteAbsent : {false, true}) {
+        SCOPED_TRACE(suiteAbsent ? "without the format suite" : "with the format suite");
+        if (suiteAbsent) {
+            host.host().Plan(ostrel::Service::PixelFormatSuite, ostrel::Behaviour::Absent);
+        }
+        EXPECT_EQ(host.Render(out), zq::kErrBadImageGeometry);
+        EXPECT_EQ(MessageFlag(), suiteAbsent);
+        EXPECT_EQ(PixelBytes(output), before);
+        EXPECT_TRUE(host.CallNames(kImagingCalls).empty());
+        EXPECT_EQ(host.host().OutstandingParams(), 0);
+    }
 }
 
 TEST_F(RenderCommand, InputSmallerThanTheOutputIsKeyedFromZeroPixelsBeyondIt) {
