@@ -1,6 +1,6 @@
 // The kernels as a whole: images used in place, the exact conversions made per row, no suite,
-// empty images, vertical centring, an input smaller than the output, and geometry the kernels
-// refuse before touching anything.
+// empty images, vertical centring, an input smaller than the output, geometry the kernels refuse
+// before touching anything, and the geometry at the edge of what they accept.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -303,6 +303,54 @@ TEST(Kernel, RefusesGeometryItCannotAddress) {
         }
         EXPECT_EQ(PixelBytes(output), before) << c.what;
         EXPECT_TRUE(output.GuardsIntact()) << c.what;
+    }
+}
+
+// The other side of that line: an image with no pixels needs no data, and the widest row the
+// kernels address is accepted. Such an image adds nothing, so the output is keyed as from an
+// empty one (an output without pixels is left as it was).
+TEST(Kernel, AcceptsImagesWithoutPixelsAndTheWidestAddressableRow) {
+    enum class Spoiled { Input, Matte, Output };
+    struct Case {
+        const char* what;
+        Spoiled which;
+        void (*spoil)(zq::ImageBuffer& input, zq::ImageBuffer& matte, zq::ImageBuffer& output);
+    } cases[] = {
+        {"input of the widest row, without rows or data", Spoiled::Input,
+         [](auto& i, auto&, auto&) { i.width = 134'217'727, i.height = 0, i.data = nullptr; }},
+        {"input without rows or data", Spoiled::Input, [](auto& i, auto&, auto&) { i.height = 0, i.data = nullptr; }},
+        {"input without columns or data", Spoiled::Input, [](auto& i, auto&, auto&) { i.width = 0, i.data = nullptr; }},
+        {"matte without rows or data", Spoiled::Matte, [](auto&, auto& m, auto&) { m.height = 0, m.data = nullptr; }},
+        {"matte without columns or data", Spoiled::Matte,
+         [](auto&, auto& m, auto&) { m.width = 0, m.data = nullptr; }},
+        {"output without rows or data", Spoiled::Output,
+         [](auto&, auto&, auto& o) { o.height = 0, o.data = nullptr; }},
+    };
+    const ostrel::HostImage workingInput = WorkingImage(4, 3, InputPixel);
+    const ostrel::HostImage workingMatte = WorkingImage(4, 3, MattePixel);
+    const ostrel::HostImage nothing = WorkingImage(0, 0, InputPixel);
+    ostrel::HostImage input = Converted(workingInput, kBgra);
+    ostrel::HostImage matte = Converted(workingMatte, kBgra);
+    for (const Case& c : cases) {
+        for (const Key key : kAllKeys) {
+            SCOPED_TRACE(std::string(c.what) + ", " + KeyName(key));
+            ostrel::HostImage output = MakeImage(kBgra, 4, 3);
+            FillMarker(output);
+            const std::vector<std::uint8_t> before = PixelBytes(output);
+            zq::ImageBuffer in = input.buffer(), mat = matte.buffer(), out = output.buffer();
+            c.spoil(in, mat, out);
+            ASSERT_EQ(RunKernel(key, in, mat, out).status, zq::kErrNone);
+            if (c.which == Spoiled::Output) {
+                EXPECT_EQ(PixelBytes(output), before);
+            } else {
+                const ostrel::HostImage expected =
+                    Converted(ExpectedKeying(key, c.which == Spoiled::Input ? nothing : workingInput,
+                                             c.which == Spoiled::Matte ? nothing : workingMatte, 4, 3),
+                              kBgra);
+                EXPECT_EQ(PixelBytes(output), PixelBytes(expected));
+            }
+            EXPECT_TRUE(output.GuardsIntact());
+        }
     }
 }
 
