@@ -104,23 +104,28 @@ TEST_F(MissingGlobalBlock, TeardownSkipsWhatItCannotReachAndClearsBothHandles) {
         const char* name;
         HandleKind contextHandle;
         HandleKind responseHandle;
+        void* word;  // the block's word before teardown
         std::vector<std::string> events;
         bool wordCleared;
     };
     const Case cases[] = {
         // The ordinary teardown: the word is 0 by the time the block is disposed.
-        {"both name the block", HandleKind::WithBlock, HandleKind::WithBlock, {"release " + table, "dispose null"},
-         true},
-        {"no handle at all", HandleKind::Null, HandleKind::Null, {}, false},
-        {"handles with a null block", HandleKind::WithNullBlock, HandleKind::WithNullBlock, {"dispose -"}, false},
-        {"only the response's handle", HandleKind::Null, HandleKind::WithBlock, {}, true},
-        {"only the context's handle", HandleKind::WithBlock, HandleKind::Null,
+        {"both name the block", HandleKind::WithBlock, HandleKind::WithBlock, &tableToken_,
+         {"release " + table, "dispose null"}, true},
+        // A block reached whose word is 0 still has the word handed to the host's release.
+        {"a block holding no table", HandleKind::WithBlock, HandleKind::WithBlock, nullptr,
+         {"release null", "dispose null"}, true},
+        {"no handle at all", HandleKind::Null, HandleKind::Null, &tableToken_, {}, false},
+        {"handles with a null block", HandleKind::WithNullBlock, HandleKind::WithNullBlock, &tableToken_,
+         {"dispose -"}, false},
+        {"only the response's handle", HandleKind::Null, HandleKind::WithBlock, &tableToken_, {}, true},
+        {"only the context's handle", HandleKind::WithBlock, HandleKind::Null, &tableToken_,
          {"release " + table, "dispose " + table}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         events_.clear();
-        block_.stringTable = &tableToken_;
+        block_.stringTable = c.word;
         context_.globalHandle = HandleOf(c.contextHandle);
         response_.globalHandle = HandleOf(c.responseHandle);
         zq::GlobalTeardown(&context_, &response_);
