@@ -1,13 +1,17 @@
 // The loaded module's command dispatch: selectors without a handler answer 0 and touch nothing,
 // not one byte of any record and not one host call; teardown answers 0 whatever its host calls
-// answer; setup commands leave the output image alone.
+// answer; setup commands leave the output image alone; an exception thrown into the effect comes
+// back as an error code.
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <stdexcept>
 
 #include "host/effect_main.h"
+#include "host/error_codes.h"
 #include "ostrel/host.h"
 #include "ostrel/image.h"
 #include "ostrel/module.h"
@@ -137,6 +141,55 @@ TEST_F(HostDispatch, TeardownAnswersZeroWhateverItsHostCallsAnswer) {
     ostrel::Host host;
     ostrel::EffectInstance instance = host.NewInstance();
     EXPECT_EQ(host.Call(module_->entry(), zq::kCmdGlobalTeardown, instance, nullptr), 0);
+}
+
+// An exception a host service throws into the effect never comes back out of EffectMain: memory
+// running out is answered with the out-of-memory code, anything else with the internal-failure
+// code, never with success. The render has given its suite back before the throwing fetch.
+TEST_F(HostDispatch, ExceptionsThrownIntoTheEffectBecomeErrorCodes) {
+    using Fetch = zq::FetchParamFn;
+    struct Case {
+        const char* what;
+        Fetch fetch;
+        std::int32_t result;
+    };
+    const Case cases[] = {
+        {"std::bad_alloc",
+         [](zq::EffectRef, std::int32_t, std::int32_t, std::int32_t, std::int32_t, zq::ParamRecord*) -> zq::HostError {
+             throw std::bad_alloc();
+         },
+         zq::kErrOutOfMemory},
+        {"std::runtime_error",
+         [](zq::EffectRef, std::int32_t, std::int32_t, std::int32_t, std::int32_t, zq::ParamRecord*) -> zq::HostError {
+             throw std::runtime_error("host service failed");
+         },
+         zq::kErrInternal},
+        {"an int",
+         [](zq::EffectRef, std::int32_t, std::int32_t, std::int32_t, std::int32_t, zq::ParamRecord*) -> zq::HostError {
+             throw 7;
+         },
+         zq::kErrInternal},
+    };
+    ASSERT_EQ(Call(zq::kCmdGlobalSetup), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::int32_t result = -1;
+        bool escaped = false;
+        ostrel::RunWithStack([&] {
+            const ostrel::Host::Scope scope(host_, instance_);
+            instance_.context.callbacks.fetchParam = c.fetch;
+            try {
+                result = module_->entry()(zq::kCmdRender, &instance_.context, &instance_.response,
+                                          instance_.paramList.data(), &outputBuffer_);
+            } catch (...) {
+                escaped = true;
+            }
+        });
+        EXPECT_FALSE(escaped);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(host_.OutstandingSuites(), 0);
+    }
+    EXPECT_EQ(Call(zq::kCmdGlobalTeardown), 0);
 }
 
 }  // namespace
