@@ -25,6 +25,9 @@ namespace fs = std::filesystem;
 enum class Links { Made, Refused };
 Links linksOfThisFileSystem = Links::Made;
 
+// A name whose rename the file system refuses (EACCES), as one it will not let go; empty for none.
+std::string refusedRename;
+
 }  // namespace
 
 // The batch's calls to linkat come here, so that a test can play a file system without links.
@@ -36,6 +39,15 @@ extern "C" int linkat(int fromFolder, const char* from, int toFolder, const char
     return static_cast<int>(syscall(SYS_linkat, fromFolder, from, toFolder, to, flags));
 }
 
+// And its calls to rename, so that a test can have one refused while its temporary is still there.
+extern "C" int rename(const char* from, const char* to) noexcept {
+    if (!refusedRename.empty() && refusedRename == from) {
+        errno = EACCES;
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to));
+}
+
 namespace {
 
 std::string Contents(const std::string& path) {
@@ -45,12 +57,16 @@ std::string Contents(const std::string& path) {
 
 void WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-// One output of a batch: its name, what lay under it before (nothing when empty), and whether its
-// temporary is gone by the time of the commit, which makes its rename fail.
+// How the rename of an output's temporary onto its final name fails, if it does: its temporary is
+// gone by the time of the commit, or the file system refuses the rename with the temporary there.
+enum class RenameFault { None, TemporaryLost, Refused };
+
+// One output of a batch: its name, what lay under it before (nothing when empty), and how its
+// rename fails.
 struct Output {
     std::string name;
     std::optional<std::string> earlier;
-    bool temporaryLost = false;
+    RenameFault fault = RenameFault::None;
 };
 
 // Reserves and writes every output ("new <name>"), then commits the batch.
@@ -63,14 +79,17 @@ std::optional<std::string> WriteAndCommit(const zqtest::ScratchFolder& folder, c
     for (const Output& output : outputs) {
         const std::string temporary = batch.Reserve(folder / output.name);
         WriteText(temporary, "new " + output.name);
-        if (output.temporaryLost) fs::remove(temporary);
+        if (output.fault == RenameFault::TemporaryLost) fs::remove(temporary);
+        if (output.fault == RenameFault::Refused) refusedRename = temporary;
     }
+    std::optional<std::string> error;
     try {
         batch.Commit(threads);
-    } catch (const zqhost::FileError& error) {
-        return error.what();
+    } catch (const zqhost::FileError& failure) {
+        error = failure.what();
     }
-    return std::nullopt;
+    refusedRename.clear();
+    return error;
 }
 
 // The commit's two main paths, run on a file system with links and on one without.
@@ -99,21 +118,27 @@ TEST_P(OutputBatchCommit, ReplacesEveryEarlierFileAndLeavesNothingElse) {
 }
 
 // Outputs before the failing rename were already in place: each earlier file is back under its
-// name, and the new file is gone where there was none. Those after it were never replaced.
+// name, and the new file is gone where there was none. Those after it were never replaced. The
+// failing output's temporary, when it is still there, is removed with the others.
 TEST_P(OutputBatchCommit, AFailedRenamePutsBackEveryEarlierFile) {
-    zqtest::ScratchFolder folder;
-    const std::vector<Output> outputs{{"a.tga", "earlier a"},
-                                      {"b.tga", std::nullopt},
-                                      {"c.tga", "earlier c", true},
-                                      {"d.tga", "earlier d"},
-                                      {"e.tga", std::nullopt}};
-    const auto error = WriteAndCommit(folder, outputs, 3);
-    ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(*error, "cannot write '" + folder / "c.tga" + "': No such file or directory");
-    EXPECT_EQ(Contents(folder / "a.tga"), "earlier a");
-    EXPECT_EQ(Contents(folder / "c.tga"), "earlier c");
-    EXPECT_EQ(Contents(folder / "d.tga"), "earlier d");
-    EXPECT_EQ(folder.Entries(), (std::vector<std::string>{"a.tga", "c.tga", "d.tga"}));
+    const std::pair<RenameFault, std::string> faults[] = {{RenameFault::TemporaryLost, "No such file or directory"},
+                                                          {RenameFault::Refused, "Permission denied"}};
+    for (const auto& [fault, why] : faults) {
+        SCOPED_TRACE(why);
+        zqtest::ScratchFolder folder;
+        const std::vector<Output> outputs{{"a.tga", "earlier a"},
+                                          {"b.tga", std::nullopt},
+                                          {"c.tga", "earlier c", fault},
+                                          {"d.tga", "earlier d"},
+                                          {"e.tga", std::nullopt}};
+        const auto error = WriteAndCommit(folder, outputs, 3);
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(*error, "cannot write '" + folder / "c.tga" + "': " + why);
+        EXPECT_EQ(Contents(folder / "a.tga"), "earlier a");
+        EXPECT_EQ(Contents(folder / "c.tga"), "earlier c");
+        EXPECT_EQ(Contents(folder / "d.tga"), "earlier d");
+        EXPECT_EQ(folder.Entries(), (std::vector<std::string>{"a.tga", "c.tga", "d.tga"}));
+    }
 }
 
 // A folder that took an output's name after the checks before rendering is refused at the commit,

@@ -370,9 +370,10 @@ TEST_F(ZqhostRender, SequencesPairPlateAndMatteFramesByNumber) {
             }
         }
     }
-    // With --frames: those frames only.
-    ASSERT_NO_FATAL_FAILURE(ExpectSuccess(Render({At("plate.%04d.png"), "--matte", At("matte.%04d.png"), "-o",
-                                                  At("part.%d.png"), "--frames", "2-3"})));
+    // With --frames: those frames only. Names without a folder, as typed in the working folder,
+    // name files there.
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectSuccess(Render({"plate.%04d.png", "--matte", "matte.%04d.png", "-o", "part.%d.png", "--frames", "2-3"})));
     EXPECT_FALSE(fs::exists(At("part.1.png")));
     EXPECT_TRUE(fs::exists(At("part.2.png")));
     EXPECT_TRUE(fs::exists(At("part.3.png")));
