@@ -355,9 +355,10 @@ std::string FrameName(const char* stem, int frame, const char* extension = "png"
 
 TEST_F(ZqhostRender, SequencesPairPlateAndMatteFramesByNumber) {
     WriteSequences(folder_, 1, 5, 13, 9);
-    // Without --frames: every frame found.
-    ASSERT_NO_FATAL_FAILURE(ExpectSuccess(Render({At("plate.%04d.png"), "--matte", At("matte.%04d.png"), "-o",
-                                                  At("out.%04d.png"), "--method", "luma"})));
+    // Without --frames: every frame found, in the working folder for names without a folder, as
+    // typed there.
+    ASSERT_NO_FATAL_FAILURE(ExpectSuccess(
+        Render({"plate.%04d.png", "--matte", "matte.%04d.png", "-o", "out.%04d.png", "--method", "luma"})));
     for (int frame = 1; frame <= 5; ++frame) {
         const auto plate = zqtest::ReadImage8(At(FrameName("plate", frame)));
         const auto matte = zqtest::ReadImage8(At(FrameName("matte", frame)));
@@ -370,8 +371,7 @@ TEST_F(ZqhostRender, SequencesPairPlateAndMatteFramesByNumber) {
             }
         }
     }
-    // With --frames: those frames only. Names without a folder, as typed in the working folder,
-    // name files there.
+    // With --frames: those frames only.
     ASSERT_NO_FATAL_FAILURE(
         ExpectSuccess(Render({"plate.%04d.png", "--matte", "matte.%04d.png", "-o", "part.%d.png", "--frames", "2-3"})));
     EXPECT_FALSE(fs::exists(At("part.1.png")));

@@ -145,14 +145,16 @@ private:
 
 TEST(ZqhostListSequenceFrames, FindsTheFramesInTheFolderInOrder) {
     TemporaryFolder folder;
-    for (const char* name : {"plate.0003.png", "plate.0001.png", "plate.0010.png", "plate.001.png",
-                             "plate.0002.exr", "plate.0004.png.bak", "other.0005.png"}) {
+    // Enough frames that the folder's own order of its entries is not the frames' order by chance.
+    for (const char* name : {"plate.0003.png", "plate.0001.png", "plate.0010.png", "plate.0012.png", "plate.0007.png",
+                             "plate.0009.png", "plate.0002.png", "plate.0005.png", "plate.001.png", "plate.0002.exr",
+                             "plate.0004.png.bak", "other.0005.png"}) {
         std::ofstream(folder / name) << "x";
     }
     std::string error;
     const auto pattern = FramePattern::Parse(folder / "plate.%04d.png", &error);
     ASSERT_TRUE(pattern);
-    EXPECT_EQ(ListSequenceFrames(*pattern), (std::vector<std::int64_t>{1, 3, 10}));
+    EXPECT_EQ(ListSequenceFrames(*pattern), (std::vector<std::int64_t>{1, 2, 3, 5, 7, 9, 10, 12}));
     const auto missing = FramePattern::Parse(folder / "none.%04d.png", &error);
     ASSERT_TRUE(missing);
     EXPECT_TRUE(ListSequenceFrames(*missing).empty());
