@@ -81,9 +81,20 @@ TEST(ZqhostRenderArguments, AcceptsEachOfTheElevenFormatsByItsExactCode) {
 }
 
 TEST(ZqhostRenderArguments, DoubleDashEndsTheOptions) {
-    const auto parsed = ParseRender({"-m", "m.png", "-o", "o.png", "--", "--odd-name.png"});
-    ASSERT_TRUE(parsed.options) << parsed.error;
-    EXPECT_EQ(parsed.options->input, "--odd-name.png");
+    // After it, a word is a name as it stands, "=" and all.
+    for (const char* name : {"--odd-name.png", "--odd=name.png"}) {
+        const auto parsed = ParseRender({"-m", "m.png", "-o", "o.png", "--", name});
+        ASSERT_TRUE(parsed.options) << parsed.error;
+        EXPECT_EQ(parsed.options->input, name);
+    }
+}
+
+TEST(ZqhostRenderArguments, JobsFromOneToTheMostThereMayBe) {
+    for (const unsigned jobs : {1u, 1024u}) {
+        const auto parsed = ParseRender({"p.png", "-m", "m.png", "-o", "o.png", "--jobs", std::to_string(jobs)});
+        ASSERT_TRUE(parsed.options) << parsed.error;
+        EXPECT_EQ(parsed.options->jobs, jobs);
+    }
 }
 
 TEST(ZqhostRenderArguments, HelpIsAskedForWithEitherSpelling) {
