@@ -484,6 +484,25 @@ TEST_F(ZqhostRender, PreviewShowsTheCheckerboardWhereTheKeyMadeTheFrameTranspare
     EXPECT_EQ(preview->at(0, 0, 0), 204) << "light square";
     EXPECT_EQ(preview->at(16, 0, 0), 140) << "dark square";
     for (int channel = 0; channel < 3; ++channel) EXPECT_EQ(preview->at(30, 5, channel), plate.at(30, 5, channel));
+
+    // A linear plate's colours are encoded for display (sRGB) in its preview.
+    ImageF linearPlate = zqtest::MakeImageF(48, 16);
+    const float linear[3] = {0.5f, 0.2f, 0.01f};
+    for (int y = 0; y < 16; ++y) {
+        for (int x = 0; x < 48; ++x) {
+            for (int channel = 0; channel < 3; ++channel) linearPlate.at(x, y, channel) = linear[channel];
+            linearPlate.at(x, y, 3) = 1.0f;
+        }
+    }
+    zqtest::WriteImage(At("plate.exr"), linearPlate);
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectSuccess(Render({At("plate.exr"), "--matte", At("matte.png"), "-o", At("out.exr"), "--preview"})));
+    const auto linearPreview = zqtest::ReadImage8(At("out.preview.png"));
+    ASSERT_TRUE(linearPreview);
+    for (int channel = 0; channel < 3; ++channel) {
+        const double display = 1.055 * std::pow(linear[channel], 1.0 / 2.4) - 0.055;
+        EXPECT_NEAR(linearPreview->at(30, 5, channel), display * 255.0, 1.0) << "channel " << channel;
+    }
 }
 
 TEST_F(ZqhostRender, MoviePlateAndMatteAreReadFrameByFrame) {

@@ -156,6 +156,16 @@ std::vector<ErrorCase> ErrorCases() {
          {"@/plate.%04d.png", "--matte", "@/matte.png", "-o", "@/out.%04d.png", "--preview", "--jobs", "1",
           "--module", failing},
          kEffectError, {"render of frame 4 returned error 1234", "\"fake render failure\""}, {{"ZQ_FAIL_FROM_TIME", "4"}}},
+        // Whichever job fails first, the failure told is that of the earliest frame: here the
+        // largest, which its job reads and keys last.
+        {"render fails on many frames at once",
+         [](const auto& f) {
+             WriteSequence(f, "plate", 1, 12);
+             WriteOpaque(f / "plate.0002.png", 1024, 768);
+             WriteOpaque(f / "matte.png");
+         },
+         {"@/plate.%04d.png", "--matte", "@/matte.png", "-o", "@/out.%04d.png", "--jobs", "12", "--module", failing},
+         kEffectError, {"render of frame 2 returned error 1234"}, {{"ZQ_FAIL_FROM_TIME", "2"}}},
         {"output format without alpha", StillInputs,
          {"@/plate.png", "--matte", "@/matte.png", "-o", "@/out.jpg"}, kFileError,
          {"cannot write '@/out.jpg'", "cannot hold alpha"}},
