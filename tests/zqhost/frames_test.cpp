@@ -111,6 +111,27 @@ TEST(ZqhostFrames, FloatPicturesMapIntegersToZeroToOne) {
     EXPECT_EQ(floats.Sample(1, 0, kBlue), 1.0f);
 }
 
+// A thread's host image is kept from frame to frame while the frames keep its layout, and made
+// anew for a frame of another size, format or row layout: it always has the layout asked for.
+TEST(ZqhostFrames, AReusedHostImageAlwaysHasTheLayoutAskedFor) {
+    const zq::PixelFormatCode bgra = zq::MakePixelFormatCode("bgra");
+    const ostrel::ImageLayout layouts[] = {
+        {zq::kWorkingPixelFormat, 8, 6, 0, false}, {zq::kWorkingPixelFormat, 8, 10, 0, false},
+        {zq::kWorkingPixelFormat, 12, 10, 0, false}, {zq::kWorkingPixelFormat, 12, 4, 0, false},
+        {bgra, 12, 4, 0, false}, {bgra, 12, 4, 16, false}, {bgra, 12, 4, 16, true},
+    };
+    std::optional<ostrel::HostImage> slot;
+    for (const ostrel::ImageLayout& layout : layouts) {
+        SCOPED_TRACE(std::to_string(layout.width) + "x" + std::to_string(layout.height));
+        const ostrel::HostImage& image = ReuseHostImage(slot, layout);
+        EXPECT_EQ(image.layout().format, layout.format);
+        EXPECT_EQ(image.layout().width, layout.width);
+        EXPECT_EQ(image.layout().height, layout.height);
+        EXPECT_EQ(image.layout().rowPadding, layout.rowPadding);
+        EXPECT_EQ(image.layout().bottomUp, layout.bottomUp);
+    }
+}
+
 TEST(ZqhostFrames, RowsTooLongForTheHostAreRefusedBeforeAnythingIsAllocated) {
     EXPECT_THROW(Picture(134'217'728, 1, SampleType::Float), std::length_error);
     EXPECT_THROW(Picture(-1, 1, SampleType::UInt8), std::length_error);
