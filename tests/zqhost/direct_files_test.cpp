@@ -910,8 +910,12 @@ TEST(DirectTarga, WhatCannotBeWrittenIsAFileError) {
         {"too wide", "", 65536, 1, true, "TGA image resolution maximum is 65535, you asked for 65536 x 1"},
         {"too high", "", 1, 70000, false, "TGA image resolution maximum is 65535, you asked for 1 x 70000"},
         {"empty", "", 0, 0, true, "Image resolution must be at least 1x1, you asked for 0 x 0"},
+        {"no rows", "", 4, 0, true, "Image resolution must be at least 1x1, you asked for 4 x 0"},
         {"beyond 4 GiB of pixels", "", 65535, 16385, true,
          "a Targa file holds at most 4 GiB of pixels, you asked for 65535 x 16385 with alpha"},
+        // 4 bytes short of 4 GiB of pixels, which the header's 18 bytes take past it.
+        {"beyond 4 GiB with the header", "", 32767, 32769, true,
+         "a Targa file holds at most 4 GiB of pixels, you asked for 32767 x 32769 with alpha"},
     };
     Scratch scratch;
     const Picture small = PatternPicture(4, 4, "");
