@@ -212,6 +212,8 @@ TEST(ConvertGeometry, EmptyImagesSucceedWithoutAWriteAndMissingRowsAreRejected) 
     EXPECT_EQ(0, RA_Convert(src.data(), 16, bgra, dst.data(), 16, kRastraWorkingFormat, 0, 1, 4));
     EXPECT_EQ(0, RA_Convert(src.data(), 16, bgra, dst.data(), 16, kRastraWorkingFormat, 4, 0, 4));
     EXPECT_EQ(0, RA_Convert(nullptr, 0, bgra, nullptr, 0, kRastraWorkingFormat, 0, 0, 4));
+    EXPECT_EQ(0, RA_Convert(nullptr, 0, bgra, nullptr, 0, kRastraWorkingFormat, 4, 0, 4));
+    EXPECT_EQ(0, RA_Convert(nullptr, 0, bgra, nullptr, 0, kRastraWorkingFormat, 0, 3, 4));
     EXPECT_EQ(dst, std::vector<unsigned char>(64, kGuard));
     EXPECT_NE(0, RA_Convert(nullptr, 16, bgra, dst.data(), 64, kRastraWorkingFormat, 1, 1, 4));
     EXPECT_NE(0, RA_Convert(src.data(), 16, bgra, nullptr, 64, kRastraWorkingFormat, 1, 1, 4));
