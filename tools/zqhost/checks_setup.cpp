@@ -1,7 +1,6 @@
 // Global setup and teardown: the order of host calls, what is written into the response and its
 // agreement with the module's property list, every failure path, and teardown after a missing or
 // repeated setup.
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -265,13 +264,9 @@ std::string CheckFailedSetupThenSetup(const CheckContext& context) {
 
 // The 32-bit value the property list holds under `key`.
 std::uint32_t ListedWord(const DecodedPropertyList& list, const std::string& key) {
-    const auto property = std::find_if(list.properties.begin(), list.properties.end(),
-                                       [&](const DecodedProperty& p) { return p.key == key; });
-    Require(property != list.properties.end(), "the property list has no " + key);
-    Require(property->data.size() == 4, "the property list's " + key + " is not 4 bytes");
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i) value |= std::uint32_t{property->data[i]} << (8 * i);
-    return value;
+    const std::optional<std::uint32_t> value = Int32Property(list, key);
+    Require(value.has_value(), "the property list holds no 32-bit " + key);
+    return *value;
 }
 
 std::string Hex(std::uint32_t value) {

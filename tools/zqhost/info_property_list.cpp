@@ -165,6 +165,14 @@ std::size_t DecodeOne(Bytes bytes, std::size_t at, DecodedProperty& out, std::st
     return fillAt + out.fillBytes;
 }
 
+// The first property under `key` whose data has the form the key calls for, or null.
+const DecodedProperty* FirstWellFormed(const DecodedPropertyList& list, std::string_view key) {
+    for (const DecodedProperty& property : list.properties) {
+        if (property.key == key && property.problem.empty()) return &property;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 std::string ReadCode(std::span<const std::uint8_t> bytes, std::size_t at) {
@@ -187,12 +195,16 @@ std::string EscapeText(std::span<const std::uint8_t> text, bool inQuotes) {
 }
 
 std::optional<std::string> EntryPointName(const DecodedPropertyList& list) {
-    for (const DecodedProperty& property : list.properties) {
-        if (property.key != "8664" || !property.problem.empty()) continue;
-        const auto* text = reinterpret_cast<const char*>(property.data.data());
-        return std::string(text, std::string_view(text, property.data.size()).find('\0'));
-    }
-    return std::nullopt;
+    const DecodedProperty* property = FirstWellFormed(list, "8664");
+    if (property == nullptr) return std::nullopt;
+    const auto* text = reinterpret_cast<const char*>(property->data.data());
+    return std::string(text, std::string_view(text, property->data.size()).find('\0'));
+}
+
+std::optional<std::uint32_t> Int32Property(const DecodedPropertyList& list, std::string_view key) {
+    const DecodedProperty* property = FirstWellFormed(list, key);
+    if (property == nullptr || property->data.size() != 4) return std::nullopt;
+    return ReadLittleEndian(property->data, 0, 4);
 }
 
 DecodedPropertyList DecodePropertyList(std::span<const std::uint8_t> bytes) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zqhost {
@@ -43,6 +44,10 @@ DecodedPropertyList DecodePropertyList(std::span<const std::uint8_t> bytes);
 // The entry-point name the list's "8664" property holds, as raw text, or nothing when the list
 // has no such property or its text is malformed.
 std::optional<std::string> EntryPointName(const DecodedPropertyList& list);
+
+// The 32-bit number the list's `key` property holds ("eVER", "eGLO"), or nothing when the list has
+// no such property or its data is not 4 bytes of the form the key calls for.
+std::optional<std::uint32_t> Int32Property(const DecodedPropertyList& list, std::string_view key);
 
 // A four-character code as the host reads it: the 32-bit little-endian number at `at`, its bytes
 // from most to least significant. Characters outside printable ASCII are shown as \xNN.
