@@ -287,9 +287,11 @@ void OutputBatch::Commit(std::size_t threads) {
         files_.erase(files_.begin(), files_.begin() + static_cast<std::ptrdiff_t>(placed));
         throw error;
     }
-    ForEachOnThreads(files.size(), threads, [&](std::size_t i) {
-        if (files[i].earlier != Earlier::None) unlink(files[i].earlierName.c_str());
-    });
+    std::vector<const std::string*> earlierNames;
+    for (const Replacement& file : files) {
+        if (file.earlier != Earlier::None) earlierNames.push_back(&file.earlierName);
+    }
+    ForEachOnThreads(earlierNames.size(), threads, [&](std::size_t i) { unlink(earlierNames[i]->c_str()); });
     files_.clear();
 }
 

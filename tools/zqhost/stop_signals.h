@@ -14,10 +14,12 @@ class StopSignals {
 public:
     // Blocks the signals in this thread, and so in every thread it starts from now on, and waits
     // for them on a thread of its own. Construct before any other thread is started. A signal that
-    // the process ignores (as `nohup` or a shell's background job sets up) stays ignored.
+    // the process ignores (as `nohup` or a shell's background job sets up) stays ignored. Should
+    // the system give no descriptors to wait on, nothing is blocked and the signals end the
+    // process as they would without this object.
     StopSignals();
-    // Stops waiting and unblocks the signals again; one that arrived and was not taken as a request
-    // is then delivered.
+    // Wakes the watcher, which ends at once, and unblocks the signals again; one that arrived and
+    // was not taken as a request is then delivered.
     ~StopSignals();
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
@@ -35,8 +37,9 @@ private:
 
     sigset_t watched_{};
     sigset_t previousMask_{};
+    int signalFd_ = -1;  // reads the watched signals while they are blocked
+    int wakeFd_ = -1;    // an event counter the destructor raises to end the watcher
     std::atomic<int> received_{0};
-    std::atomic<bool> closing_{false};
     std::thread watcher_;
 };
 
