@@ -1,24 +1,36 @@
-// How far this machine lets the work of `zqhost render --jobs N` scale over threads: two parts
-// every frame has, and the whole of the smallest such job:
+// How far this machine lets the work of `zqhost render --jobs N` scale over threads: the parts
+// every frame has, the whole of the smallest such job, and work that touches no memory at all:
 //
+//   multiply_in_registers: each of N threads multiplies vectors held in registers, a fixed count
+//     of times: what the cores themselves give N threads (clock speeds that fall as more cores
+//     are busy show here, and bound every other part);
 //   memcpy_4K_bgra_frame: each of N threads copies a 4K "bgra" frame (3840 x 2160 x 4 bytes) into
 //     a buffer of its own, over and over;
-//   write_4K_bgra_frame_file: each of N threads writes such a frame into a new file in 1 MiB
-//     writes and renames it over an earlier one, as zqhost writes its outputs, in $ZQ_BENCH_DIR
-//     (default /dev/shm, else $TMPDIR or /tmp);
+//   write_4K_bgra_frame_file: each of N threads writes such a frame into a new file of its own in
+//     1 MiB writes, all in one folder, as zqhost writes its outputs, in $ZQ_BENCH_DIR (default
+//     /dev/shm, else $TMPDIR or /tmp); each file is removed once the next is written, so that the
+//     folder holds a frame per thread;
 //   key_4K_bgra_frame_files_in_bands: the least a render from files to files can do: each of N
 //     threads reads a plate file and a matte file of such frames 16 rows at a time (the band stays
-//     in cache), multiplies the plate's alpha by the matte's, writes the band into a new file and
-//     renames it over an earlier one. No conversion, no whole-frame buffer: what is left is the
-//     page cache's copies in and out.
+//     in cache), multiplies the plate's alpha by the matte's and writes the band into a new file
+//     in the same way. No conversion, no whole-frame buffer: what is left is the page cache's
+//     copies in and out.
+//
+// The files are not renamed over earlier ones: renames in one folder hold the folder's lock,
+// and N threads renaming side by side would measure that lock, which zqhost does not take per
+// frame (it renames its outputs once, at the end).
 //
 // bytes_per_second counts what all threads copied or wrote per second of real time, and
-// items_per_second the frames they keyed; scripts/bench.sh divides each by N times the one-thread
-// figure of the same run: the ceiling of what --jobs N can reach on frames that move the same bytes.
+// items_per_second the frames they keyed or the rounds of multiplications; scripts/bench.sh
+// divides each by N times the one-thread figure of the same run: the ceiling of what --jobs N can
+// reach on frames that move the same bytes.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <unistd.h>
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -28,11 +40,42 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
 
 constexpr std::size_t kFrameBytes = std::size_t{3840} * 2160 * 4;
+
+// One round: about 10 ms of dependent vector multiplications on one core, no memory touched.
+void MultiplyInRegisters(benchmark::State& state) {
+    constexpr int kMultiplications = 8'000'000;
+    float factor = 1.0001f;
+    benchmark::DoNotOptimize(factor);
+    for (auto _ : state) {
+#if defined(__SSE__)
+        const __m128 scale = _mm_set1_ps(factor);
+        __m128 a = scale;
+        __m128 b = _mm_set1_ps(0.9999f);
+        for (int i = 0; i < kMultiplications; ++i) {
+            a = _mm_mul_ps(a, scale);
+            b = _mm_mul_ps(b, scale);
+        }
+        benchmark::DoNotOptimize(a);
+        benchmark::DoNotOptimize(b);
+#else
+        float a = factor;
+        float b = 0.9999f;
+        for (int i = 0; i < kMultiplications; ++i) {
+            a *= factor;
+            b *= factor;
+            benchmark::DoNotOptimize(a);
+        }
+        benchmark::DoNotOptimize(b);
+#endif
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
 
 void CopyFrames(benchmark::State& state) {
     std::vector<std::uint8_t> source(kFrameBytes, 1);
@@ -63,15 +106,39 @@ bool WriteFully(int fd, const std::uint8_t* data, std::size_t bytes) {
     return true;
 }
 
+// New files of one thread, "STEM.1.tga", "STEM.2.tga", ..., each created as zqhost creates an
+// output: a name of its own, so that no file is truncated or replaced. Creating one removes the
+// one before it, and the last goes with the object: a thread's pages are freed as they would be
+// between renders, and the folder never fills.
+class NewFiles {
+public:
+    explicit NewFiles(std::string stem) : stem_(std::move(stem)) {}
+    ~NewFiles() {
+        if (!last_.empty()) unlink(last_.c_str());
+    }
+    NewFiles(const NewFiles&) = delete;
+    NewFiles& operator=(const NewFiles&) = delete;
+
+    // The next file, open for writing, or -1.
+    int Create() {
+        if (!last_.empty()) unlink(last_.c_str());
+        last_ = stem_ + "." + std::to_string(++count_) + ".tga";
+        return open(last_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    }
+
+private:
+    std::string stem_;
+    std::string last_;
+    std::size_t count_ = 0;
+};
+
 void WriteFrameFiles(benchmark::State& state) {
     constexpr std::size_t kWriteBytes = std::size_t{1} << 20;
     const std::vector<std::uint8_t> frame(kFrameBytes, 3);
-    const std::string stem = FileFolder() + "/zq-bench-" + std::to_string(getpid()) + "-" +
-                             std::to_string(state.thread_index());
-    const std::string temporary = stem + ".tmp";
-    const std::string final = stem + ".tga";
+    NewFiles files(FileFolder() + "/zq-bench-" + std::to_string(getpid()) + "-" +
+                   std::to_string(state.thread_index()));
     for (auto _ : state) {
-        const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int fd = files.Create();
         if (fd < 0) {
             state.SkipWithError("cannot create a file in the bench folder");
             break;
@@ -85,9 +152,7 @@ void WriteFrameFiles(benchmark::State& state) {
             state.SkipWithError("write failed");
             break;
         }
-        std::rename(temporary.c_str(), final.c_str());
     }
-    std::remove(final.c_str());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kFrameBytes));
 }
 
@@ -137,14 +202,12 @@ void KeyFrameFilesInBands(benchmark::State& state, const FrameFiles& files) {
     constexpr std::size_t kBandBytes = std::size_t{3840} * 4 * 16;
     std::vector<std::uint8_t> plate(kBandBytes);
     std::vector<std::uint8_t> matte(kBandBytes);
-    const std::string stem = FileFolder() + "/zq-bench-" + std::to_string(getpid()) + "-keyed-" +
-                             std::to_string(state.thread_index());
-    const std::string temporary = stem + ".tmp";
-    const std::string final = stem + ".tga";
+    NewFiles outputs(FileFolder() + "/zq-bench-" + std::to_string(getpid()) + "-keyed-" +
+                     std::to_string(state.thread_index()));
     for (auto _ : state) {
         const int plateFd = open(files.plate().c_str(), O_RDONLY | O_CLOEXEC);
         const int matteFd = open(files.matte().c_str(), O_RDONLY | O_CLOEXEC);
-        const int outFd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int outFd = outputs.Create();
         bool ok = plateFd >= 0 && matteFd >= 0 && outFd >= 0;
         for (std::size_t done = 0; ok && done < kFrameBytes; done += kBandBytes) {
             const std::size_t bytes = std::min(kBandBytes, kFrameBytes - done);
@@ -161,9 +224,7 @@ void KeyFrameFilesInBands(benchmark::State& state, const FrameFiles& files) {
             state.SkipWithError("cannot read the frame files or write a file in the bench folder");
             break;
         }
-        std::rename(temporary.c_str(), final.c_str());
     }
-    std::remove(final.c_str());
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
@@ -178,6 +239,7 @@ void OnEveryCoreCount(benchmark::internal::Benchmark* benchmark, int cores) {
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    OnEveryCoreCount(benchmark::RegisterBenchmark("multiply_in_registers", MultiplyInRegisters), cores);
     OnEveryCoreCount(benchmark::RegisterBenchmark("memcpy_4K_bgra_frame", CopyFrames), cores);
     OnEveryCoreCount(benchmark::RegisterBenchmark("write_4K_bgra_frame_file", WriteFrameFiles), cores);
     const FrameFiles files;

@@ -55,15 +55,16 @@ fi
 scaling="$results/memory_scaling_bench.json"
 if [ -f "$scaling" ]; then
   # Each part with the counter it is judged by: bytes moved, or 4K frames keyed.
-  for part in memcpy_4K_bgra_frame:bytes_per_second write_4K_bgra_frame_file:bytes_per_second \
-      key_4K_bgra_frame_files_in_bands:items_per_second; do
+  for part in multiply_in_registers:items_per_second memcpy_4K_bgra_frame:bytes_per_second \
+      write_4K_bgra_frame_file:bytes_per_second key_4K_bgra_frame_files_in_bands:items_per_second; do
     counter=${part#*:}
     part=${part%%:*}
     echo "$part on N threads: total rate, and over N x one thread's (a ceiling of --jobs scaling)"
     jq -r --arg part "$part" --arg counter "$counter" '.benchmarks[] | select(.aggregate_name == "median")
       | select(.run_name | startswith($part)) | "\(.threads)\t\(.[$counter])"' "$scaling" |
-      awk -F'\t' -v counter="$counter" 'NR == 1 { one = $2 }
-        { rate = counter == "items_per_second" ? sprintf("%6.1f frames/s", $2) : sprintf("%6.1f GB/s", $2 / 1e9)
+      awk -F'\t' -v counter="$counter" -v part="$part" 'NR == 1 { one = $2 }
+        { rate = counter == "bytes_per_second" ? sprintf("%6.1f GB/s", $2 / 1e9) \
+            : part ~ /^multiply/ ? sprintf("%6.1f rounds/s", $2) : sprintf("%6.1f frames/s", $2)
           printf "  threads %2d: %s  %.2f x N\n", $1, rate, $2 / (one * $1) }'
   done
 fi
