@@ -47,7 +47,7 @@ namespace {
 
 constexpr std::size_t kFrameBytes = std::size_t{3840} * 2160 * 4;
 
-// One round: about 10 ms of dependent vector multiplications on one core, no memory touched.
+// One round: about 8 ms of dependent vector multiplications on one core, no memory touched.
 void MultiplyInRegisters(benchmark::State& state) {
     constexpr int kMultiplications = 8'000'000;
     float factor = 1.0001f;

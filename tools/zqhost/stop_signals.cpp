@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <system_error>
 
 namespace zqhost {
 
@@ -34,14 +35,18 @@ StopSignals::StopSignals() {
     pthread_sigmask(SIG_BLOCK, &watched_, &previousMask_);
     signalFd_ = signalfd(-1, &watched_, SFD_CLOEXEC);
     wakeFd_ = eventfd(0, EFD_CLOEXEC);
-    if (signalFd_ < 0 || wakeFd_ < 0) {
-        CloseIfOpen(signalFd_);
-        CloseIfOpen(wakeFd_);
-        signalFd_ = wakeFd_ = -1;
-        pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
-        return;
+    if (signalFd_ >= 0 && wakeFd_ >= 0) {
+        try {
+            watcher_ = std::thread([this] { Watch(); });
+            return;
+        } catch (const std::system_error&) {
+            // No thread to be had: the signals act as they would without this object.
+        }
     }
-    watcher_ = std::thread([this] { Watch(); });
+    CloseIfOpen(signalFd_);
+    CloseIfOpen(wakeFd_);
+    signalFd_ = wakeFd_ = -1;
+    pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
 }
 
 StopSignals::~StopSignals() {

@@ -15,8 +15,8 @@ public:
     // Blocks the signals in this thread, and so in every thread it starts from now on, and waits
     // for them on a thread of its own. Construct before any other thread is started. A signal that
     // the process ignores (as `nohup` or a shell's background job sets up) stays ignored. Should
-    // the system give no descriptors to wait on, nothing is blocked and the signals end the
-    // process as they would without this object.
+    // the system give no descriptors or thread to wait with, nothing is blocked and the signals
+    // end the process as they would without this object.
     StopSignals();
     // Wakes the watcher, which ends at once, and unblocks the signals again; one that arrived and
     // was not taken as a request is then delivered.
