@@ -69,19 +69,35 @@ check_log() {
   fi
 }
 
+# Runs a melt command (after the log file and the first file it writes) with its output in the
+# log; fails when melt does. On a busy machine melt can end at once, report success and write
+# nothing (its transport loop may find the consumer stopped before the consumer's own thread has
+# started); such a run is run again, up to ten times in all.
+run_melt() {
+  local log=$1 first=$2 attempt
+  shift 2
+  for attempt in 1 2 3 4 5 6 7 8 9 10; do
+    "$@" >"$log" 2>&1 || return 1
+    [ -e "$first" ] && return 0
+  done
+  echo "melt-demo: melt wrote nothing in ten runs of: $*" >&2
+  return 1
+}
+
 keyed=(melt -profile "$dir/profile" "${plate[@]}" -track "${matte[@]}" "${transition[@]}"
        -consumer avformat:"$dir/keyed-%03d.png" vcodec=png pix_fmt=rgba an=1 real_time=-2)
-"${keyed[@]}" >"$dir/melt.log" 2>&1 || { cat "$dir/melt.log" >&2; exit 1; }
+run_melt "$dir/melt.log" "$dir/keyed-001.png" "${keyed[@]}" || { cat "$dir/melt.log" >&2; exit 1; }
 check_log "$dir/melt.log"
 
 # The same keying over a grey background: tracks background, plate and matte; the keyed plate
 # is composited onto the background by MLT's affine transition.
 codec=libx264
 melt -query video_codecs 2>/dev/null | grep -q -- '- libx264$' || codec=mpeg4
-if melt -profile "$dir/profile" color:#303030 out=$last -track "${plate[@]}" -track "${matte[@]}" \
+if run_melt "$dir/movie.log" "$dir/clip.mp4" melt -profile "$dir/profile" color:#303030 out=$last \
+     -track "${plate[@]}" -track "${matte[@]}" \
      -transition frei0r.zadir_ozere_zod a_track=1 b_track=2 method=luma reverse=0 \
      -transition affine a_track=0 b_track=1 \
-     -consumer avformat:"$dir/clip.mp4" vcodec=$codec an=1 real_time=-2 >"$dir/movie.log" 2>&1; then
+     -consumer avformat:"$dir/clip.mp4" vcodec=$codec an=1 real_time=-2; then
   check_log "$dir/movie.log"
   movie="$dir/clip.mp4"
 else

@@ -68,6 +68,11 @@ protected:
 
     // Runs melt on `producers` (and `transition`, when not empty) into the PNG sequence `output`
     // (numbered from 1, as the image writer numbers), with `consumer` properties.
+    //
+    // On a busy machine melt can end at once, report success and write nothing: its transport
+    // loop may find the consumer stopped before the consumer's own thread has started, and then
+    // stops it (seen on 2 loaded cores in about a third of runs). Such a run has not reached the
+    // transition, so it is run again; a run that wrote any frame is judged as it is.
     void Melt(const std::vector<std::string>& producers, const std::vector<std::string>& transition,
               const std::string& output, const std::vector<std::string>& consumer = {"real_time=-1"}) {
         std::vector<std::string> argv = {ZQ_MELT_PATH, "-profile", folder_ / "profile"};
@@ -75,13 +80,28 @@ protected:
         argv.insert(argv.end(), transition.begin(), transition.end());
         argv.insert(argv.end(), {"-consumer", "avformat:" + (folder_ / output), "vcodec=png", "pix_fmt=rgba", "an=1"});
         argv.insert(argv.end(), consumer.begin(), consumer.end());
-        const ProcessResult result = zqtest::RunProgram(
-            argv, {{"FREI0R_PATH", std::filesystem::path(zqtest::PluginPath()).parent_path().string()},
-                   {"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}},
-            {"ZADIR_OZERE_ZOD_MODULE", "DISPLAY", "WAYLAND_DISPLAY", "MLT_FREI0R_PLUGIN_PATH"}, folder_ / "melt.log");
+        constexpr int kAttempts = 10;
+        ProcessResult result;
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+            result = zqtest::RunProgram(
+                argv, {{"FREI0R_PATH", std::filesystem::path(zqtest::PluginPath()).parent_path().string()},
+                       {"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}},
+                {"ZADIR_OZERE_ZOD_MODULE", "DISPLAY", "WAYLAND_DISPLAY", "MLT_FREI0R_PLUGIN_PATH"},
+                folder_ / "melt.log");
+            if (result.exitCode != 0 || WroteAnyFrame(output)) break;
+        }
         ASSERT_EQ(result.exitCode, 0) << zqtest::CommandLine(argv) << "\n" << result.output;
         // The plug-in reports every fault it meets on standard error.
         ASSERT_EQ(result.output.find("zadir_ozere_zod:"), std::string::npos) << result.output;
+        ASSERT_TRUE(WroteAnyFrame(output)) << "melt wrote no frame in " << kAttempts << " runs of "
+                                           << zqtest::CommandLine(argv) << "\n" << result.output;
+    }
+
+    bool WroteAnyFrame(const std::string& pattern) const {
+        for (int f = 1; f <= frames_; ++f) {
+            if (std::filesystem::exists(FramePath(folder_ / pattern, f))) return true;
+        }
+        return false;
     }
 
     std::vector<std::string> Transition(const Setting& setting, const std::vector<std::string>& more = {}) const {
