@@ -37,12 +37,6 @@ std::string MessageOf(Session& session) {
     return std::string(message, strnlen(message, sizeof session.response().message));
 }
 
-std::string Hex(std::uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-    return text;
-}
-
 void RequireFlags(Session& session, std::uint32_t expected, const std::string& when) {
     const std::uint32_t flags = session.response().flags;
     if (flags != expected) Fail("response flags " + when + ": expected " + Hex(expected) + ", got " + Hex(flags));
@@ -269,12 +263,6 @@ std::uint32_t ListedWord(const DecodedPropertyList& list, const std::string& key
     return *value;
 }
 
-std::string Hex(std::uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(value));
-    return text;
-}
-
 // A host learns the version and flags from the property list before it loads the module; global
 // setup, on a response whose words are clear, must report the same.
 std::string CheckSetupAgreesWithPropertyList(const CheckContext& context) {
@@ -290,7 +278,7 @@ std::string CheckSetupAgreesWithPropertyList(const CheckContext& context) {
     RequireEqual(session.response().version, version, "version against the property list's eVER");
     RequireEqual(session.response().flags, flags, "flags against the property list's eGLO");
     session.TearDown();
-    return "version " + Hex(version) + " and flags " + Hex(flags) + ", as eVER and eGLO declare";
+    return "version " + Hex(version, 8) + " and flags " + Hex(flags, 8) + ", as eVER and eGLO declare";
 }
 
 }  // namespace

@@ -47,12 +47,6 @@ std::string Escaped(const std::string& text, bool inQuotes = false) {
     return EscapeText(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), inQuotes);
 }
 
-std::string Hex(std::uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-    return text;
-}
-
 std::string Dotted(const std::array<std::uint16_t, 4>& parts) {
     return std::to_string(parts[0]) + "." + std::to_string(parts[1]) + "." + std::to_string(parts[2]) + "." +
            std::to_string(parts[3]);

@@ -17,12 +17,6 @@ std::uint32_t ReadLittleEndian(Bytes bytes, std::size_t at, std::size_t width) {
     return value;
 }
 
-std::string Hex(std::uint32_t value, int digits) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%0*X", digits, static_cast<unsigned>(value));
-    return text;
-}
-
 bool AllZero(Bytes bytes) {
     for (std::uint8_t b : bytes) {
         if (b != 0) return false;
@@ -192,6 +186,12 @@ std::string EscapeText(std::span<const std::uint8_t> text, bool inQuotes) {
         }
     }
     return out;
+}
+
+std::string Hex(std::uint64_t value, int digits) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
+    return text;
 }
 
 std::optional<std::string> EntryPointName(const DecodedPropertyList& list) {

@@ -58,4 +58,8 @@ std::string ReadCode(std::span<const std::uint8_t> bytes, std::size_t at);
 // double quote is escaped too.
 std::string EscapeText(std::span<const std::uint8_t> text, bool inQuotes = false);
 
+// `value` as "0x" and upper-case hex digits, at least `digits` of them: how module files' words and
+// flags are shown.
+std::string Hex(std::uint64_t value, int digits = 1);
+
 }  // namespace zqhost
