@@ -15,6 +15,13 @@
 //     in cache), multiplies the plate's alpha by the matte's and writes the band into a new file
 //     in the same way. No conversion, no whole-frame buffer: what is left is the page cache's
 //     copies in and out.
+//   key_4K_bgra_frame_files_whole: the same keying as a host that hands the effect whole frames
+//     must do it, every byte on zqhost's own path: each of N threads keeps two frames of its
+//     own, reads the plate into one and the matte into the other in zqhost's bands with
+//     zqhost's swap of red and blue, multiplies the alphas over the whole frames into the
+//     plate's frame and writes that frame into a new file in one call. Still no conversion: the
+//     ceiling of a render that meets the effect with whole frames, with nothing of the effect's
+//     own work in it.
 //
 // The files are not renamed over earlier ones: renames in one folder hold the folder's lock,
 // and N threads renaming side by side would measure that lock, which zqhost does not take per
@@ -42,6 +49,10 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#if defined(ZQ_BENCH_HAVE_ZQHOST_FILES)
+#include "tools/zqhost/file_channels.h"
+#endif
 
 namespace {
 
@@ -228,6 +239,57 @@ void KeyFrameFilesInBands(benchmark::State& state, const FrameFiles& files) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
+#if defined(ZQ_BENCH_HAVE_ZQHOST_FILES)
+// `file`'s frame of R G B A samples into B G R A pixels in `frame`, band by band through `band`,
+// with zqhost's own conversion.
+bool ReadFrameSwapped(const std::string& file, std::vector<std::uint8_t>& band, std::uint8_t* frame) {
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    bool ok = fd >= 0;
+    for (std::size_t done = 0; ok && done < kFrameBytes; done += band.size()) {
+        const std::size_t bytes = std::min(band.size(), kFrameBytes - done);
+        ok = ReadFully(fd, band.data(), bytes, done);
+        zqhost::FileChannelsToPixels(band.data(), 4, 3, zqhost::SampleType::UInt8, bytes / 4, frame + done);
+    }
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
+// The alpha of each B G R A word of `plate` times that of `matte`, word by word so that the
+// compiler vectorises it.
+void MultiplyAlphas(std::uint8_t* plate, const std::uint8_t* matte, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; i += 4) {
+        std::uint32_t pixel;
+        std::uint32_t mask;
+        std::memcpy(&pixel, plate + i, 4);
+        std::memcpy(&mask, matte + i, 4);
+        const std::uint32_t alpha = ((pixel >> 24) * (mask >> 24) + 127) / 255;
+        pixel = (pixel & 0x00FFFFFFu) | (alpha << 24);
+        std::memcpy(plate + i, &pixel, 4);
+    }
+}
+
+void KeyFrameFilesWhole(benchmark::State& state, const FrameFiles& files) {
+    std::vector<std::uint8_t> band(zqhost::kCachedBandBytes - zqhost::kCachedBandBytes % (std::size_t{3840} * 4));
+    std::vector<std::uint8_t> plate(kFrameBytes);
+    std::vector<std::uint8_t> matte(kFrameBytes);
+    NewFiles outputs(FileFolder() + "/zq-bench-" + std::to_string(getpid()) + "-whole-" +
+                     std::to_string(state.thread_index()));
+    for (auto _ : state) {
+        bool ok = ReadFrameSwapped(files.plate(), band, plate.data()) &&
+                  ReadFrameSwapped(files.matte(), band, matte.data());
+        MultiplyAlphas(plate.data(), matte.data(), kFrameBytes);
+        const int outFd = outputs.Create();
+        ok = ok && outFd >= 0 && WriteFully(outFd, plate.data(), kFrameBytes);
+        if (outFd >= 0) close(outFd);
+        if (!ok) {
+            state.SkipWithError("cannot read the frame files or write a file in the bench folder");
+            break;
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+#endif
+
 void OnEveryCoreCount(benchmark::internal::Benchmark* benchmark, int cores) {
     for (int threads = 1; threads < cores; threads *= 2) benchmark->Threads(threads);
     benchmark->Threads(cores)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5)
@@ -246,6 +308,11 @@ int main(int argc, char** argv) {
     OnEveryCoreCount(benchmark::RegisterBenchmark("key_4K_bgra_frame_files_in_bands",
                                                   [&files](benchmark::State& state) { KeyFrameFilesInBands(state, files); }),
                      cores);
+#if defined(ZQ_BENCH_HAVE_ZQHOST_FILES)
+    OnEveryCoreCount(benchmark::RegisterBenchmark("key_4K_bgra_frame_files_whole",
+                                                  [&files](benchmark::State& state) { KeyFrameFilesWhole(state, files); }),
+                     cores);
+#endif
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

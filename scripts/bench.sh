@@ -57,7 +57,8 @@ if [ -f "$scaling" ]; then
   # Each part with the counter it is judged by: bytes moved, 4K frames keyed, or rounds of
   # multiplications.
   for part in multiply_in_registers:items_per_second memcpy_4K_bgra_frame:bytes_per_second \
-      write_4K_bgra_frame_file:bytes_per_second key_4K_bgra_frame_files_in_bands:items_per_second; do
+      write_4K_bgra_frame_file:bytes_per_second key_4K_bgra_frame_files_in_bands:items_per_second \
+      key_4K_bgra_frame_files_whole:items_per_second; do
     counter=${part#*:}
     part=${part%%:*}
     echo "$part on N threads: total rate, and over N x one thread's (a ceiling of --jobs scaling)"
