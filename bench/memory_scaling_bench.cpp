@@ -1,5 +1,6 @@
 // How far this machine lets the work of `zqhost render --jobs N` scale over threads: the parts
-// every frame has, the whole of the smallest such job, and work that touches no memory at all:
+// every frame has, the whole of the smallest such job, the same job done on whole frames, and
+// work that touches no memory at all:
 //
 //   multiply_in_registers: each of N threads multiplies vectors held in registers, a fixed count
 //     of times: what the cores themselves give N threads (clock speeds that fall as more cores
