@@ -271,7 +271,8 @@ void MultiplyAlphas(std::uint8_t* plate, const std::uint8_t* matte, std::size_t 
 
 void KeyFrameFilesWhole(benchmark::State& state, const FrameFiles& files) {
     constexpr std::size_t kRowBytes = std::size_t{3840} * 4;
-    std::vector<std::uint8_t> band(kRowBytes * static_cast<std::size_t>(zqhost::BandRows(zqhost::kCachedBandBytes, kRowBytes, 2160)));
+    const auto bandRows = static_cast<std::size_t>(zqhost::BandRows(zqhost::kCachedBandBytes, kRowBytes, 2160));
+    std::vector<std::uint8_t> band(kRowBytes * bandRows);
     std::vector<std::uint8_t> plate(kFrameBytes);
     std::vector<std::uint8_t> matte(kFrameBytes);
     NewFiles outputs(FileFolder() + "/zq-bench-" + std::to_string(getpid()) + "-whole-" +
