@@ -57,7 +57,10 @@
 
 namespace {
 
-constexpr std::size_t kFrameBytes = std::size_t{3840} * 2160 * 4;
+constexpr std::size_t kFrameWidth = 3840;
+constexpr std::size_t kFrameHeight = 2160;
+constexpr std::size_t kRowBytes = kFrameWidth * 4;
+constexpr std::size_t kFrameBytes = kRowBytes * kFrameHeight;
 
 // One round: about 8 ms of dependent vector multiplications on one core, no memory touched.
 void MultiplyInRegisters(benchmark::State& state) {
@@ -108,6 +111,11 @@ std::string FileFolder() {
     return "/tmp";
 }
 
+// A file of this process in the bench folder, "zq-bench-PID-WHAT".
+std::string BenchFileName(const std::string& what) {
+    return FileFolder() + "/zq-bench-" + std::to_string(getpid()) + "-" + what;
+}
+
 bool WriteFully(int fd, const std::uint8_t* data, std::size_t bytes) {
     while (bytes > 0) {
         const ssize_t written = write(fd, data, bytes);
@@ -147,8 +155,7 @@ private:
 void WriteFrameFiles(benchmark::State& state) {
     constexpr std::size_t kWriteBytes = std::size_t{1} << 20;
     const std::vector<std::uint8_t> frame(kFrameBytes, 3);
-    NewFiles files(FileFolder() + "/zq-bench-" + std::to_string(getpid()) + "-" +
-                   std::to_string(state.thread_index()));
+    NewFiles files(BenchFileName(std::to_string(state.thread_index())));
     for (auto _ : state) {
         const int fd = files.Create();
         if (fd < 0) {
@@ -185,7 +192,7 @@ private:
     // A frame's bytes in a new file named after `role`; a file that cannot be written is left
     // short, and the benchmark reading it stops with an error.
     static std::string Create(const char* role) {
-        const std::string name = FileFolder() + "/zq-bench-" + std::to_string(getpid()) + "-" + role;
+        const std::string name = BenchFileName(role);
         const std::vector<std::uint8_t> frame(kFrameBytes, 200);
         const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd >= 0) {
@@ -211,11 +218,10 @@ bool ReadFully(int fd, std::uint8_t* data, std::size_t bytes, std::size_t offset
 }
 
 void KeyFrameFilesInBands(benchmark::State& state, const FrameFiles& files) {
-    constexpr std::size_t kBandBytes = std::size_t{3840} * 4 * 16;
+    constexpr std::size_t kBandBytes = kRowBytes * 16;
     std::vector<std::uint8_t> plate(kBandBytes);
     std::vector<std::uint8_t> matte(kBandBytes);
-    NewFiles outputs(FileFolder() + "/zq-bench-" + std::to_string(getpid()) + "-keyed-" +
-                     std::to_string(state.thread_index()));
+    NewFiles outputs(BenchFileName("keyed-" + std::to_string(state.thread_index())));
     for (auto _ : state) {
         const int plateFd = open(files.plate().c_str(), O_RDONLY | O_CLOEXEC);
         const int matteFd = open(files.matte().c_str(), O_RDONLY | O_CLOEXEC);
@@ -270,13 +276,12 @@ void MultiplyAlphas(std::uint8_t* plate, const std::uint8_t* matte, std::size_t 
 }
 
 void KeyFrameFilesWhole(benchmark::State& state, const FrameFiles& files) {
-    constexpr std::size_t kRowBytes = std::size_t{3840} * 4;
-    const auto bandRows = static_cast<std::size_t>(zqhost::BandRows(zqhost::kCachedBandBytes, kRowBytes, 2160));
-    std::vector<std::uint8_t> band(kRowBytes * bandRows);
+    const std::int32_t bandRows =
+        zqhost::BandRows(zqhost::kCachedBandBytes, kRowBytes, static_cast<std::int32_t>(kFrameHeight));
+    std::vector<std::uint8_t> band(kRowBytes * static_cast<std::size_t>(bandRows));
     std::vector<std::uint8_t> plate(kFrameBytes);
     std::vector<std::uint8_t> matte(kFrameBytes);
-    NewFiles outputs(FileFolder() + "/zq-bench-" + std::to_string(getpid()) + "-whole-" +
-                     std::to_string(state.thread_index()));
+    NewFiles outputs(BenchFileName("whole-" + std::to_string(state.thread_index())));
     for (auto _ : state) {
         bool ok = ReadFrameSwapped(files.plate(), band, plate.data()) &&
                   ReadFrameSwapped(files.matte(), band, matte.data());
