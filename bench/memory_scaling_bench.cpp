@@ -52,7 +52,7 @@
 #include <vector>
 
 #if defined(ZQ_BENCH_HAVE_ZQHOST_FILES)
-#include "tools/zqhost/file_channels.h"
+#include "tools/zqhost/image_files/file_channels.h"
 #endif
 
 namespace {

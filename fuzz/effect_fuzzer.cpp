@@ -20,9 +20,9 @@
 #include "fuzz/fuzz_bytes.h"
 #include "ostrel/host.h"
 #include "ostrel/image.h"
-#include "tools/zqhost/validate_frames.h"
-#include "tools/zqhost/validate_random.h"
-#include "tools/zqhost/validate_reference.h"
+#include "tools/zqhost/validate/frames.h"
+#include "tools/zqhost/validate/random.h"
+#include "tools/zqhost/validate/reference.h"
 
 namespace zqfuzz {
 namespace {

@@ -1,6 +1,6 @@
-// Fuzzes zqhost's own TIFF reader (IsDirectTiff, ReadTiffRows) with each input as a whole file.
+// Fuzzes zqhost's own TIFF reader (IsPlainTiff, ReadTiffRows) with each input as a whole file.
 // The reader takes outside files, so besides crashes and sanitizer reports a run fails when:
-// - IsDirectTiff and ReadTiffRows disagree about the file, or a file not taken reaches the
+// - IsPlainTiff and ReadTiffRows disagree about the file, or a file not taken reaches the
 //   receiver at all;
 // - anything but a FileError escapes;
 // - the receiver is not started exactly once before any rows, or the bands do not cover rows 0 to
@@ -22,8 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/zqhost/direct_files.h"
-#include "tools/zqhost/image_rows.h"
+#include "tools/zqhost/image_files/targa_writer.h"
+#include "tools/zqhost/image_files/tiff_reader.h"
+#include "tools/zqhost/image_files/image_rows.h"
 
 namespace zqfuzz {
 namespace {
@@ -154,7 +155,7 @@ enum class Outcome { NotTaken, Read, FileError };
 Outcome ReadOnce(const std::string& path, bool taken, CheckingReceiver& receiver, zqhost::ReadBuffers& buffers) {
     try {
         const bool read = zqhost::ReadTiffRows(path, "fuzz input", receiver, buffers);
-        Expect(read == taken, "IsDirectTiff and ReadTiffRows disagree about the file");
+        Expect(read == taken, "IsPlainTiff and ReadTiffRows disagree about the file");
         if (!read) {
             Expect(!receiver.Touched(), "a file not taken reached the receiver");
             return Outcome::NotTaken;
@@ -162,7 +163,7 @@ Outcome ReadOnce(const std::string& path, bool taken, CheckingReceiver& receiver
         receiver.ExpectWhole();
         return Outcome::Read;
     } catch (const zqhost::FileError&) {
-        Expect(taken, "a file IsDirectTiff does not take gave a FileError");
+        Expect(taken, "a file IsPlainTiff does not take gave a FileError");
         return Outcome::FileError;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "tiff fuzzer: %s escaped\n", error.what());
@@ -174,7 +175,7 @@ Outcome ReadOnce(const std::string& path, bool taken, CheckingReceiver& receiver
 
 void ReadInput(const std::uint8_t* data, std::size_t size) {
     const std::string& path = InputFile::Instance().Write(data, size);
-    const bool taken = zqhost::IsDirectTiff(path);
+    const bool taken = zqhost::IsPlainTiff(path);
     zqhost::ReadBuffers buffers;
     CheckingReceiver first;
     const Outcome outcome = ReadOnce(path, taken, first, buffers);

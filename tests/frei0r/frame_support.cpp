@@ -10,8 +10,8 @@
 
 #include "ostrel/image.h"
 #include "ostrel/stack_thread.h"
-#include "tools/zqhost/frames.h"
-#include "tools/zqhost/keyer.h"
+#include "tools/zqhost/image_files/frames.h"
+#include "tools/zqhost/driver/keyer.h"
 
 namespace zqtest {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/zqhost/cli.h"
+#include "tools/zqhost/driver/keyer.h"
 
 namespace zqtest {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "resources/property_list.h"
-#include "tools/zqhost/info_elf.h"
-#include "tools/zqhost/info_property_list.h"
-#include "tools/zqhost/pe_headers.h"
+#include "tools/zqhost/module_files/elf_file.h"
+#include "tools/zqhost/module_files/property_list.h"
+#include "tools/zqhost/module_files/pe_headers.h"
 
 namespace {
 

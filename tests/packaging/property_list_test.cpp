@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "resources/property_list.h"
-#include "tools/zqhost/info_elf.h"
+#include "tools/zqhost/module_files/elf_file.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include "ostrel/host.h"
 #include "ostrel/module.h"
 #include "resources/property_list.h"
-#include "tools/zqhost/info_elf.h"
-#include "tools/zqhost/info_module.h"
-#include "tools/zqhost/info_property_list.h"
+#include "tools/zqhost/module_files/elf_file.h"
+#include "tools/zqhost/module_files/module_file.h"
+#include "tools/zqhost/module_files/property_list.h"
 
 namespace {
 

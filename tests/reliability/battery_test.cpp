@@ -13,11 +13,12 @@
 #include <thread>
 
 #include "ostrel/module.h"
-#include "tools/zqhost/validate_check.h"
-#include "tools/zqhost/validate_digest.h"
-#include "tools/zqhost/validate_frames.h"
-#include "tools/zqhost/validate_reference.h"
-#include "tools/zqhost/validate_runner.h"
+#include "ostrel/program_path.h"
+#include "tools/zqhost/validate/check.h"
+#include "tools/zqhost/validate/digest.h"
+#include "tools/zqhost/validate/frames.h"
+#include "tools/zqhost/validate/reference.h"
+#include "tools/zqhost/validate/runner.h"
 
 namespace zqhost::validate {
 namespace {
@@ -34,7 +35,7 @@ CheckResult RunOnModule(const std::string& path, const std::string& id, unsigned
     if (check == nullptr) return {Outcome::Fail, "no check " + id};
     ostrel::Module module(path);
     CheckContext context{path, module.entry(), 1};
-    return RunInChildProcess(*check, context, {timeoutSeconds, SelfExecutablePath()});
+    return RunInChildProcess(*check, context, {timeoutSeconds, ostrel::ProgramPath()});
 }
 
 // ---- each planted fault is caught, by the check meant to catch it ---------------------------------
@@ -133,7 +134,7 @@ TEST(ChildProcess, ReportsEveryEndingOfACheck) {
     };
     for (const Ending& ending : endings) {
         const CheckResult result =
-            RunInChildProcess(MakeCheck(ending.body), CheckContext{}, {ending.timeoutSeconds, SelfExecutablePath()});
+            RunInChildProcess(MakeCheck(ending.body), CheckContext{}, {ending.timeoutSeconds, ostrel::ProgramPath()});
         EXPECT_EQ(result.outcome, ending.outcome) << ending.name << ": " << result.details;
         EXPECT_TRUE(std::regex_search(result.details, std::regex(ending.details))) << ending.name << ": " << result.details;
     }

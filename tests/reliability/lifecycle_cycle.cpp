@@ -9,8 +9,8 @@
 
 #include "ostrel/module.h"
 #include "ostrel/stack_thread.h"
-#include "tools/zqhost/validate_frames.h"
-#include "tools/zqhost/validate_session.h"
+#include "tools/zqhost/validate/frames.h"
+#include "tools/zqhost/validate/session.h"
 
 namespace {
 

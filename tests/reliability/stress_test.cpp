@@ -6,8 +6,8 @@
 #include <string>
 
 #include "ostrel/module.h"
-#include "tools/zqhost/validate_check.h"
-#include "tools/zqhost/validate_runner.h"
+#include "tools/zqhost/validate/check.h"
+#include "tools/zqhost/validate/runner.h"
 
 namespace zqhost::validate {
 namespace {

@@ -30,7 +30,7 @@
 #include <string>
 
 #include "tools/frei0r/plugin_info.h"
-#include "tools/zqhost/keyer.h"
+#include "tools/zqhost/driver/keyer.h"
 
 namespace zqfrei0r {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "tools/zqhost/cli.h"
+#include "tools/zqhost/driver/keyer.h"
 
 namespace zqfrei0r {
 

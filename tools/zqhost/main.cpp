@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "tools/zqhost/commands.h"
+#include "tools/zqhost/commands/commands.h"
 
 namespace {
 

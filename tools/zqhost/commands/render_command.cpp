@@ -1,0 +1,32 @@
+#include <cstdio>
+#include <span>
+
+#include "tools/zqhost/commands/cli.h"
+#include "tools/zqhost/commands/commands.h"
+
+#if ZQHOST_HAVE_IMAGE_IO
+#include "tools/zqhost/commands/render_frames.h"
+#endif
+
+namespace zqhost {
+
+int RunRender(int argc, char** argv) {
+    const auto parsed = ParseRenderArguments(std::span<char* const>(argv, static_cast<std::size_t>(argc)));
+    if (parsed.help) {
+        std::fputs(kRenderUsage, stdout);
+        return kExitOk;
+    }
+    if (!parsed.options) {
+        std::fprintf(stderr, "zqhost render: %s (see zqhost render --help)\n", parsed.error.c_str());
+        return kExitUsage;
+    }
+#if ZQHOST_HAVE_IMAGE_IO
+    return RenderFrames(*parsed.options);
+#else
+    std::fputs("zqhost render: not available in this build: it has no image I/O (use the Linux build of zqhost)\n",
+               stderr);
+    return kExitNotAvailable;
+#endif
+}
+
+}  // namespace zqhost

@@ -1,0 +1,407 @@
+#include "tools/zqhost/commands/render_frames.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "ostrel/stack_thread.h"
+#include "tools/zqhost/image_files/image_io.h"
+#include "tools/zqhost/driver/keyer.h"
+#include "tools/zqhost/image_files/preview.h"
+#include "tools/zqhost/commands/progress.h"
+#include "tools/zqhost/commands/stop_signals.h"
+
+namespace zqhost {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The frame number a still plate is rendered as: the time handed to the effect.
+constexpr std::int64_t kStillFrame = 0;
+// How often the progress bar is redrawn.
+constexpr auto kProgressInterval = std::chrono::milliseconds(200);
+
+struct RenderPlan {
+    std::unique_ptr<FrameSource> plate;
+    std::unique_ptr<FrameSource> matte;
+    std::vector<std::int64_t> frames;
+    FramePattern output;
+    std::optional<FramePattern> preview;
+};
+
+FramePattern ParseName(const std::string& text, const char* what) {
+    std::string error;
+    auto pattern = FramePattern::Parse(text, &error);
+    if (!pattern) throw UsageError(std::string("bad ") + what + " name " + error);
+    return *pattern;
+}
+
+std::string RangeText(const FrameRange& range) {
+    return range.count() == 1 ? std::to_string(range.first)
+                              : std::to_string(range.first) + "-" + std::to_string(range.last);
+}
+
+std::vector<std::int64_t> PlateFrames(const FrameSource& plate, const std::optional<FrameRange>& asked) {
+    if (plate.kind() == FrameSource::Kind::Still) {
+        if (asked) throw UsageError("--frames needs a sequence or movie INPUT, and '" + plate.name() + "' is a still");
+        return {kStillFrame};
+    }
+    const std::optional<FrameRange> range = asked ? asked : plate.AvailableFrames();
+    if (!range) throw FileError("no frames of the plate '" + plate.name() + "' found (give --frames FIRST-LAST)");
+    std::vector<std::int64_t> frames;
+    for (std::int64_t frame = range->first; frame <= range->last; ++frame) {
+        if (!plate.HasFrame(frame)) {
+            throw FileError("the plate has no frame " + std::to_string(frame) + ": " + plate.FrameLabel(frame) +
+                            " is missing");
+        }
+        frames.push_back(frame);
+    }
+    return frames;
+}
+
+void CheckMatteCovers(const FrameSource& matte, const FrameSource& plate, const std::vector<std::int64_t>& frames) {
+    if (matte.kind() == FrameSource::Kind::Still) return;
+    if (plate.kind() == FrameSource::Kind::Still) {
+        throw UsageError("the matte '" + matte.name() + "' has frames, but the plate '" + plate.name() +
+                         "' is a single image");
+    }
+    for (const std::int64_t frame : frames) {
+        if (!matte.HasFrame(frame)) {
+            throw FileError("the matte is shorter than the plate: " + matte.FrameLabel(frame) +
+                            " is missing (the plate has frames " + RangeText({frames.front(), frames.back()}) + ")");
+        }
+    }
+}
+
+// Outputs are renamed into place only once every frame is rendered; a folder in the way of one
+// would fail that rename after the outputs before it had already replaced earlier ones. Throws
+// FileError naming the first such frame's output.
+void CheckNoFolderInTheWay(const FramePattern& names, const std::vector<std::int64_t>& frames) {
+    for (const std::int64_t frame : frames) {
+        const std::string name = names.NameOf(frame);
+        std::error_code error;
+        if (std::filesystem::is_directory(name, error)) {
+            throw FileError("cannot write " + Quoted(name) + ": it is a folder");
+        }
+    }
+}
+
+void CheckOutputNames(const RenderPlan& plan) {
+    const bool stillPlate = plan.plate->kind() == FrameSource::Kind::Still;
+    if (plan.frames.size() > 1 && !plan.output.IsSequence()) {
+        throw UsageError("OUTPUT '" + plan.output.text() + "' names one file, but " +
+                         std::to_string(plan.frames.size()) + " frames are rendered (name a sequence, e.g. out.%04d.png)");
+    }
+    if (stillPlate && plan.output.IsSequence()) {
+        throw UsageError("OUTPUT '" + plan.output.text() + "' names a sequence, but the plate is a single image");
+    }
+    CheckWritable(plan.output.NameOf(plan.frames.front()), true);
+    if (plan.preview) CheckWritable(plan.preview->NameOf(plan.frames.front()), false);
+    CheckNoFolderInTheWay(plan.output, plan.frames);
+    if (plan.preview) CheckNoFolderInTheWay(*plan.preview, plan.frames);
+}
+
+RenderPlan MakePlan(const RenderOptions& options) {
+    RenderPlan plan;
+    plan.output = ParseName(options.output, "OUTPUT");
+    if (options.preview) plan.preview = ParseName(PreviewName(options.output), "preview");
+    ParseName(options.input, "INPUT");
+    ParseName(options.matte, "matte");
+    plan.plate = FrameSource::Open(options.input, "plate");
+    plan.frames = PlateFrames(*plan.plate, options.frames);
+    plan.matte = FrameSource::Open(options.matte, "matte");
+    CheckMatteCovers(*plan.matte, *plan.plate, plan.frames);
+    CheckOutputNames(plan);
+    return plan;
+}
+
+// A render asked to stop by a signal before it had written anything.
+class Stopped : public std::runtime_error {
+public:
+    explicit Stopped(int signal)
+        : std::runtime_error("stopped by signal " + std::to_string(signal) + " (" + strsignal(signal) +
+                             "): no output written, earlier outputs as they were") {}
+};
+
+// Hands frame indices to the rendering threads and collects what they report.
+class FrameQueue {
+public:
+    FrameQueue(std::size_t count, const StopSignals& stop) : count_(count), stop_(stop) {}
+
+    // The next frame index to render, or nothing when all are taken, one has failed or the render
+    // is asked to stop.
+    std::optional<std::size_t> Take() {
+        if (failed_.load() || stop_.received() != 0) return std::nullopt;
+        const std::size_t index = next_.fetch_add(1);
+        if (index >= count_) return std::nullopt;
+        return index;
+    }
+    void Done() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ++done_;
+        changed_.notify_all();
+    }
+    // Keeps the failure of the earliest frame, so that the report does not depend on timing.
+    void Fail(std::size_t index, std::exception_ptr error) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!error_ || index < errorIndex_) {
+            error_ = error;
+            errorIndex_ = index;
+        }
+        failed_.store(true);
+        changed_.notify_all();
+    }
+    void WorkerEnded() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ++workersEnded_;
+        changed_.notify_all();
+    }
+    // Waits until `workers` have ended, calling `show(done)` now and then.
+    template <typename Show>
+    void WaitForWorkers(std::size_t workers, Show show) {
+        for (;;) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait_for(lock, kProgressInterval, [&] { return workersEnded_ >= workers; });
+            const std::size_t done = done_;
+            const bool ended = workersEnded_ >= workers;
+            lock.unlock();
+            if (ended) return;
+            show(done);
+        }
+    }
+    std::size_t done() const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return done_;
+    }
+    std::exception_ptr error() const { return error_; }
+
+private:
+    const std::size_t count_;
+    const StopSignals& stop_;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<bool> failed_{false};
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t done_ = 0;
+    std::size_t workersEnded_ = 0;
+    std::exception_ptr error_;
+    std::size_t errorIndex_ = std::numeric_limits<std::size_t>::max();
+};
+
+// Converts the bands of a frame, as they are read, into a host image kept in `slot`.
+class HostImageReceiver final : public RowReceiver {
+public:
+    HostImageReceiver(std::optional<ostrel::HostImage>& slot, zq::PixelFormatCode format)
+        : slot_(slot), format_(format) {}
+    void Start(const Picture& shape) override {
+        shape_ = shape;
+        image_ = &ReuseHostImage(slot_, HostLayoutOf(shape, format_));
+        // An image in the picture's own format, rows top-down and packed, is filled in place.
+        inPictureLayout_ = PictureRowsOf(*image_, shape.type) != nullptr;
+    }
+    void Rows(std::int32_t firstRow, const Picture& rows) override { ConvertRowsInto(rows, *image_, firstRow); }
+    std::uint8_t* PictureRows(std::int32_t firstRow, std::int32_t) override {
+        return inPictureLayout_ ? image_->row(firstRow) : nullptr;
+    }
+    const Picture& shape() const { return shape_; }
+
+private:
+    std::optional<ostrel::HostImage>& slot_;
+    zq::PixelFormatCode format_;
+    Picture shape_;
+    ostrel::HostImage* image_ = nullptr;
+    bool inPictureLayout_ = false;
+};
+
+// What one rendering thread keeps from frame to frame, so that a sequence of frames of one size
+// takes its memory once: the bands of reading and writing and two host images. The effect keys
+// each row into the plate's own image: it reads a whole input row before it writes that output
+// row, and the plate is read again for every frame, so a third frame of memory is not needed.
+struct JobBuffers {
+    ReadBuffers read;
+    WriteBuffers write;
+    std::optional<ostrel::HostImage> plate;
+    std::optional<ostrel::HostImage> matte;
+    bool stillMatteHeld = false;  // `matte` holds a still matte, which every frame shares
+};
+
+class FrameRenderer {
+public:
+    FrameRenderer(const RenderOptions& options, const RenderPlan& plan, Keyer& keyer, OutputBatch& batch)
+        : options_(options), plan_(plan), keyer_(keyer), batch_(batch) {}
+
+    // The loop of one rendering thread: its own records and buffers, frames until none are left.
+    void Work(FrameQueue& queue) {
+        ostrel::EffectInstance instance = keyer_.NewInstance();
+        JobBuffers buffers;
+        while (const auto index = queue.Take()) {
+            try {
+                RenderFrame(instance, buffers, plan_.frames[*index]);
+                queue.Done();
+            } catch (...) {
+                queue.Fail(*index, std::current_exception());
+            }
+        }
+    }
+
+private:
+    // Frame `frame` of `source` into `receiver`. An image too large for the host is the file's
+    // fault, and is told as such, with the file's name.
+    static void ReadFrame(const FrameSource& source, std::int64_t frame, RowReceiver& receiver,
+                          ReadBuffers& buffers) {
+        try {
+            source.ReadRows(frame, receiver, buffers);
+        } catch (const std::length_error& error) {
+            throw FileError("cannot read " + source.FrameLabel(frame) + ": " + error.what());
+        }
+    }
+
+    void ReadMatte(JobBuffers& buffers, std::int64_t frame) {
+        const bool still = plan_.matte->kind() == FrameSource::Kind::Still;
+        if (still && buffers.stillMatteHeld) return;
+        buffers.stillMatteHeld = false;
+        HostImageReceiver matte(buffers.matte, options_.format);
+        ReadFrame(*plan_.matte, frame, matte, buffers.read);
+        buffers.stillMatteHeld = still;
+    }
+
+    void RenderFrame(ostrel::EffectInstance& instance, JobBuffers& buffers, std::int64_t frame) {
+        HostImageReceiver plate(buffers.plate, options_.format);
+        ReadFrame(*plan_.plate, frame, plate, buffers.read);
+        ReadMatte(buffers, frame);
+        const Picture& shape = plate.shape();
+        ostrel::HostImage& output = *buffers.plate;
+        const KeySettings settings{options_.method, options_.reverse};
+        keyer_.Render(instance, *buffers.plate, *buffers.matte, output, settings, frame);
+        const std::string name = plan_.output.NameOf(frame);
+        const RowFiller keyedRows = [&](std::int32_t first, Picture& rows) { ConvertRowsFrom(output, first, rows); };
+        WriteRows(batch_.Reserve(name), name, shape, shape.fileDepth, true, keyedRows, buffers.write,
+                  PictureRowsOf(output, shape.type));
+        if (plan_.preview) {
+            Picture keyed = FromHostImage(output, shape.type);
+            keyed.linear = shape.linear;
+            keyed.fileDepth = shape.fileDepth;
+            keyed.dateTime = shape.dateTime;
+            const std::string previewName = plan_.preview->NameOf(frame);
+            WritePicture(batch_.Reserve(previewName), previewName, CompositeOverCheckerboard(keyed),
+                         FileDepth::UInt8, false);
+        }
+    }
+
+    const RenderOptions& options_;
+    const RenderPlan& plan_;
+    Keyer& keyer_;
+    OutputBatch& batch_;
+};
+
+double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Renders every frame of the plan on `jobs` threads, each with a stack deep enough for render, and
+// commits them unless a frame failed or `stop` received a signal first.
+void RenderAll(const RenderOptions& options, const RenderPlan& plan, Keyer& keyer, OutputBatch& batch,
+               const StopSignals& stop) {
+    const std::size_t total = plan.frames.size();
+    const std::size_t jobs = std::min<std::size_t>(options.jobs == 0 ? DefaultJobCount() : options.jobs, total);
+    FrameQueue queue(total, stop);
+    FrameRenderer renderer(options, plan, keyer, batch);
+    ProgressBar bar(IsTerminal(stderr) ? stderr : nullptr, static_cast<std::int64_t>(total));
+    const Clock::time_point start = Clock::now();
+    std::vector<std::thread> threads;
+    try {
+        for (std::size_t i = 0; i < jobs; ++i) {
+            threads.emplace_back([&] {
+                try {
+                    ostrel::RunWithStack([&] { renderer.Work(queue); });
+                } catch (...) {
+                    queue.Fail(0, std::current_exception());
+                }
+                queue.WorkerEnded();
+            });
+        }
+    } catch (...) {
+        // No more threads to be had: the ones started finish the frames.
+        if (threads.empty()) throw;
+    }
+    queue.WaitForWorkers(threads.size(),
+                         [&](std::size_t done) { bar.Show(static_cast<std::int64_t>(done), SecondsSince(start)); });
+    for (auto& thread : threads) thread.join();
+    if (queue.error()) std::rethrow_exception(queue.error());
+    if (stop.received() != 0) throw Stopped(stop.received());
+    batch.Commit(jobs);
+    bar.Finish(static_cast<std::int64_t>(queue.done()), SecondsSince(start));
+    std::printf("zqhost render: %s\n",
+                FormatSummary(static_cast<std::int64_t>(total), SecondsSince(start), plan.output.text()).c_str());
+}
+
+}  // namespace
+
+// A signal asking to stop ends the render between frames: the batch removes its temporaries, and
+// the process then ends by that signal, as it would have at once.
+int RenderFrames(const RenderOptions& options) {
+    int code = kExitOk;
+    int stoppedBy = 0;
+    {
+        const StopSignals stop;
+        try {
+            const RenderPlan plan = MakePlan(options);
+            Keyer keyer(options.module.empty() ? DefaultModulePath() : options.module);
+            for (const auto& warning : keyer.setupWarnings()) {
+                std::fprintf(stderr, "zqhost render: warning: the effect's %s\n", warning.c_str());
+            }
+            OutputBatch batch;
+            RenderAll(options, plan, keyer, batch, stop);
+        } catch (...) {
+            code = ReportFailure("render");
+        }
+        stoppedBy = stop.received();
+    }
+    if (code != kExitOk && stoppedBy != 0) StopSignals::EndBy(stoppedBy);
+    return code;
+}
+
+int ReportFailure(std::string_view command) {
+    int code = kExitInternal;
+    std::string message;
+    try {
+        throw;
+    } catch (const UsageError& error) {
+        code = kExitUsage;
+        message = error.what();
+    } catch (const FileError& error) {
+        code = kExitFileError;
+        message = error.what();
+    } catch (const ostrel::ModuleError& error) {
+        code = kExitModuleError;
+        message = error.what();
+    } catch (const EffectError& error) {
+        code = kExitEffectError;
+        message = error.what();
+    } catch (const std::bad_alloc&) {
+        message = "out of memory";
+    } catch (const std::exception& error) {
+        message = error.what();
+    } catch (...) {
+        message = "unknown failure";
+    }
+    std::fprintf(stderr, "zqhost %.*s: %s\n", static_cast<int>(command.size()), command.data(), message.c_str());
+    return code;
+}
+
+}  // namespace zqhost

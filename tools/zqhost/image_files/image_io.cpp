@@ -1,0 +1,118 @@
+// Image files: the commonest read and written directly, every other through the image library
+// module, loaded only when a file needs it.
+#include "tools/zqhost/image_files/image_io.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "tools/zqhost/image_files/image_library.h"
+#include "tools/zqhost/image_files/output_batch.h"
+#include "tools/zqhost/image_files/regular_file.h"
+#include "tools/zqhost/image_files/targa_writer.h"
+#include "tools/zqhost/image_files/tiff_reader.h"
+
+namespace zqhost {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void CheckReadable(const std::string& name, const std::string& label) {
+    std::uint64_t size = 0;
+    std::string whyNot;
+    const int fd = OpenRegularFile(name, size, &whyNot);
+    if (fd < 0) throw FileError("cannot read " + label + ": " + whyNot);
+    close(fd);
+}
+
+// The first image of `fileName` into `receiver`: directly when it is a file read here, else
+// through the image library.
+void ReadFileRows(const std::string& fileName, const std::string& label, RowReceiver& receiver,
+                  ReadBuffers& buffers) {
+    CheckReadable(fileName, label);
+    if (ReadTiffRows(fileName, label, receiver, buffers)) return;
+    LoadedImageLibrary().ReadRows(fileName, label, receiver, buffers);
+}
+
+// A still is read when its pixels are asked for, not held: each rendering thread reads it into
+// images of its own, so that the file's pixels are never in memory twice.
+class StillSource final : public FrameSource {
+public:
+    explicit StillSource(const std::string& name) : FrameSource(Kind::Still, name) {}
+    std::optional<FrameRange> AvailableFrames() const override { return std::nullopt; }
+    bool HasFrame(std::int64_t) const override { return true; }
+    std::string FrameLabel(std::int64_t) const override { return Quoted(name()); }
+    void ReadRows(std::int64_t, RowReceiver& receiver, ReadBuffers& buffers) const override {
+        ReadFileRows(name(), Quoted(name()), receiver, buffers);
+    }
+};
+
+class SequenceSource final : public FrameSource {
+public:
+    explicit SequenceSource(FramePattern pattern)
+        : FrameSource(Kind::Sequence, pattern.text()), pattern_(std::move(pattern)) {}
+    std::optional<FrameRange> AvailableFrames() const override {
+        const auto frames = ListSequenceFrames(pattern_);
+        if (frames.empty()) return std::nullopt;
+        return FrameRange{frames.front(), frames.back()};
+    }
+    bool HasFrame(std::int64_t frame) const override {
+        std::error_code error;
+        return fs::is_regular_file(pattern_.NameOf(frame), error);
+    }
+    std::string FrameLabel(std::int64_t frame) const override { return Quoted(pattern_.NameOf(frame)); }
+    void ReadRows(std::int64_t frame, RowReceiver& receiver, ReadBuffers& buffers) const override {
+        const std::string name = pattern_.NameOf(frame);
+        ReadFileRows(name, Quoted(name), receiver, buffers);
+    }
+
+private:
+    FramePattern pattern_;
+};
+
+}  // namespace
+
+std::unique_ptr<FrameSource> FrameSource::Open(const std::string& name, const std::string& role) {
+    std::string error;
+    auto pattern = FramePattern::Parse(name, &error);
+    if (!pattern) throw FileError("bad " + role + " name " + error);
+    if (pattern->IsSequence()) return std::make_unique<SequenceSource>(std::move(*pattern));
+    const std::string literal = pattern->NameOf(0);
+    CheckReadable(literal, Quoted(literal));
+    if (!IsPlainTiff(literal)) {
+        if (auto movie = LoadedImageLibrary().OpenMovie(literal)) return movie;
+    }
+    return std::make_unique<StillSource>(literal);
+}
+
+void CheckWritable(const std::string& finalName, bool withAlpha) {
+    if (!IsTargaName(finalName)) LoadedImageLibrary().CheckWritable(finalName, withAlpha);
+    std::error_code error;
+    const std::string folder = FolderOf(finalName);
+    if (!fs::is_directory(folder, error)) {
+        throw CannotWrite(finalName, "no folder " + Quoted(folder));
+    }
+}
+
+void WriteRows(const std::string& fileName, const std::string& formatOf, const Picture& shape, FileDepth depth,
+               bool withAlpha, const RowFiller& fill, WriteBuffers& buffers, const std::uint8_t* pictureRows) {
+    if (WritesTarga(formatOf, shape)) {
+        WriteTargaRows(fileName, formatOf, shape, withAlpha, fill, buffers, pictureRows);
+    } else {
+        LoadedImageLibrary().WriteRows(fileName, formatOf, shape, depth, withAlpha, fill, buffers);
+    }
+}
+
+void WritePicture(const std::string& fileName, const std::string& formatOf, const Picture& picture,
+                  FileDepth depth, bool withAlpha) {
+    WriteBuffers buffers;
+    const RowFiller copyRows = [&](std::int32_t first, Picture& rows) {
+        std::memcpy(rows.bytes.data(), picture.row(first), rows.bytes.size());
+    };
+    WriteRows(fileName, formatOf, ShapeOf(picture), depth, withAlpha, copyRows, buffers, picture.bytes.data());
+}
+
+}  // namespace zqhost

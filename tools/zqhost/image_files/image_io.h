@@ -1,0 +1,74 @@
+// Image files (Linux builds only): stills, printf-style sequences and movies in, stills and
+// sequences out, always with straight alpha on zqhost's side. Plain TIFF in and 8-bit Targa out
+// are read and written here; every other file goes through OpenImageIO (image_library.h), which
+// un-associates what files store associated and associates alpha for formats that hold it so.
+// Outputs are written through an OutputBatch (output_batch.h).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tools/zqhost/image_files/frames.h"
+#include "tools/zqhost/image_files/image_rows.h"
+#include "tools/zqhost/image_files/output_batch.h"
+#include "tools/zqhost/image_files/sequence.h"
+
+namespace zqhost {
+
+// A plate or a matte: a still image, an image sequence or a movie. Reading is thread-safe.
+class FrameSource {
+public:
+    enum class Kind { Still, Sequence, Movie };
+
+    // Opens `name` (a file name or a sequence pattern). `role` ("plate", "matte") names it in
+    // messages. Throws FileError for a missing or unreadable still or movie; a sequence's frames
+    // are opened as they are read.
+    static std::unique_ptr<FrameSource> Open(const std::string& name, const std::string& role);
+    virtual ~FrameSource() = default;
+
+    Kind kind() const { return kind_; }
+    const std::string& name() const { return name_; }
+    // The frames there are: a movie's 1..count; for a sequence, every frame found in its folder
+    // (nothing when none is); for a still, nothing.
+    virtual std::optional<FrameRange> AvailableFrames() const = 0;
+    // True when `frame` can be asked for (a still has every frame).
+    virtual bool HasFrame(std::int64_t frame) const = 0;
+    // "plate.0007.png", "clip.mov frame 7" or the still's name, for messages.
+    virtual std::string FrameLabel(std::int64_t frame) const = 0;
+    // The picture of `frame` handed to `receiver` in bands of rows, read through `buffers`, so
+    // that a frame is never held whole outside the receiver. Throws FileError.
+    virtual void ReadRows(std::int64_t frame, RowReceiver& receiver, ReadBuffers& buffers) const = 0;
+
+protected:
+    FrameSource(Kind kind, std::string name) : kind_(kind), name_(std::move(name)) {}
+
+private:
+    Kind kind_;
+    std::string name_;
+};
+
+// Checks before any rendering that `finalName` can be written: a writer exists
+// for its extension, it can hold alpha when `withAlpha`, and its folder exists. Throws FileError.
+void CheckWritable(const std::string& finalName, bool withAlpha);
+
+// Writes `picture` into `fileName` in the format `formatOf`'s extension names, at `depth` where
+// the format allows. With `withAlpha` false only the colour channels are written. Throws FileError.
+void WritePicture(const std::string& fileName, const std::string& formatOf, const Picture& picture,
+                  FileDepth depth, bool withAlpha);
+
+// As WritePicture, for a picture of `shape` (its size, sample type, colour space and date) whose
+// rows `fill` gives band by band, through `buffers`. `pictureRows`, when not null, holds every row
+// already as a Picture of `shape` keeps them, for a writer that can take them as they are. Throws
+// FileError.
+void WriteRows(const std::string& fileName, const std::string& formatOf, const Picture& shape, FileDepth depth,
+               bool withAlpha, const RowFiller& fill, WriteBuffers& buffers,
+               const std::uint8_t* pictureRows = nullptr);
+
+}  // namespace zqhost

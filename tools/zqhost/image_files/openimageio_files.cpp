@@ -1,0 +1,246 @@
+// zqhost's image files through OpenImageIO: the module zqhost loads for every file it does not
+// read or write itself.
+//
+// Alpha: files that hold straight alpha (PNG, most TIFF, Targa, DPX, ...) are read with the
+// "oiio:UnassociatedAlpha" hint, so their colours arrive exactly as stored; EXR, and any file that
+// declares associated alpha, are un-associated after reading. On writing, formats that store
+// associated alpha (EXR) get associated colours; every other format is told the data is straight.
+#include <OpenImageIO/imageio.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <string_view>
+
+#include "tools/zqhost/image_files/file_channels.h"
+#include "tools/zqhost/image_files/image_library.h"
+
+namespace zqhost {
+
+namespace {
+
+// Readers that associate alpha unless told otherwise, and that report through
+// "oiio:UnassociatedAlpha" when they leave it straight; without that report the file itself
+// declared associated alpha.
+constexpr std::array<std::string_view, 7> kAssociatingReaders{
+    "openexr", "tiff", "targa", "psd", "png", "jpeg2000", "heif",
+};
+// Writers whose files hold associated alpha whatever they are told.
+constexpr std::array<std::string_view, 1> kAssociatedWriters{"openexr"};
+
+template <std::size_t N>
+bool Contains(const std::array<std::string_view, N>& names, std::string_view name) {
+    for (const auto entry : names) {
+        if (entry == name) return true;
+    }
+    return false;
+}
+
+std::string FirstLine(const std::string& text) {
+    std::string line = text.substr(0, text.find('\n'));
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
+    return line.empty() ? "unknown error" : line;
+}
+
+std::unique_ptr<OIIO::ImageInput> OpenInput(const std::string& name, const std::string& label) {
+    OIIO::ImageSpec config;
+    config.attribute("oiio:UnassociatedAlpha", 1);
+    auto input = OIIO::ImageInput::open(name, &config);
+    if (!input) throw FileError("cannot read " + label + ": " + FirstLine(OIIO::geterror()));
+    return input;
+}
+
+FileDepth DepthOf(OIIO::TypeDesc format) {
+    if (format == OIIO::TypeDesc::UINT8) return FileDepth::UInt8;
+    if (format == OIIO::TypeDesc::UINT16) return FileDepth::UInt16;
+    if (format == OIIO::TypeDesc::HALF) return FileDepth::Half;
+    return FileDepth::Float;
+}
+
+OIIO::TypeDesc FileTypeOf(FileDepth depth) {
+    switch (depth) {
+        case FileDepth::UInt8: return OIIO::TypeDesc::UINT8;
+        case FileDepth::UInt16: return OIIO::TypeDesc::UINT16;
+        case FileDepth::Half: return OIIO::TypeDesc::HALF;
+        case FileDepth::Float: return OIIO::TypeDesc::FLOAT;
+    }
+    return OIIO::TypeDesc::FLOAT;
+}
+
+OIIO::TypeDesc SampleTypeDesc(SampleType type) {
+    switch (type) {
+        case SampleType::UInt8: return OIIO::TypeDesc::UINT8;
+        case SampleType::UInt16: return OIIO::TypeDesc::UINT16;
+        case SampleType::Float: return OIIO::TypeDesc::FLOAT;
+    }
+    return OIIO::TypeDesc::FLOAT;
+}
+
+bool IsLinear(const OIIO::ImageSpec& spec) {
+    const std::string space = spec.get_string_attribute("oiio:ColorSpace");
+    for (const char* linear : {"Linear", "linear", "scene_linear", "lin_srgb", "lin_rec709"}) {
+        if (space == linear) return true;
+    }
+    return false;
+}
+
+void CheckHasPixels(const OIIO::ImageSpec& spec, const std::string& label) {
+    if (spec.deep) throw FileError("cannot read " + label + ": deep images are not supported");
+    if (spec.width <= 0 || spec.height <= 0 || spec.depth > 1 || spec.nchannels < 1) {
+        throw FileError("cannot read " + label + ": not a two-dimensional image with pixels");
+    }
+}
+
+// Reads `subimage` band by band into `receiver`. `fileName` is the file `input` reads, for its
+// date when the image carries none. Tiled files are read in one band.
+void ReadPictureRows(OIIO::ImageInput& input, int subimage, const std::string& fileName, const std::string& label,
+                     RowReceiver& receiver, ReadBuffers& buffers) {
+    const OIIO::ImageSpec spec = input.spec(subimage, 0);
+    CheckHasPixels(spec, label);
+    const bool hasAlpha = spec.alpha_channel >= 0 && spec.alpha_channel < spec.nchannels;
+    const bool associated = hasAlpha && spec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 1 &&
+                            Contains(kAssociatingReaders, input.format_name());
+    SampleType type = SampleType::Float;
+    if (!associated && spec.format == OIIO::TypeDesc::UINT8) type = SampleType::UInt8;
+    if (!associated && spec.format == OIIO::TypeDesc::UINT16) type = SampleType::UInt16;
+    const std::size_t fileRowBytes = static_cast<std::size_t>(spec.width) * spec.nchannels * SampleBytes(type);
+    const std::int32_t band =
+        spec.tile_width > 0 ? spec.height : BandRows(kLargeBandBytes, fileRowBytes, spec.height);
+    try {
+        Reshape(buffers.rows, spec.width, band, type);
+    } catch (const std::length_error& error) {
+        throw FileError("cannot read " + label + ": " + error.what());
+    }
+    Picture shape;
+    shape.width = spec.width;
+    shape.height = spec.height;
+    shape.type = type;
+    shape.fileDepth = DepthOf(spec.format);
+    shape.linear = IsLinear(spec);
+    shape.dateTime = spec.get_string_attribute("DateTime");
+    if (shape.dateTime.empty()) shape.dateTime = ModificationTime(fileName);
+    receiver.Start(shape);
+    const int alpha = hasAlpha ? spec.alpha_channel : -1;
+    for (std::int32_t first = 0; first < spec.height; first += band) {
+        const std::int32_t rows = std::min(band, spec.height - first);
+        Reshape(buffers.rows, spec.width, rows, type);
+        buffers.samples.resize(fileRowBytes * static_cast<std::size_t>(rows));
+        if (!input.read_scanlines(subimage, 0, spec.y + first, spec.y + first + rows, spec.z, 0, spec.nchannels,
+                                  SampleTypeDesc(type), buffers.samples.data())) {
+            throw FileError("cannot read " + label + ": " + FirstLine(input.geterror()));
+        }
+        FileChannelsToPicture(buffers.samples.data(), spec.nchannels, alpha, buffers.rows);
+        if (associated) UnassociateAlpha(buffers.rows);
+        receiver.Rows(first, buffers.rows);
+    }
+}
+
+// One reader for the whole movie, shared by every thread under a lock; frames are numbered
+// from 1 and are the movie's subimages.
+class MovieSource final : public FrameSource {
+public:
+    MovieSource(std::unique_ptr<OIIO::ImageInput> input, const std::string& name)
+        : FrameSource(Kind::Movie, name), input_(std::move(input)) {
+        frameCount_ = input_->spec().get_int_attribute("oiio:subimages", 0);
+        if (frameCount_ <= 0) {
+            frameCount_ = 0;
+            while (input_->seek_subimage(frameCount_, 0)) ++frameCount_;
+        }
+        if (frameCount_ == 0) throw FileError("cannot read " + Quoted(name) + ": the movie has no frames");
+    }
+    std::optional<FrameRange> AvailableFrames() const override { return FrameRange{1, frameCount_}; }
+    bool HasFrame(std::int64_t frame) const override { return frame >= 1 && frame <= frameCount_; }
+    std::string FrameLabel(std::int64_t frame) const override {
+        return Quoted(name()) + " frame " + std::to_string(frame);
+    }
+    void ReadRows(std::int64_t frame, RowReceiver& receiver, ReadBuffers& buffers) const override {
+        if (!HasFrame(frame)) throw FileError("cannot read " + FrameLabel(frame) + ": no such frame");
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ReadPictureRows(*input_, static_cast<int>(frame - 1), name(), FrameLabel(frame), receiver, buffers);
+    }
+
+private:
+    std::unique_ptr<OIIO::ImageInput> input_;
+    std::int64_t frameCount_ = 0;
+    mutable std::mutex mutex_;
+};
+
+void CheckWritableFile(const std::string& finalName, bool withAlpha) {
+    auto output = OIIO::ImageOutput::create(finalName);
+    if (!output) {
+        throw FileError("cannot write " + Quoted(finalName) + ": no image format for its extension" +
+                        " (movies cannot be written; write an image sequence)");
+    }
+    if (withAlpha && !output->supports("alpha")) {
+        throw FileError("cannot write " + Quoted(finalName) + ": " + output->format_name() +
+                        " files cannot hold alpha (use PNG, TIFF, EXR or another format with alpha)");
+    }
+}
+
+void WriteFileRows(const std::string& fileName, const std::string& formatOf, const Picture& shape, FileDepth depth,
+               bool withAlpha, const RowFiller& fill, WriteBuffers& buffers) {
+    auto output = OIIO::ImageOutput::create(formatOf);
+    if (!output) throw FileError("cannot write " + Quoted(formatOf) + ": no image format for its extension");
+    const bool associate = withAlpha && Contains(kAssociatedWriters, output->format_name());
+    const SampleType fileSamples = associate ? SampleType::Float : shape.type;
+    const int channels = withAlpha ? 4 : 3;
+    OIIO::ImageSpec spec(shape.width, shape.height, channels, FileTypeOf(depth));
+    spec.alpha_channel = withAlpha ? 3 : -1;
+    if (withAlpha && !associate) spec.attribute("oiio:UnassociatedAlpha", 1);
+    if (shape.linear) spec.attribute("oiio:ColorSpace", "Linear");
+    // Without a date of its own a writer stamps the time of writing, and the bytes would differ
+    // from run to run.
+    if (!shape.dateTime.empty()) spec.attribute("DateTime", shape.dateTime);
+    const std::size_t fileRowBytes = static_cast<std::size_t>(shape.width) * 4 * SampleBytes(fileSamples);
+    const std::int32_t band = BandRows(kLargeBandBytes, fileRowBytes, std::max(shape.height, 1));
+    auto writeBand = [&](std::int32_t first) {
+        const std::int32_t rows = std::min(band, shape.height - first);
+        Reshape(buffers.rows, shape.width, rows, shape.type);
+        fill(first, buffers.rows);
+        if (associate) {
+            Picture associated = ToFloatPicture(buffers.rows);
+            AssociateAlpha(associated);
+            PictureToFileChannels(associated, channels, buffers.samples);
+        } else {
+            PictureToFileChannels(buffers.rows, channels, buffers.samples);
+        }
+        return output->write_scanlines(first, first + rows, 0, SampleTypeDesc(fileSamples), buffers.samples.data());
+    };
+    bool written = output->open(fileName, spec);
+    for (std::int32_t first = 0; written && first < shape.height; first += band) written = writeBand(first);
+    written = written && output->close();
+    if (!written) throw FileError("cannot write " + Quoted(formatOf) + ": " + FirstLine(output->geterror()));
+}
+
+class OpenImageIoLibrary final : public ImageLibrary {
+public:
+    std::unique_ptr<FrameSource> OpenMovie(const std::string& name) const override {
+        auto input = OpenInput(name, Quoted(name));
+        if (input->spec().get_int_attribute("oiio:Movie", 0) != 0) {
+            return std::make_unique<MovieSource>(std::move(input), name);
+        }
+        CheckHasPixels(input->spec(), Quoted(name));
+        return nullptr;
+    }
+    void ReadRows(const std::string& fileName, const std::string& label, RowReceiver& receiver,
+                  ReadBuffers& buffers) const override {
+        auto input = OpenInput(fileName, label);
+        ReadPictureRows(*input, 0, fileName, label, receiver, buffers);
+    }
+    void CheckWritable(const std::string& finalName, bool withAlpha) const override {
+        CheckWritableFile(finalName, withAlpha);
+    }
+    void WriteRows(const std::string& fileName, const std::string& formatOf, const Picture& shape, FileDepth depth,
+                   bool withAlpha, const RowFiller& fill, WriteBuffers& buffers) const override {
+        WriteFileRows(fileName, formatOf, shape, depth, withAlpha, fill, buffers);
+    }
+};
+
+}  // namespace
+
+}  // namespace zqhost
+
+extern "C" __attribute__((visibility("default"))) const zqhost::ImageLibrary* ZqhostImageLibrary() {
+    static const zqhost::OpenImageIoLibrary library;
+    return &library;
+}

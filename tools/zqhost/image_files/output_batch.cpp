@@ -1,0 +1,206 @@
+#include "tools/zqhost/image_files/output_batch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+#include <thread>
+
+namespace zqhost {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// What a temporary's name adds to its final name's stem, the random part made by mkstemps; and
+// what the earlier file's second name adds to the temporary's, during a commit.
+constexpr std::string_view kTemporaryMark = ".zqhost-XXXXXX";
+constexpr std::string_view kEarlierMark = ".earlier";
+
+unsigned NewFilePermissions() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return 0666u & ~static_cast<unsigned>(mask);
+}
+
+}  // namespace
+
+std::string FolderOf(const std::string& fileName) {
+    const fs::path folder = fs::path(fileName).parent_path();
+    return folder.empty() ? std::string(".") : folder.string();
+}
+
+FileError CannotWrite(const std::string& finalName, const std::string& why) {
+    return FileError("cannot write " + Quoted(finalName) + ": " + why);
+}
+
+OutputBatch::OutputBatch() : permissions_(NewFilePermissions()) {}
+
+OutputBatch::~OutputBatch() {
+    for (const auto& [temporary, final] : files_) std::remove(temporary.c_str());
+}
+
+std::string OutputBatch::Reserve(const std::string& finalName) {
+    const fs::path finalPath(finalName);
+    const std::string extension = finalPath.extension().string();
+    // The stem is cut so that the longest name made from it, the earlier file's second name at
+    // commit, is no longer than a final name may be.
+    const std::size_t added = 1 + kTemporaryMark.size() + kEarlierMark.size();  // 1: the leading "."
+    const std::size_t roomForStem = NAME_MAX > added + extension.size() ? NAME_MAX - added - extension.size() : 0;
+    const fs::path name = "." + finalPath.stem().string().substr(0, roomForStem) + std::string(kTemporaryMark) + extension;
+    std::string temporary = (fs::path(FolderOf(finalName)) / name).string();
+    const int fd = mkstemps(temporary.data(), static_cast<int>(extension.size()));
+    if (fd < 0) throw CannotWrite(finalName, std::strerror(errno));
+    fchmod(fd, static_cast<mode_t>(permissions_));
+    close(fd);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    files_.emplace_back(temporary, finalName);
+    return temporary;
+}
+
+namespace {
+
+// Runs `task(i)` for every i below `count` on up to `threads` threads, this one among them.
+template <typename Task>
+void ForEachOnThreads(std::size_t count, std::size_t threads, const Task& task) {
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t i = next++; i < count; i = next++) task(i);
+    };
+    std::vector<std::jthread> helpers;
+    try {
+        for (std::size_t t = 1; t < std::min(threads, count); ++t) helpers.emplace_back(work);
+    } catch (const std::exception&) {
+        // No more threads to be had: those started, and this one, do the rest.
+    }
+    work();
+}
+
+// What lay under a final name before the commit, and how it is kept until the commit is done.
+enum class Earlier {
+    None,        // nothing lay there
+    Linked,      // a second name, beside the temporary, links it
+    MovedAside,  // on a file system without links: renamed to that second name just before its
+                 // replacement takes the final name
+};
+
+// One output of a commit.
+struct Replacement {
+    const std::string& temporary;
+    const std::string& final;
+    Earlier earlier = Earlier::None;
+    std::string earlierName;  // where the earlier file is kept, beside the temporary
+    bool aside = false;       // the earlier file no longer lies under the final name
+    bool placed = false;      // the temporary has been renamed onto the final name
+
+    Replacement(const std::string& temporaryName, const std::string& finalName)
+        : temporary(temporaryName), final(finalName) {}
+};
+
+// The temporary's name with kEarlierMark before its extension: unique as the temporary is.
+std::string EarlierNameOf(const std::string& temporary, const std::string& final) {
+    const std::size_t extension = fs::path(final).extension().string().size();
+    const std::size_t stem = temporary.size() - extension;
+    return temporary.substr(0, stem) + std::string(kEarlierMark) + temporary.substr(stem);
+}
+
+// Gives whatever lies under the final name a second name, so that it can be put back if a later
+// rename of the commit fails. A file system without links has it renamed aside instead, later.
+void KeepEarlier(Replacement& file) {
+    struct stat status {};
+    if (lstat(file.final.c_str(), &status) != 0) {
+        if (errno == ENOENT) return;
+        throw CannotWrite(file.final, std::strerror(errno));
+    }
+    if (S_ISDIR(status.st_mode)) throw CannotWrite(file.final, "it is a folder");
+    file.earlierName = EarlierNameOf(file.temporary, file.final);
+    if (linkat(AT_FDCWD, file.final.c_str(), AT_FDCWD, file.earlierName.c_str(), 0) == 0) {
+        file.earlier = Earlier::Linked;
+    } else if (errno == EPERM || errno == EMLINK || errno == EOPNOTSUPP || errno == ENOSYS) {
+        file.earlier = Earlier::MovedAside;
+    } else {
+        throw CannotWrite(file.final, std::string("cannot keep the earlier file while it is replaced: ") +
+                                          std::strerror(errno));
+    }
+}
+
+// Renames the temporary onto the final name. Returns false, with errno set, when that fails.
+bool Place(Replacement& file) {
+    if (file.earlier == Earlier::MovedAside) {
+        if (std::rename(file.final.c_str(), file.earlierName.c_str()) != 0) return false;
+        file.aside = true;
+    }
+    if (std::rename(file.temporary.c_str(), file.final.c_str()) != 0) return false;
+    file.placed = true;
+    return true;
+}
+
+// Undoes what the commit did under one final name: the earlier file back under it, or the new file
+// removed where there was none. Returns false when that fails.
+bool PutBack(const Replacement& file) {
+    if (file.aside || (file.earlier == Earlier::Linked && file.placed)) {
+        return std::rename(file.earlierName.c_str(), file.final.c_str()) == 0;
+    }
+    if (file.earlier == Earlier::Linked) return unlink(file.earlierName.c_str()) == 0 || errno == ENOENT;
+    if (file.placed) return unlink(file.final.c_str()) == 0;
+    return true;
+}
+
+// Puts back every file of the commit, the last placed first, and tells of those that could not be.
+std::string PutBackAll(const std::vector<Replacement>& files) {
+    std::string notPutBack;
+    for (auto file = files.rbegin(); file != files.rend(); ++file) {
+        if (PutBack(*file)) continue;
+        notPutBack += file->earlier == Earlier::None
+                          ? "; the new " + Quoted(file->final) + " could not be removed"
+                          : "; the earlier " + Quoted(file->final) + " is kept as " + Quoted(file->earlierName);
+    }
+    return notPutBack;
+}
+
+}  // namespace
+
+// The renames replace the earlier files only once each is kept under a second name: a rename that
+// fails puts every one back. Kept, an earlier file is also not freed inside the rename that replaces
+// it (renames in one folder free their files' pages one after another, about 7 ms for a 4K frame
+// kept in memory); the second names are removed side by side at the end.
+void OutputBatch::Commit(std::size_t threads) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Replacement> files;
+    files.reserve(files_.size());
+    for (const auto& [temporary, final] : files_) files.emplace_back(temporary, final);
+    for (std::size_t kept = 0; kept < files.size(); ++kept) {
+        try {
+            KeepEarlier(files[kept]);
+        } catch (const FileError&) {
+            PutBackAll(files);
+            throw;
+        }
+    }
+    for (std::size_t placed = 0; placed < files.size(); ++placed) {
+        if (Place(files[placed])) continue;
+        const std::string why = std::strerror(errno);  // before the renames of putting back
+        const FileError error = CannotWrite(files[placed].final, why + PutBackAll(files));
+        // Those placed are gone from their temporary names; the destructor removes the rest.
+        files.clear();
+        files_.erase(files_.begin(), files_.begin() + static_cast<std::ptrdiff_t>(placed));
+        throw error;
+    }
+    std::vector<const std::string*> earlierNames;
+    for (const Replacement& file : files) {
+        if (file.earlier != Earlier::None) earlierNames.push_back(&file.earlierName);
+    }
+    ForEachOnThreads(earlierNames.size(), threads, [&](std::size_t i) { unlink(earlierNames[i]->c_str()); });
+    files_.clear();
+}
+
+}  // namespace zqhost
