@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "tools/zqhost/commands/commands.h"
+#include "tools/zqhost/commands/exit_codes.h"
 
 namespace {
 
@@ -25,13 +26,13 @@ constexpr char kUsage[] =
 int main(int argc, char** argv) {
     if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
         std::fputs(kUsage, argc < 2 ? stderr : stdout);
-        return argc < 2 ? 2 : 0;
+        return argc < 2 ? zqhost::kExitUsage : zqhost::kExitOk;
     }
     const char* command = argv[1];
     if (std::strcmp(command, "render") == 0) return zqhost::RunRender(argc - 2, argv + 2);
     if (std::strcmp(command, "validate") == 0) return zqhost::RunValidate(argc - 2, argv + 2);
     if (std::strcmp(command, "info") == 0) return zqhost::RunInfo(argc - 2, argv + 2);
     if (std::strcmp(command, "demo") == 0) return zqhost::RunDemo(argc - 2, argv + 2);
-    std::fprintf(stderr, "zqhost: unknown command '%s'\n%s", command, kUsage);
-    return 2;
+    std::fprintf(stderr, "zqhost: unknown command '%s' (see zqhost --help)\n", command);
+    return zqhost::kExitUsage;
 }

@@ -26,52 +26,6 @@ constexpr std::array<NamedFormat, 11> kHostFormats{{
 
 constexpr unsigned kMostJobs = 1024;
 
-// Walks the words of a command line: options with values, given as "--name VALUE" or
-// "--name=VALUE", flags, and positional words; "--" ends the options.
-class ArgumentCursor {
-public:
-    explicit ArgumentCursor(std::span<char* const> args) : args_(args) {}
-
-    bool AtEnd() const { return index_ >= args_.size(); }
-    // The next word; splits "--name=VALUE" so that the value comes next.
-    std::string_view Next() {
-        std::string_view word = args_[index_++];
-        if (!optionsEnded_ && word.starts_with("--") && word.size() > 2) {
-            const auto equals = word.find('=');
-            if (equals != std::string_view::npos) {
-                pendingValue_ = word.substr(equals + 1);
-                return word.substr(0, equals);
-            }
-        }
-        return word;
-    }
-    bool TakeValue(std::string_view option, std::string* value, std::string* error) {
-        if (pendingValue_) {
-            *value = std::string(*pendingValue_);
-            pendingValue_.reset();
-            return true;
-        }
-        if (AtEnd()) {
-            *error = std::string(option) + " needs a value";
-            return false;
-        }
-        *value = args_[index_++];
-        return true;
-    }
-    // True when the last option was written with "=VALUE" but takes none.
-    bool HasUnusedValue() const { return pendingValue_.has_value(); }
-    bool OptionsEnded() const { return optionsEnded_; }
-    void EndOptions() { optionsEnded_ = true; }
-
-private:
-    std::span<char* const> args_;
-    std::size_t index_ = 0;
-    std::optional<std::string_view> pendingValue_;
-    bool optionsEnded_ = false;
-};
-
-bool IsOption(std::string_view word) { return word.size() > 1 && word[0] == '-'; }
-
 std::optional<unsigned> ParseJobCount(std::string_view text) {
     unsigned value = 0;
     const auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -84,13 +38,6 @@ std::optional<unsigned> ParseJobCount(std::string_view text) {
 constexpr std::array<std::string_view, 10> kRenderValueOptions{
     "-m", "--matte", "-o", "--output", "--module", "--method", "--format", "--frames", "-j", "--jobs",
 };
-
-bool TakesValue(std::string_view name) {
-    for (const auto option : kRenderValueOptions) {
-        if (option == name) return true;
-    }
-    return false;
-}
 
 // Applies one render option that takes a value (one of kRenderValueOptions). Returns false with
 // `error` set when the value is wrong.
@@ -143,12 +90,44 @@ bool ApplyRenderFlag(std::string_view name, RenderOptions& options) {
     return true;
 }
 
+bool ApplyRenderWord(std::string_view word, RenderOptions& options, std::string* error) {
+    if (!options.input.empty()) {
+        *error = "more than one INPUT ('" + options.input + "' and '" + std::string(word) + "')";
+        return false;
+    }
+    options.input = word;
+    return true;
+}
+
 std::string CheckRenderOptions(const RenderOptions& options) {
     if (options.input.empty()) return "no INPUT given";
     if (options.matte.empty()) return "no --matte given";
     if (options.output.empty()) return "no -o OUTPUT given";
     return {};
 }
+
+constexpr std::array<std::string_view, 2> kDemoValueOptions{"--out", "--module"};
+
+bool ApplyDemoValue(std::string_view name, const std::string& value, DemoOptions& options, std::string* error) {
+    if (value.empty()) {
+        *error = std::string(name) + " needs a value";
+        return false;
+    }
+    (name == "--out" ? options.outDir : options.module) = value;
+    return true;
+}
+
+bool ApplyNoFlag(std::string_view, DemoOptions&) { return false; }
+
+bool RefuseWord(std::string_view word, DemoOptions&, std::string* error) {
+    *error = "unexpected argument '" + std::string(word) + "'";
+    return false;
+}
+
+constexpr CommandGrammar<RenderOptions> kRenderGrammar{kRenderValueOptions, ApplyRenderValue, ApplyRenderFlag,
+                                                       ApplyRenderWord, CheckRenderOptions};
+constexpr CommandGrammar<DemoOptions> kDemoGrammar{kDemoValueOptions, ApplyDemoValue, ApplyNoFlag, RefuseWord,
+                                                   nullptr};
 
 }  // namespace
 
@@ -182,7 +161,8 @@ const char kRenderUsage[] =
     "  -h, --help             show this help\n"
     "\n"
     "exit codes: 0 done, 1 file error, 2 wrong command line, 3 module cannot be loaded,\n"
-    "            4 the effect returned an error, 5 not available in this build\n";
+    "            4 the effect returned an error, 5 not available in this build,\n"
+    "            70 a fault of zqhost itself\n";
 
 const char kDemoUsage[] =
     "usage: zqhost demo [--out DIR] [--module PATH]\n"
@@ -195,7 +175,11 @@ const char kDemoUsage[] =
     "options:\n"
     "      --out DIR          where the images go (default: demo)\n"
     "      --module PATH      the effect module to load (default: the one beside zqhost)\n"
-    "  -h, --help             show this help\n";
+    "  -h, --help             show this help\n"
+    "\n"
+    "exit codes: 0 done, 1 file error, 2 wrong command line, 3 module cannot be loaded,\n"
+    "            4 the effect returned an error, 5 not available in this build,\n"
+    "            70 a fault of zqhost itself\n";
 
 const char* PixelFormatName(zq::PixelFormatCode code) {
     for (const auto& format : kHostFormats) {
@@ -221,68 +205,10 @@ std::string PixelFormatList() {
 }
 
 Parsed<RenderOptions> ParseRenderArguments(std::span<char* const> args) {
-    Parsed<RenderOptions> parsed;
-    RenderOptions options;
-    ArgumentCursor cursor(args);
-    while (!cursor.AtEnd()) {
-        const std::string_view word = cursor.Next();
-        if (cursor.OptionsEnded() || !IsOption(word)) {
-            if (!options.input.empty()) {
-                parsed.error = "more than one INPUT ('" + options.input + "' and '" + std::string(word) + "')";
-                return parsed;
-            }
-            options.input = word;
-            continue;
-        }
-        if (word == "--") {
-            cursor.EndOptions();
-        } else if (word == "-h" || word == "--help") {
-            parsed.help = true;
-            return parsed;
-        } else if (ApplyRenderFlag(word, options)) {
-            if (cursor.HasUnusedValue()) {
-                parsed.error = std::string(word) + " takes no value";
-                return parsed;
-            }
-        } else if (TakesValue(word)) {
-            std::string value;
-            if (!cursor.TakeValue(word, &value, &parsed.error)) return parsed;
-            if (!ApplyRenderValue(word, value, options, &parsed.error)) return parsed;
-        } else {
-            parsed.error = "unknown option '" + std::string(word) + "'";
-            return parsed;
-        }
-    }
-    parsed.error = CheckRenderOptions(options);
-    if (parsed.error.empty()) parsed.options = std::move(options);
-    return parsed;
+    return ParseArguments(args, kRenderGrammar);
 }
 
-Parsed<DemoOptions> ParseDemoArguments(std::span<char* const> args) {
-    Parsed<DemoOptions> parsed;
-    DemoOptions options;
-    ArgumentCursor cursor(args);
-    while (!cursor.AtEnd()) {
-        const std::string_view word = cursor.Next();
-        if (word == "-h" || word == "--help") {
-            parsed.help = true;
-            return parsed;
-        }
-        std::string* target = word == "--out" ? &options.outDir : word == "--module" ? &options.module : nullptr;
-        if (target == nullptr) {
-            parsed.error = IsOption(word) ? "unknown option '" + std::string(word) + "'"
-                                          : "unexpected argument '" + std::string(word) + "'";
-            return parsed;
-        }
-        if (!cursor.TakeValue(word, target, &parsed.error)) return parsed;
-        if (target->empty()) {
-            parsed.error = std::string(word) + " needs a value";
-            return parsed;
-        }
-    }
-    parsed.options = std::move(options);
-    return parsed;
-}
+Parsed<DemoOptions> ParseDemoArguments(std::span<char* const> args) { return ParseArguments(args, kDemoGrammar); }
 
 unsigned DefaultJobCount() {
     const unsigned cores = std::thread::hardware_concurrency();

@@ -9,22 +9,13 @@
 #include <string_view>
 
 #include "host/host_records.h"
+#include "tools/zqhost/commands/arguments.h"
+#include "tools/zqhost/commands/exit_codes.h"
 #include "tools/zqhost/driver/keyer.h"
 #include "tools/zqhost/driver/module_path.h"
 #include "tools/zqhost/image_files/sequence.h"
 
 namespace zqhost {
-
-// Exit codes of zqhost, documented in docs/zqhost.md.
-enum ExitCode : int {
-    kExitOk = 0,
-    kExitFileError = 1,        // a file is missing, unreadable or cannot be written
-    kExitUsage = 2,            // the command line is wrong
-    kExitModuleError = 3,      // the module cannot be loaded or has no EffectMain
-    kExitEffectError = 4,      // the effect returned an error from setup or render
-    kExitNotAvailable = 5,     // the command needs image I/O, which this build lacks
-    kExitInternal = 70,        // a fault of zqhost itself
-};
 
 // The host's pixel formats, by their four-letter codes. `nullptr` when `code` is not one of them.
 const char* PixelFormatName(zq::PixelFormatCode code);
@@ -49,14 +40,6 @@ struct RenderOptions {
 struct DemoOptions {
     std::string outDir = "demo";
     std::string module;
-};
-
-// What a parse yields: options, a request for help, or an error message (one line, no prefix).
-template <typename Options>
-struct Parsed {
-    std::optional<Options> options;
-    bool help = false;
-    std::string error;
 };
 
 Parsed<RenderOptions> ParseRenderArguments(std::span<char* const> args);

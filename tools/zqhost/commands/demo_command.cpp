@@ -102,14 +102,7 @@ int Demo(const DemoOptions& options) {
 
 int RunDemo(int argc, char** argv) {
     const auto parsed = ParseDemoArguments(std::span<char* const>(argv, static_cast<std::size_t>(argc)));
-    if (parsed.help) {
-        std::fputs(kDemoUsage, stdout);
-        return kExitOk;
-    }
-    if (!parsed.options) {
-        std::fprintf(stderr, "zqhost demo: %s (see zqhost demo --help)\n", parsed.error.c_str());
-        return kExitUsage;
-    }
+    if (!parsed.options) return AnswerWithoutOptions("demo", parsed.help, parsed.error, kDemoUsage);
 #if ZQHOST_HAVE_IMAGE_IO
     return Demo(*parsed.options);
 #else

@@ -1,12 +1,14 @@
 // zqhost info MODULE: what a module declares, read the way a host reads it, as readable tables.
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "tools/zqhost/commands/arguments.h"
 #include "tools/zqhost/commands/commands.h"
+#include "tools/zqhost/commands/exit_codes.h"
 #include "tools/zqhost/module_files/module_info.h"
 #include "tools/zqhost/module_files/property_list.h"
 
@@ -22,7 +24,9 @@ constexpr char kUsage[] =
     "run beyond loading it.\n"
     "\n"
     "exit codes: 0 the module carries a well-formed property list and the entry point it names\n"
-    "            resolves; 1 it does not, or the module cannot be read; 2 wrong usage\n";
+    "            resolves; 1 the file cannot be read; 2 wrong command line; 3 it is no module of\n"
+    "            this system, carries no property list, or its entry point does not resolve;\n"
+    "            70 a fault of zqhost itself\n";
 
 using Row = std::vector<std::string>;
 
@@ -153,18 +157,33 @@ void PrintManifest(const ModuleInfo& info) {
     }
 }
 
+struct Options {
+    std::string modulePath;
+};
+
+bool ApplyNoValue(std::string_view, const std::string&, Options&, std::string*) { return false; }
+
+bool ApplyNoFlag(std::string_view, Options&) { return false; }
+
+bool ApplyWord(std::string_view word, Options& options, std::string* error) {
+    if (!options.modulePath.empty()) {
+        *error = "only one module at a time ('" + options.modulePath + "' and '" + std::string(word) + "')";
+        return false;
+    }
+    options.modulePath = word;
+    return true;
+}
+
+std::string CheckOptions(const Options& options) { return options.modulePath.empty() ? "no MODULE given" : ""; }
+
+constexpr CommandGrammar<Options> kGrammar{{}, ApplyNoValue, ApplyNoFlag, ApplyWord, CheckOptions};
+
 }  // namespace
 
 int RunInfo(int argc, char** argv) {
-    if (argc == 1 && (std::strcmp(argv[0], "--help") == 0 || std::strcmp(argv[0], "-h") == 0)) {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
-    if (argc != 1 || argv[0][0] == '-') {
-        std::fputs(kUsage, stderr);
-        return 2;
-    }
-    const ModuleInfo info = ReadModuleInfo(argv[0]);
+    const auto parsed = ParseArguments(std::span<char* const>(argv, static_cast<std::size_t>(argc)), kGrammar);
+    if (!parsed.options) return AnswerWithoutOptions("info", parsed.help, parsed.error, kUsage);
+    const ModuleInfo info = ReadModuleInfo(parsed.options->modulePath);
     std::printf("Module  %s\n", Escaped(info.path).c_str());
     std::printf("Format  %s\n", Escaped(info.format).c_str());
     bool declared = false;
@@ -180,7 +199,8 @@ int RunInfo(int argc, char** argv) {
         for (const std::string& problem : info.problems) std::printf("  %s\n", Escaped(problem).c_str());
     }
     std::fflush(stdout);
-    return declared && info.entryPointResolved ? 0 : 1;
+    if (!info.fileRead) return kExitFileError;
+    return declared && info.entryPointResolved ? kExitOk : kExitModuleError;
 }
 
 }  // namespace zqhost

@@ -12,14 +12,7 @@ namespace zqhost {
 
 int RunRender(int argc, char** argv) {
     const auto parsed = ParseRenderArguments(std::span<char* const>(argv, static_cast<std::size_t>(argc)));
-    if (parsed.help) {
-        std::fputs(kRenderUsage, stdout);
-        return kExitOk;
-    }
-    if (!parsed.options) {
-        std::fprintf(stderr, "zqhost render: %s (see zqhost render --help)\n", parsed.error.c_str());
-        return kExitUsage;
-    }
+    if (!parsed.options) return AnswerWithoutOptions("render", parsed.help, parsed.error, kRenderUsage);
 #if ZQHOST_HAVE_IMAGE_IO
     return RenderFrames(*parsed.options);
 #else

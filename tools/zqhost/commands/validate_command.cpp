@@ -1,16 +1,22 @@
 // zqhost validate: the conformance battery, as a host vendor runs it on any build of a module.
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ostrel/module.h"
 #include "ostrel/program_path.h"
 #include "tools/zqhost/driver/module_path.h"
 #include "tools/zqhost/driver/effect_module.h"
+#include "tools/zqhost/commands/arguments.h"
 #include "tools/zqhost/commands/commands.h"
+#include "tools/zqhost/commands/exit_codes.h"
 #include "tools/zqhost/validate/check.h"
 #include "tools/zqhost/validate/digest.h"
 #include "tools/zqhost/validate/runner.h"
@@ -44,8 +50,9 @@ constexpr char kUsage[] =
     "                       digest line per output to FILE, for comparing builds bit for bit\n"
     "  --verbose            also print the notes of passing checks (figures of each run)\n"
     "\n"
-    "exit status: 0 when every check passed or was skipped, 1 when any failed or crashed,\n"
-    "2 for a usage error, 3 when the module cannot be loaded.\n";
+    "exit codes: 0 every check passed or was skipped, 1 the digest file cannot be written,\n"
+    "            2 wrong command line, 3 module cannot be loaded, 6 a check failed or crashed,\n"
+    "            70 a fault of zqhost itself\n";
 
 enum class IsolationMode { All, Risky, None };
 
@@ -63,11 +70,12 @@ struct Options {
     std::string resultPath;
 };
 
-bool ParseUnsigned(const char* text, std::uint64_t& value) {
-    if (text == nullptr || *text == '\0') return false;
+bool ParseUnsigned(const std::string& text, std::uint64_t& value) {
+    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
     char* end = nullptr;
-    value = std::strtoull(text, &end, 10);
-    return *end == '\0' && text[0] != '-';
+    errno = 0;
+    value = std::strtoull(text.c_str(), &end, 10);
+    return *end == '\0' && errno == 0;
 }
 
 std::vector<std::string> SplitPatterns(const std::string& text) {
@@ -83,82 +91,70 @@ std::vector<std::string> SplitPatterns(const std::string& text) {
     return patterns;
 }
 
-// Returns 0 when parsed, -1 when --help was answered, otherwise the exit code.
-int ParseOptions(int argc, char** argv, Options& options) {
-    for (int i = 0; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-        auto needsValue = [&]() {
-            if (value == nullptr) std::fprintf(stderr, "zqhost validate: %s needs a value\n", arg.c_str());
-            return value != nullptr;
-        };
-        std::uint64_t number = 0;
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return -1;
-        } else if (arg == "--list") {
-            options.list = true;
-        } else if (arg == "--verbose") {
-            options.verbose = true;
-        } else if (arg == "--only") {
-            if (!needsValue()) return 2;
-            const std::vector<std::string> more = SplitPatterns(value);
-            options.patterns.insert(options.patterns.end(), more.begin(), more.end());
-            ++i;
-        } else if (arg == "--seed") {
-            if (!needsValue() || !ParseUnsigned(value, number)) {
-                std::fputs("zqhost validate: --seed needs a non-negative whole number\n", stderr);
-                return 2;
-            }
-            options.seed = number;
-            options.seedGiven = true;
-            ++i;
-        } else if (arg == "--timeout") {
-            if (!needsValue() || !ParseUnsigned(value, number) || number == 0 || number > 86400) {
-                std::fputs("zqhost validate: --timeout needs a number of seconds from 1 to 86400\n", stderr);
-                return 2;
-            }
-            options.timeoutSeconds = static_cast<unsigned>(number);
-            ++i;
-        } else if (arg == "--isolate") {
-            if (!needsValue()) return 2;
-            const std::string mode = value;
-            if (mode == "all") {
-                options.isolation = IsolationMode::All;
-            } else if (mode == "risky") {
-                options.isolation = IsolationMode::Risky;
-            } else if (mode == "none") {
-                options.isolation = IsolationMode::None;
-            } else {
-                std::fprintf(stderr, "zqhost validate: --isolate takes all, risky or none, not '%s'\n", value);
-                return 2;
-            }
-            ++i;
-        } else if (arg == "--digest") {
-            if (!needsValue()) return 2;
-            options.digestPath = value;
-            ++i;
-        } else if (arg == "--child") {
-            if (!needsValue()) return 2;
-            options.childCheck = value;
-            ++i;
-        } else if (arg == "--result-file") {
-            if (!needsValue()) return 2;
-            options.resultPath = value;
-            ++i;
-        } else if (!arg.empty() && arg[0] == '-') {
-            std::fprintf(stderr, "zqhost validate: unknown option '%s'\n%s", arg.c_str(), kUsage);
-            return 2;
-        } else if (options.modulePath.empty()) {
-            options.modulePath = arg;
-        } else {
-            std::fprintf(stderr, "zqhost validate: only one module at a time ('%s' and '%s')\n",
-                         options.modulePath.c_str(), arg.c_str());
-            return 2;
+constexpr std::array<std::string_view, 7> kValueOptions{
+    "--only", "--seed", "--timeout", "--isolate", "--digest", "--child", "--result-file",
+};
+
+bool ApplyValue(std::string_view name, const std::string& value, Options& options, std::string* error) {
+    std::uint64_t number = 0;
+    if (name == "--only") {
+        const std::vector<std::string> more = SplitPatterns(value);
+        options.patterns.insert(options.patterns.end(), more.begin(), more.end());
+    } else if (name == "--seed") {
+        if (!ParseUnsigned(value, number)) {
+            *error = "--seed needs a non-negative whole number, not '" + value + "'";
+            return false;
         }
+        options.seed = number;
+        options.seedGiven = true;
+    } else if (name == "--timeout") {
+        if (!ParseUnsigned(value, number) || number == 0 || number > 86400) {
+            *error = "--timeout needs a number of seconds from 1 to 86400, not '" + value + "'";
+            return false;
+        }
+        options.timeoutSeconds = static_cast<unsigned>(number);
+    } else if (name == "--isolate") {
+        if (value == "all") {
+            options.isolation = IsolationMode::All;
+        } else if (value == "risky") {
+            options.isolation = IsolationMode::Risky;
+        } else if (value == "none") {
+            options.isolation = IsolationMode::None;
+        } else {
+            *error = "--isolate takes all, risky or none, not '" + value + "'";
+            return false;
+        }
+    } else if (name == "--digest") {
+        options.digestPath = value;
+    } else if (name == "--child") {
+        options.childCheck = value;
+    } else if (name == "--result-file") {
+        options.resultPath = value;
     }
-    return 0;
+    return true;
 }
+
+bool ApplyFlag(std::string_view name, Options& options) {
+    if (name == "--list") {
+        options.list = true;
+    } else if (name == "--verbose") {
+        options.verbose = true;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool ApplyWord(std::string_view word, Options& options, std::string* error) {
+    if (!options.modulePath.empty()) {
+        *error = "only one module at a time ('" + options.modulePath + "' and '" + std::string(word) + "')";
+        return false;
+    }
+    options.modulePath = word;
+    return true;
+}
+
+constexpr CommandGrammar<Options> kGrammar{kValueOptions, ApplyValue, ApplyFlag, ApplyWord, nullptr};
 
 bool GlobMatches(const char* pattern, const char* text) {
     if (*pattern == '\0') return *text == '\0';
@@ -224,22 +220,22 @@ int RunBattery(const Options& options, const CheckContext& context) {
                 counts[2], counts[3], static_cast<unsigned long long>(context.seed));
     if (total == 0) {
         std::fputs("zqhost validate: no check matches --only\n", stderr);
-        return 2;
+        return kExitUsage;
     }
-    return counts[1] + counts[2] == 0 ? 0 : 1;
+    return counts[1] + counts[2] == 0 ? kExitOk : kExitChecksFailed;
 }
 
 }  // namespace
 
 int RunValidate(int argc, char** argv) {
-    Options options;
-    const int parsed = ParseOptions(argc, argv, options);
-    if (parsed != 0) return parsed < 0 ? 0 : parsed;
+    const auto parsed = ParseArguments(std::span<char* const>(argv, static_cast<std::size_t>(argc)), kGrammar);
+    if (!parsed.options) return AnswerWithoutOptions("validate", parsed.help, parsed.error, kUsage);
+    Options options = *parsed.options;
     if (options.list) {
         for (const Check& check : validate::AllChecks()) {
             if (Selected(options, check)) std::printf("%-48s %s\n", check.id.c_str(), check.description.c_str());
         }
-        return 0;
+        return kExitOk;
     }
     if (options.modulePath.empty()) options.modulePath = DefaultModulePath();
     CheckContext context;
@@ -251,14 +247,16 @@ int RunValidate(int argc, char** argv) {
         context.entry = module.entry();
         if (!options.childCheck.empty()) {
             const Check* check = validate::FindCheck(options.childCheck);
-            if (check == nullptr || options.resultPath.empty()) return 2;
+            if (check == nullptr || options.resultPath.empty()) return kExitUsage;
             return validate::RunAsChild(*check, context, options.resultPath);
         }
-        if (!options.digestPath.empty()) return validate::WriteDigest(context, options.digestPath) ? 0 : 1;
+        if (!options.digestPath.empty()) {
+            return validate::WriteDigest(context, options.digestPath) ? kExitOk : kExitFileError;
+        }
         return RunBattery(options, context);
     } catch (const ostrel::ModuleError& error) {
         std::fprintf(stderr, "zqhost validate: %s\n", error.what());
-        return 3;
+        return kExitModuleError;
     }
 }
 

@@ -11,6 +11,7 @@ ModuleInfo ReadModuleInfo(const std::string& path) {
     info.path = path;
     std::string problem;
     if (const auto file = ReadFileBytes(path, problem)) {
+        info.fileRead = true;
         ReadModuleFile(*file, info);
     } else {
         info.problems.push_back("cannot read " + path + ": " + problem);

@@ -57,6 +57,7 @@ struct ModuleInfo {
     std::optional<VersionResource> version;
     std::optional<std::string> manifest;
     std::vector<std::string> problems;      // what could not be read, in words
+    bool fileRead = false;                  // the file itself could be read
 };
 
 // Reads the module at `path`, then resolves the entry point the property list names through the
