@@ -32,7 +32,10 @@ windows: deps
 	cmake --preset windows
 	cmake --build --preset windows -j $(JOBS)
 
-demo: native
+# The demo builds only the programs it runs.
+demo: deps
+	cmake --preset native
+	cmake --build --preset native -j $(JOBS) --target demo_programs
 	scripts/demo.sh $(NATIVE)
 	scripts/melt-demo.sh $(NATIVE)
 
