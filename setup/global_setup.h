@@ -3,20 +3,27 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 
+#include "RastraFormats.h"
 #include "host/error_codes.h"
 #include "host/host_records.h"
 
 namespace zq {
 
-// The pixel formats the effect accepts, in the order they are declared to the host. Global setup
-// declares exactly these and the render command accepts an output only in one of them.
-inline constexpr std::array<PixelFormatCode, 11> SupportedPixelFormats = {
-    MakePixelFormatCode("VUya"), MakePixelFormatCode("vUYa"), MakePixelFormatCode("BGra"),
-    MakePixelFormatCode("ARgb"), MakePixelFormatCode("Vuya"), MakePixelFormatCode("Bgra"),
-    MakePixelFormatCode("Argb"), MakePixelFormatCode("vuya"), MakePixelFormatCode("VUYA"),
-    MakePixelFormatCode("argb"), MakePixelFormatCode("bgra"),
-};
+// The codes of the table of pixel formats, in its order.
+consteval std::array<PixelFormatCode, rastra::kFormatCount> CodesOfFormatTable() {
+    std::array<PixelFormatCode, rastra::kFormatCount> codes{};
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        codes[i] = rastra::kFormats[i].code;
+    }
+    return codes;
+}
+
+// The pixel formats the effect accepts, in the order they are declared to the host: constant data,
+// fixed when the effect is compiled. Global setup declares exactly these and the render command
+// accepts an output only in one of them.
+inline constexpr std::array<PixelFormatCode, 11> SupportedPixelFormats = CodesOfFormatTable();
 static_assert(SupportedPixelFormats.front() == kWorkingPixelFormat);
 
 // Returns 0, the error of RegisterStringTable, or 4 when the GlobalBlock cannot be had. Reads

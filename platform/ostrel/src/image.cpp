@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "RastraFormats.h"
 #include "ostrel/host.h"
 
 #if defined(__linux__)
@@ -16,25 +17,15 @@
 namespace ostrel {
 namespace {
 
-using zq::MakePixelFormatCode;
-
-struct FormatSize {
-    zq::PixelFormatCode code;
-    int bytes;
-};
-
-constexpr FormatSize kFormatSizes[] = {
-    {MakePixelFormatCode("VUya"), 16}, {MakePixelFormatCode("VUYA"), 16}, {MakePixelFormatCode("BGra"), 16},
-    {MakePixelFormatCode("ARgb"), 16}, {MakePixelFormatCode("Vuya"), 8},  {MakePixelFormatCode("Bgra"), 8},
-    {MakePixelFormatCode("Argb"), 8},  {MakePixelFormatCode("vuya"), 4},  {MakePixelFormatCode("vUYa"), 4},
-    {MakePixelFormatCode("bgra"), 4},  {MakePixelFormatCode("argb"), 4},
-};
-
 // Guard bytes before the first and after the last row in memory.
 constexpr std::size_t kEdgeGuard = 64;
 // Storage for an unknown format is laid out with the widest pixel, so that a reader that guesses
 // any of the known sizes stays inside the image.
-constexpr int kWidestPixel = 16;
+constexpr int kWidestPixel = std::max_element(rastra::kFormats.begin(), rastra::kFormats.end(),
+                                              [](const rastra::FormatInfo& a, const rastra::FormatInfo& b) {
+                                                  return a.bytesPerPixel < b.bytesPerPixel;
+                                              })->bytesPerPixel;
+static_assert(kWidestPixel == 16);
 
 std::size_t NonNegative(std::int32_t value) { return value > 0 ? static_cast<std::size_t>(value) : 0; }
 
@@ -78,12 +69,8 @@ void* AllocateZeroed(std::size_t bytes) {
 void FreeZeroed(void* block) { std::free(block); }
 
 int BytesPerPixel(zq::PixelFormatCode code) {
-    for (const FormatSize& entry : kFormatSizes) {
-        if (entry.code == code) {
-            return entry.bytes;
-        }
-    }
-    return 0;
+    const rastra::FormatInfo* format = rastra::FindFormat(code);
+    return format != nullptr ? format->bytesPerPixel : 0;
 }
 
 HostImage::HostImage(const ImageLayout& layout) : layout_(layout), leadingGuard_(kEdgeGuard) {

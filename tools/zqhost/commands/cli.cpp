@@ -5,24 +5,11 @@
 #include <thread>
 #include <vector>
 
+#include "RastraFormats.h"
+
 namespace zqhost {
 
 namespace {
-
-struct NamedFormat {
-    const char* name;
-    zq::PixelFormatCode code;
-};
-
-// The eleven formats the host hands frames over in, in the order the host lists them.
-constexpr std::array<NamedFormat, 11> kHostFormats{{
-    {"VUya", zq::MakePixelFormatCode("VUya")}, {"vUYa", zq::MakePixelFormatCode("vUYa")},
-    {"BGra", zq::MakePixelFormatCode("BGra")}, {"ARgb", zq::MakePixelFormatCode("ARgb")},
-    {"Vuya", zq::MakePixelFormatCode("Vuya")}, {"Bgra", zq::MakePixelFormatCode("Bgra")},
-    {"Argb", zq::MakePixelFormatCode("Argb")}, {"vuya", zq::MakePixelFormatCode("vuya")},
-    {"VUYA", zq::MakePixelFormatCode("VUYA")}, {"argb", zq::MakePixelFormatCode("argb")},
-    {"bgra", zq::MakePixelFormatCode("bgra")},
-}};
 
 constexpr unsigned kMostJobs = 1024;
 
@@ -182,14 +169,12 @@ const char kDemoUsage[] =
     "            70 a fault of zqhost itself\n";
 
 const char* PixelFormatName(zq::PixelFormatCode code) {
-    for (const auto& format : kHostFormats) {
-        if (format.code == code) return format.name;
-    }
-    return nullptr;
+    const rastra::FormatInfo* format = rastra::FindFormat(code);
+    return format != nullptr ? format->name : nullptr;
 }
 
 std::optional<zq::PixelFormatCode> ParsePixelFormat(std::string_view name) {
-    for (const auto& format : kHostFormats) {
+    for (const rastra::FormatInfo& format : rastra::kFormats) {
         if (name == format.name) return format.code;
     }
     return std::nullopt;
@@ -197,7 +182,7 @@ std::optional<zq::PixelFormatCode> ParsePixelFormat(std::string_view name) {
 
 std::string PixelFormatList() {
     std::string list;
-    for (const auto& format : kHostFormats) {
+    for (const rastra::FormatInfo& format : rastra::kFormats) {
         if (!list.empty()) list += ", ";
         list += format.name;
     }
