@@ -18,7 +18,22 @@ set(ZQ_PACKAGE_ZIP ${ZQ_DIST_DIR}/ZadirOzereZod-${PROJECT_VERSION}-${ZQ_PACKAGE_
 configure_file(${PROJECT_SOURCE_DIR}/resources/package-readme.txt.in
                ${PROJECT_BINARY_DIR}/package/README.txt @ONLY NEWLINE_STYLE CRLF)
 
-install(FILES $<TARGET_FILE:ZQFilterZadirOzereZod> ${PROJECT_BINARY_DIR}/package/README.txt
+# The shipped module carries no debug information: a copy without its debug sections is what the
+# package holds, and the debug information stays in the build beside it
+# (package/ZQFilterZadirOzereZod.zqx.debug), named in the copy's debug link so that a debugger
+# given both finds it.
+set(ZQ_SHIPPED_MODULE ${PROJECT_BINARY_DIR}/package/ZQFilterZadirOzereZod.zqx)
+add_custom_command(OUTPUT ${ZQ_SHIPPED_MODULE} ${ZQ_SHIPPED_MODULE}.debug
+  COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:ZQFilterZadirOzereZod> ${ZQ_SHIPPED_MODULE}.debug
+  COMMAND ${CMAKE_OBJCOPY} --strip-debug --add-gnu-debuglink=${ZQ_SHIPPED_MODULE}.debug
+          $<TARGET_FILE:ZQFilterZadirOzereZod> ${ZQ_SHIPPED_MODULE}
+  DEPENDS ZQFilterZadirOzereZod
+  WORKING_DIRECTORY ${PROJECT_BINARY_DIR}/package
+  COMMENT "Stripping the shipped module's debug sections into ${ZQ_SHIPPED_MODULE}.debug"
+  VERBATIM)
+add_custom_target(shipped_module ALL DEPENDS ${ZQ_SHIPPED_MODULE})
+
+install(FILES ${ZQ_SHIPPED_MODULE} ${PROJECT_BINARY_DIR}/package/README.txt
         DESTINATION ${ZQ_PLUGIN_FOLDER}
         COMPONENT plugin)
 
@@ -33,4 +48,4 @@ add_custom_target(package-zip
           -P ${PROJECT_SOURCE_DIR}/resources/package_zip.cmake
   COMMENT "Packaging the plug-in into ${ZQ_PACKAGE_ZIP}"
   VERBATIM)
-add_dependencies(package-zip ZQFilterZadirOzereZod)
+add_dependencies(package-zip shipped_module)

@@ -7,6 +7,7 @@ built, and none of the stand-in libraries.
 
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import unittest
@@ -28,6 +29,40 @@ def build_zip():
     return _zip_path
 
 
+def sections(data):
+    """Section name -> contents of a PE or ELF64 little-endian file."""
+    if data[:2] == b"MZ":
+        pe = struct.unpack_from("<I", data, 0x3C)[0]
+        count, optional_size = struct.unpack_from("<H", data, pe + 6)[0], struct.unpack_from("<H", data, pe + 20)[0]
+        table = pe + 24 + optional_size
+        strings = pe_string_table(data, pe)
+        found = {}
+        for i in range(count):
+            raw_name, _, _, raw_size, raw_offset = struct.unpack_from("<8sIIII", data, table + 40 * i)
+            name = raw_name.rstrip(b"\0").decode("latin-1")
+            if name.startswith("/"):  # a long name, kept in the COFF string table
+                offset = int(name[1:])
+                name = strings[offset:strings.index(b"\0", offset)].decode("latin-1")
+            found[name] = data[raw_offset:raw_offset + raw_size]
+        return found
+    assert data[:4] == b"\x7fELF", "neither PE nor ELF"
+    shoff = struct.unpack_from("<Q", data, 0x28)[0]
+    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A)
+    headers = [struct.unpack_from("<IIQQQQ", data, shoff + i * shentsize) for i in range(shnum)]
+    names_offset = headers[shstrndx][4]
+    found = {}
+    for name_index, kind, _, _, offset, size in headers:
+        start = names_offset + name_index
+        name = data[start:data.index(b"\0", start)].decode("latin-1")
+        found[name] = b"" if kind == 8 else data[offset:offset + size]  # 8: SHT_NOBITS
+    return found
+
+
+def pe_string_table(data, pe):
+    symbols, count = struct.unpack_from("<II", data, pe + 12)
+    return data[symbols + 18 * count:] if symbols else b""
+
+
 class Package(unittest.TestCase):
     def setUp(self):
         self.archive = zipfile.ZipFile(build_zip())
@@ -40,9 +75,15 @@ class Package(unittest.TestCase):
         self.assertEqual(self.files(), [f"{FOLDER}/README.txt", f"{FOLDER}/ZQFilterZadirOzereZod.zqx"])
         self.assertTrue(all(n.startswith(FOLDER + "/") for n in self.archive.namelist()))
 
-    def test_module_is_the_built_one(self):
-        with open(MODULE, "rb") as built:
-            self.assertEqual(self.archive.read(f"{FOLDER}/ZQFilterZadirOzereZod.zqx"), built.read())
+    def test_module_is_the_built_one_without_its_debug_sections(self):
+        shipped = sections(self.archive.read(f"{FOLDER}/ZQFilterZadirOzereZod.zqx"))
+        with open(MODULE, "rb") as file:
+            built = sections(file.read())
+        self.assertTrue([name for name in built if name.startswith(".debug")], "the build has debug sections")
+        self.assertEqual([name for name in shipped if name.startswith(".debug")], [])
+        for name in (".text", ".rdata" if ".rdata" in built else ".rodata"):
+            self.assertEqual(shipped[name], built[name], name)
+        self.assertTrue(os.path.getsize(os.path.join(BUILD_DIR, "package", "ZQFilterZadirOzereZod.zqx.debug")) > 0)
 
     def test_no_stand_in_library_is_shipped(self):
         lowered = [n.lower() for n in self.archive.namelist()]
