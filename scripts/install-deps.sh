@@ -22,6 +22,7 @@ packages=(
   zip unzip
   valgrind clang libclang-rt-14-dev
   melt frei0r-plugins-dev
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-bad libxml2-utils
   ffmpeg
 )
 if [ "$profile" = bench ]; then
