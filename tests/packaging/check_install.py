@@ -6,7 +6,6 @@ from P/lib/frei0r-1 as a frei0r host loads it.
     check_install.py --key PLUGIN      (internal) keys test frames through PLUGIN, prints them in hex
 """
 
-import ctypes
 import os
 import shutil
 import subprocess
@@ -15,6 +14,8 @@ import unittest
 
 CMAKE = BUILD_DIR = STAGE_DIR = None
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "frei0r"))
+import frei0r_host  # noqa: E402  (beside the frei0r tests)
 
 PRIVATE = "lib/zadir-ozere-zod"
 EXPECTED_FILES = {
@@ -55,28 +56,16 @@ def test_frames():
 
 def key_through(plugin_path):
     """Loads the plug-in as a frei0r host does and keys the test frames by luma, reversed."""
-    plugin = ctypes.CDLL(plugin_path)
-    plugin.f0r_construct.restype = ctypes.c_void_p
-    plugin.f0r_construct.argtypes = [ctypes.c_uint, ctypes.c_uint]
-    plugin.f0r_set_param_value.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int]
-    plugin.f0r_update2.argtypes = [ctypes.c_void_p, ctypes.c_double] + [ctypes.c_void_p] * 4
-    plugin.f0r_destruct.argtypes = [ctypes.c_void_p]
-    assert plugin.f0r_init() == 1
-    instance = plugin.f0r_construct(WIDTH, HEIGHT)
-    method = ctypes.c_char_p(b"luma")
-    reverse = ctypes.c_double(1.0)
-    plugin.f0r_set_param_value(instance, ctypes.addressof(method), 0)
-    plugin.f0r_set_param_value(instance, ctypes.addressof(reverse), 1)
-    plate, matte = test_frames()
-    plate_buffer = ctypes.create_string_buffer(plate, len(plate))
-    matte_buffer = ctypes.create_string_buffer(matte, len(matte))
-    out = ctypes.create_string_buffer(len(plate))
-    plugin.f0r_update2(instance, 0.0, plate_buffer, matte_buffer, None, out)
+    plugin = frei0r_host.Plugin(plugin_path)
+    instance = plugin.instance(WIDTH, HEIGHT)
+    instance.set_string(0, "luma")
+    instance.set_bool(1, True)
+    keyed = instance.update(*test_frames())
     # The files the loader took, while the instance still holds the module.
     with open("/proc/self/maps") as maps:
         loaded = sorted({line.split()[-1] for line in maps if "libRastra.so" in line or ".zqx" in line})
-    plugin.f0r_destruct(instance)
-    return out.raw, loaded
+    instance.close()
+    return keyed, loaded
 
 
 class InstalledTree(unittest.TestCase):
