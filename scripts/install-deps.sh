@@ -18,7 +18,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libopenimageio-dev openimageio-tools
   wine wine64
-  python3 python3-pefile
+  python3 python3-pefile python3-yaml
   zip unzip
   valgrind clang libclang-rt-14-dev
   melt frei0r-plugins-dev
