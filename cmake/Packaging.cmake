@@ -2,7 +2,8 @@
 # folder of their own. The stand-in imaging libraries are not part of it: the host has its own.
 #
 #   cmake --install BUILD --prefix "<the host's plug-in folder>" --component plugin
-#       puts ZadirOzereZod/ZQFilterZadirOzereZod.zqx and ZadirOzereZod/README.txt there;
+#       puts ZadirOzereZod/ZQFilterZadirOzereZod.zqx and ZadirOzereZod/README.txt there (only when
+#       asked for by name: a plain install lays out the Linux tree of cmake/Install.cmake);
 #   cmake --build BUILD --target package-zip
 #       writes the same folder as a zip into ZQ_DIST_DIR (by default dist/ in the source tree).
 set(ZQ_PLUGIN_FOLDER ZadirOzereZod)
@@ -35,7 +36,8 @@ add_custom_target(shipped_module ALL DEPENDS ${ZQ_SHIPPED_MODULE})
 
 install(FILES ${ZQ_SHIPPED_MODULE} ${PROJECT_BINARY_DIR}/package/README.txt
         DESTINATION ${ZQ_PLUGIN_FOLDER}
-        COMPONENT plugin)
+        COMPONENT plugin
+        EXCLUDE_FROM_ALL)
 
 # Installs the plugin component into a staging folder of its own, then zips it.
 add_custom_target(package-zip

@@ -18,10 +18,11 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libopenimageio-dev openimageio-tools
   wine wine64
-  python3 python3-pefile
+  python3 python3-pefile python3-yaml
   zip unzip
   valgrind clang libclang-rt-14-dev
   melt frei0r-plugins-dev
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-bad libxml2-utils
   ffmpeg
 )
 if [ "$profile" = bench ]; then

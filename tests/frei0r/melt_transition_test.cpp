@@ -7,18 +7,17 @@
 // with the same profile, and zqhost keys those.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "tests/frei0r/external_hosts.h"
 #include "tests/frei0r/frame_support.h"
 #include "tests/frei0r/png_files.h"
-#include "tests/frei0r/process_support.h"
 
 namespace {
 
 using zqtest::BgraFrame;
+using zqtest::KeySetting;
 using zqtest::ProcessResult;
 
 constexpr std::int32_t kProfileWidth = 96;
@@ -26,39 +25,23 @@ constexpr std::int32_t kProfileHeight = 64;
 constexpr std::int32_t kMatteWidth = 80;   // another size and another shape: 2:1 against 3:2
 constexpr std::int32_t kMatteHeight = 40;
 
-struct Setting {
-    const char* method;
-    bool reverse;
-    std::string name() const { return std::string(method) + (reverse ? "-reversed" : ""); }
-};
-constexpr Setting kSettings[] = {{"alpha", false}, {"alpha", true}, {"luma", false}, {"luma", true}};
-
-std::string FramePath(const std::string& pattern, int number) {
-    std::vector<char> path(pattern.size() + 16);
-    std::snprintf(path.data(), path.size(), pattern.c_str(), number);
-    return path.data();
-}
-
 class MeltTransition : public testing::Test {
 protected:
+    void SetUp() override {
+        if (!zqtest::IsInstalled(zqtest::MeltPath())) GTEST_SKIP() << "melt is not installed (scripts/install-deps.sh)";
+    }
+
     // Writes `frames` frames of plate (the profile's size) and matte (another size), numbered
     // from 0, and the profile.
     void WriteClip(int frames) {
         frames_ = frames;
         for (int f = 0; f < frames; ++f) {
-            zqtest::WritePng(FramePath(folder_ / "plate%03d.png", f),
+            zqtest::WritePng(zqtest::FramePath(folder_ / "plate%03d.png", f),
                              zqtest::NoiseFrame(kProfileWidth, kProfileHeight, static_cast<std::uint32_t>(f)));
-            zqtest::WritePng(FramePath(folder_ / "matte%03d.png", f),
+            zqtest::WritePng(zqtest::FramePath(folder_ / "matte%03d.png", f),
                              zqtest::NoiseFrame(kMatteWidth, kMatteHeight, static_cast<std::uint32_t>(1000 + f)));
         }
-        std::FILE* profile = std::fopen((folder_ / "profile").c_str(), "w");
-        ASSERT_NE(profile, nullptr);
-        std::fprintf(profile,
-                     "description=frei0r test\nframe_rate_num=25\nframe_rate_den=1\nwidth=%d\nheight=%d\n"
-                     "progressive=1\nsample_aspect_num=1\nsample_aspect_den=1\ndisplay_aspect_num=3\n"
-                     "display_aspect_den=2\ncolorspace=709\n",
-                     kProfileWidth, kProfileHeight);
-        std::fclose(profile);
+        zqtest::WriteMeltProfile(folder_ / "profile", kProfileWidth, kProfileHeight);
     }
 
     // One track of the clip, as a producer: the image sequence read by MLT's pixbuf producer.
@@ -68,43 +51,23 @@ protected:
 
     // Runs melt on `producers` (and `transition`, when not empty) into the PNG sequence `output`
     // (numbered from 1, as the image writer numbers), with `consumer` properties.
-    //
-    // On a busy machine melt can end at once, report success and write nothing: its transport
-    // loop may find the consumer stopped before the consumer's own thread has started, and then
-    // stops it (seen on 2 loaded cores in about a third of runs). Such a run has not reached the
-    // transition, so it is run again; a run that wrote any frame is judged as it is.
     void Melt(const std::vector<std::string>& producers, const std::vector<std::string>& transition,
               const std::string& output, const std::vector<std::string>& consumer = {"real_time=-1"}) {
-        std::vector<std::string> argv = {ZQ_MELT_PATH, "-profile", folder_ / "profile"};
+        std::vector<std::string> argv = {"-profile", folder_ / "profile"};
         argv.insert(argv.end(), producers.begin(), producers.end());
         argv.insert(argv.end(), transition.begin(), transition.end());
         argv.insert(argv.end(), {"-consumer", "avformat:" + (folder_ / output), "vcodec=png", "pix_fmt=rgba", "an=1"});
         argv.insert(argv.end(), consumer.begin(), consumer.end());
-        constexpr int kAttempts = 10;
-        ProcessResult result;
-        for (int attempt = 0; attempt < kAttempts; ++attempt) {
-            result = zqtest::RunProgram(
-                argv, {{"FREI0R_PATH", std::filesystem::path(zqtest::PluginPath()).parent_path().string()},
-                       {"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}},
-                {"ZADIR_OZERE_ZOD_MODULE", "DISPLAY", "WAYLAND_DISPLAY", "MLT_FREI0R_PLUGIN_PATH"},
-                folder_ / "melt.log");
-            if (result.exitCode != 0 || WroteAnyFrame(output)) break;
-        }
+        const ProcessResult result = zqtest::RunMelt(argv, folder_ / output, frames_, folder_ / "melt.log");
         ASSERT_EQ(result.exitCode, 0) << zqtest::CommandLine(argv) << "\n" << result.output;
         // The plug-in reports every fault it meets on standard error.
         ASSERT_EQ(result.output.find("zadir_ozere_zod:"), std::string::npos) << result.output;
-        ASSERT_TRUE(WroteAnyFrame(output)) << "melt wrote no frame in " << kAttempts << " runs of "
-                                           << zqtest::CommandLine(argv) << "\n" << result.output;
+        ASSERT_TRUE(zqtest::WroteAnyFrame(folder_ / output, frames_))
+            << "melt wrote no frame in " << zqtest::kMeltAttempts << " runs of " << zqtest::CommandLine(argv) << "\n"
+            << result.output;
     }
 
-    bool WroteAnyFrame(const std::string& pattern) const {
-        for (int f = 1; f <= frames_; ++f) {
-            if (std::filesystem::exists(FramePath(folder_ / pattern, f))) return true;
-        }
-        return false;
-    }
-
-    std::vector<std::string> Transition(const Setting& setting, const std::vector<std::string>& more = {}) const {
+    std::vector<std::string> Transition(const KeySetting& setting, const std::vector<std::string>& more = {}) const {
         std::vector<std::string> argv = {"-transition", "frei0r.zadir_ozere_zod", "a_track=0", "b_track=1",
                                          std::string("method=") + setting.method,
                                          std::string("reverse=") + (setting.reverse ? "1" : "0")};
@@ -112,7 +75,7 @@ protected:
         return argv;
     }
 
-    void MeltKeyed(const Setting& setting, const std::string& output, const std::vector<std::string>& transition = {},
+    void MeltKeyed(const KeySetting& setting, const std::string& output, const std::vector<std::string>& transition = {},
                    const std::vector<std::string>& consumer = {"real_time=-1"}) {
         std::vector<std::string> producers = Track("plate");
         producers.push_back("-track");
@@ -121,20 +84,14 @@ protected:
         Melt(producers, Transition(setting, transition), output, consumer);
     }
 
-    void ZqhostRender(const Setting& setting, const std::string& output) {
-        std::vector<std::string> argv = {ZQ_ZQHOST_PATH, "render", folder_ / "plate-mlt%03d.png",
-                                         "--matte", folder_ / "matte-mlt%03d.png", "-o", folder_ / output,
-                                         "--format", "bgra", "--method", setting.method,
-                                         "--frames", "1-" + std::to_string(frames_)};
-        if (setting.reverse) argv.push_back("--reverse");
-        const ProcessResult result = zqtest::RunProgram(argv, {}, {}, folder_ / "zqhost.log");
-        ASSERT_EQ(result.exitCode, 0) << zqtest::CommandLine(argv) << "\n" << result.output;
+    void ZqhostRender(const KeySetting& setting, const std::string& output) {
+        const ProcessResult result = zqtest::ZqhostRender(folder_ / "plate-mlt%03d.png", folder_ / "matte-mlt%03d.png",
+                                                          folder_ / output, setting, frames_, folder_ / "zqhost.log");
+        ASSERT_EQ(result.exitCode, 0) << result.output;
     }
 
     std::vector<BgraFrame> ReadFrames(const std::string& pattern) const {
-        std::vector<BgraFrame> frames;
-        for (int f = 1; f <= frames_; ++f) frames.push_back(zqtest::ReadPng(FramePath(folder_ / pattern, f)));
-        return frames;
+        return zqtest::ReadPngFrames(folder_ / pattern, 1, frames_);
     }
 
     static void ExpectSameFrames(const std::vector<BgraFrame>& actual, const std::vector<BgraFrame>& expected) {
@@ -159,7 +116,7 @@ TEST_F(MeltTransition, KeyedFramesEqualZqhostRenderForBothMethodsPlainAndReverse
         ASSERT_EQ(matte.height, kProfileHeight);
     }
 
-    for (const Setting& setting : kSettings) {
+    for (const KeySetting& setting : zqtest::kEverySetting) {
         SCOPED_TRACE(setting.name());
         MeltKeyed(setting, "melt-" + setting.name() + "%03d.png");
         ZqhostRender(setting, "zqhost-" + setting.name() + "%03d.png");
@@ -175,7 +132,7 @@ TEST_F(MeltTransition, KeyedFramesEqualZqhostRenderForBothMethodsPlainAndReverse
 // one thread.
 TEST_F(MeltTransition, SeveralRenderThreadsGiveTheSameBytes) {
     WriteClip(8);
-    const Setting setting{"luma", false};
+    const KeySetting setting{"luma", false};
     MeltKeyed(setting, "one-thread%03d.png");
     MeltKeyed(setting, "four-threads%03d.png", {}, {"real_time=-4"});
     MeltKeyed(setting, "slices%03d.png", {"threads=0"}, {"real_time=-2"});

@@ -173,31 +173,51 @@ TEST(Frei0rFaults, RefusedValuesAreShownWithoutControlCharacters) {
     EXPECT_EQ(refused.error, std::string(zqfrei0r::kModuleVariable) + "=\"x?[2J?y.zqx\" is not an absolute path");
 }
 
-// A copy of the plug-in in a folder of its own looks for the module there: without one beside it,
-// it names the path it looked at; with one beside it (here links to the module and the imaging
-// libraries it loads from its own folder), it keys.
-TEST(Frei0rFaults, ThePluginLooksForTheModuleInItsOwnFolder) {
-    const TempFolder folder;
-    const std::string copy = folder / "zadir_ozere_zod.so";
-    fs::copy_file(zqtest::PluginPath(), copy);
+// A copy of the plug-in looks for the module in its own folder (the build tree's layout) and then
+// in the installed tree's private folder beside it: without a module in either, it names both
+// paths; with one in either (here links to the module and the imaging libraries it loads from
+// its own folder), it keys.
+TEST(Frei0rFaults, ThePluginLooksForTheModuleBesideItselfThenInTheInstalledFolder) {
+    struct Layout {
+        const char* name;
+        const char* pluginFolder;  // under the case's folder
+        const char* moduleFolder;
+    };
+    const Layout layouts[] = {
+        {"build tree", "bin", "bin"},
+        {"installed tree", "lib/frei0r-1", "lib/zadir-ozere-zod"},
+    };
     const BgraFrame plate = zqtest::NoiseFrame(kWidth, kHeight, 6);
     const BgraFrame matte = zqtest::NoiseFrame(kWidth, kHeight, 2);
-    {
+    const BgraFrame expected = zqtest::KeyedByZqhost(zqtest::ModulePath(), plate, matte, zqhost::KeyMethod::Alpha, false);
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        const TempFolder folder;
+        const fs::path plugins = fs::path(folder.path()) / layout.pluginFolder;
+        const fs::path modules = fs::path(folder.path()) / layout.moduleFolder;
+        fs::create_directories(plugins);
+        fs::create_directories(modules);
+        const std::string copy = (plugins / "zadir_ozere_zod.so").string();
+        fs::copy_file(zqtest::PluginPath(), copy);
+        {
+            const Frei0rPlugin plugin(copy);
+            const Frei0rInstance instance(plugin, kWidth, kHeight);
+            testing::internal::CaptureStderr();
+            const BgraFrame keyed = KeyFrame(instance, plate, 0.0);
+            const std::string reported = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(zqtest::FirstDifference(keyed, plate), "");
+            const std::string beside = (plugins / "ZQFilterZadirOzereZod.zqx").string();
+            const std::string installed =
+                (plugins / zqfrei0r::kInstalledModuleFolder / "ZQFilterZadirOzereZod.zqx").lexically_normal().string();
+            ExpectOneLineMentioning(reported, {beside.c_str(), installed.c_str()});
+        }
+        for (const char* name : {"ZQFilterZadirOzereZod.zqx", "libRastra.so", "libSolvane.so", "libKinetra.so"}) {
+            fs::create_symlink(zqtest::BuiltFile(name), modules / name);
+        }
         const Frei0rPlugin plugin(copy);
         const Frei0rInstance instance(plugin, kWidth, kHeight);
-        testing::internal::CaptureStderr();
-        const BgraFrame keyed = KeyFrame(instance, plate, 0.0);
-        const std::string reported = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(zqtest::FirstDifference(keyed, plate), "");
-        ExpectOneLineMentioning(reported, {(folder / "ZQFilterZadirOzereZod.zqx").c_str()});
+        EXPECT_EQ(zqtest::FirstDifference(KeyFrame(instance, plate, 0.0), expected), "");
     }
-    for (const char* name : {"ZQFilterZadirOzereZod.zqx", "libRastra.so", "libSolvane.so", "libKinetra.so"}) {
-        fs::create_symlink(zqtest::BuiltFile(name), folder / name);
-    }
-    const Frei0rPlugin plugin(copy);
-    const Frei0rInstance instance(plugin, kWidth, kHeight);
-    const BgraFrame expected = zqtest::KeyedByZqhost(zqtest::ModulePath(), plate, matte, zqhost::KeyMethod::Alpha, false);
-    EXPECT_EQ(zqtest::FirstDifference(KeyFrame(instance, plate, 0.0), expected), "");
 }
 
 }  // namespace

@@ -63,9 +63,9 @@ ModuleLocation ModuleFromOverride(std::string_view value) {
     return ModuleLocation{canonical, {}};
 }
 
-ModuleLocation ModuleBesidePlugin() {
+ModuleLocation ModuleForPlugin() {
     Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&ModuleBesidePlugin), &info) == 0 || info.dli_fname == nullptr) {
+    if (dladdr(reinterpret_cast<void*>(&ModuleForPlugin), &info) == 0 || info.dli_fname == nullptr) {
         return Failure("cannot tell which file the plug-in was loaded from");
     }
     const std::string plugin = Canonical(info.dli_fname);
@@ -73,13 +73,20 @@ ModuleLocation ModuleBesidePlugin() {
         return Failure("cannot resolve the plug-in's own path \"" + Printable(info.dli_fname) + "\"");
     }
     const std::filesystem::path folder = std::filesystem::path(plugin).parent_path();
-    return ModuleLocation{(folder / zq::kModuleFileName).string(), {}};
+    const std::string beside = (folder / zq::kModuleFileName).string();
+    const std::string installed =
+        (folder / kInstalledModuleFolder / zq::kModuleFileName).lexically_normal().string();
+    for (const std::string& candidate : {beside, installed}) {
+        struct stat status {};
+        if (stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode)) return ModuleLocation{candidate, {}};
+    }
+    return Failure("no effect module at \"" + Printable(beside) + "\" nor at \"" + Printable(installed) + "\"");
 }
 
 ModuleLocation LocateModule() {
     // secure_getenv: a program running with raised privileges never takes the path from its caller.
     const char* value = secure_getenv(kModuleVariable);
-    return value != nullptr ? ModuleFromOverride(value) : ModuleBesidePlugin();
+    return value != nullptr ? ModuleFromOverride(value) : ModuleForPlugin();
 }
 
 }  // namespace zqfrei0r
