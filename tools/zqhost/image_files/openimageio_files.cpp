@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "tools/zqhost/image_files/checked_output_file.h"
 #include "tools/zqhost/image_files/file_channels.h"
 #include "tools/zqhost/image_files/image_library.h"
 
@@ -177,6 +178,34 @@ void CheckWritableFile(const std::string& finalName, bool withAlpha) {
     }
 }
 
+// What a writer says that is no failure: OpenImageIO 2.4's TIFF writer, built with libtiff 4.5,
+// reports this on every file it writes, which is complete.
+constexpr std::array<std::string_view, 1> kHarmlessWriterMessages{
+    "failed TIFFWriteCustomDirectory() of the Exif data",
+};
+
+// The lines of a writer's error text that tell of a failure.
+std::string WriterFailures(const std::string& text) {
+    std::string failures;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        const std::string line = text.substr(start, end - start);
+        if (!line.empty() && !Contains(kHarmlessWriterMessages, line)) failures += line + "\n";
+        start = end + 1;
+    }
+    return failures;
+}
+
+// Why a written file is not what it should be, or empty when it is: some writers report success
+// with the file system's refusal only in their error text, or with nothing written.
+std::string WriteFailure(bool writerSucceeded, const std::string& writerError, const CheckedOutputFile& file) {
+    if (!file.failure().empty()) return file.failure();
+    const std::string failures = WriterFailures(writerError);
+    if (!writerSucceeded || !failures.empty()) return FirstLine(failures);
+    if (file.bytesInFile() == 0) return "the writer wrote nothing";
+    return {};
+}
+
 void WriteFileRows(const std::string& fileName, const std::string& formatOf, const Picture& shape, FileDepth depth,
                bool withAlpha, const RowFiller& fill, WriteBuffers& buffers) {
     auto output = OIIO::ImageOutput::create(formatOf);
@@ -206,10 +235,14 @@ void WriteFileRows(const std::string& fileName, const std::string& formatOf, con
         }
         return output->write_scanlines(first, first + rows, 0, SampleTypeDesc(fileSamples), buffers.samples.data());
     };
-    bool written = output->open(fileName, spec);
+    CheckedOutputFile file(fileName);
+    output->set_ioproxy(&file);
+    bool written = file.failure().empty() && output->open(fileName, spec);
     for (std::int32_t first = 0; written && first < shape.height; first += band) written = writeBand(first);
-    written = written && output->close();
-    if (!written) throw FileError("cannot write " + Quoted(formatOf) + ": " + FirstLine(output->geterror()));
+    written = output->close() && written;
+    file.close();
+    const std::string why = WriteFailure(written, output->geterror(), file);
+    if (!why.empty()) throw FileError("cannot write " + Quoted(formatOf) + ": " + why);
 }
 
 class OpenImageIoLibrary final : public ImageLibrary {
