@@ -414,9 +414,9 @@ TEST_F(ZqhostRender, JobsOneAndJobsEightWriteByteIdenticalFiles) {
     }
 }
 
-// A render replaces whatever had its outputs' names, on several jobs: a file, a link (not the
-// file it points to), a pipe (never opened for reading or writing), or nothing; every output is
-// then the same as a render into an empty folder, and nothing else in the folder changed.
+// A render replaces whatever had its outputs' names, on several jobs: a file, the file a link
+// points to (the link kept), a pipe (never opened for reading or writing), or nothing; every
+// output is then the same as a render into an empty folder, and nothing else in the folder changed.
 TEST_F(ZqhostRender, ARenderReplacesEveryEarlierFileUnderItsOutputsNames) {
     const int frames = 5;
     WriteSequences(folder_, 1, frames, 12, 10);
@@ -433,11 +433,10 @@ TEST_F(ZqhostRender, ARenderReplacesEveryEarlierFileUnderItsOutputsNames) {
         {At("plate.%04d.png"), "--matte", At("matte.%04d.png"), "-o", At("out.%04d.tga"), "--jobs", "4"})));
     for (int frame = 1; frame <= frames; ++frame) {
         const std::string name = FrameName("out", frame, "tga");
-        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(At(name)))) << name;
+        EXPECT_EQ(fs::is_symlink(At(name)), frame == 2) << name;
         EXPECT_EQ(zqtest::FileBytes(At(name)), zqtest::FileBytes(At("fresh/" + name))) << name;
     }
-    const auto pointedTo = zqtest::FileBytes(At("pointed-to.txt"));
-    EXPECT_EQ(std::string(pointedTo.begin(), pointedTo.end()), "not an output");
+    EXPECT_EQ(zqtest::FileBytes(At("pointed-to.txt")), zqtest::FileBytes(At("fresh/" + FrameName("out", 2, "tga"))));
     std::vector<std::string> expected{"fresh", "pointed-to.txt"};
     for (int frame = 1; frame <= frames; ++frame) {
         expected.push_back(FrameName("matte", frame));

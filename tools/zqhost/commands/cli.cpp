@@ -22,9 +22,29 @@ std::optional<unsigned> ParseJobCount(std::string_view text) {
     return value;
 }
 
-constexpr std::array<std::string_view, 10> kRenderValueOptions{
+constexpr std::array<std::string_view, 11> kRenderValueOptions{
     "-m", "--matte", "-o", "--output", "--module", "--method", "--format", "--frames", "-j", "--jobs",
+    "--max-pixels",
 };
+
+// A pixel count as a number ("268435456") or a size ("16384x16384"), at least 1.
+std::optional<std::uint64_t> ParsePixelCount(std::string_view text) {
+    constexpr std::uint64_t kMostPixels = std::uint64_t{1} << 40;
+    const auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
+        std::uint64_t value = 0;
+        const auto [end, status] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (status != std::errc() || end != digits.data() + digits.size() || value < 1 || value > kMostPixels) {
+            return std::nullopt;
+        }
+        return value;
+    };
+    const std::size_t by = text.find('x');
+    if (by == std::string_view::npos) return number(text);
+    const auto width = number(text.substr(0, by));
+    const auto height = number(text.substr(by + 1));
+    if (!width || !height || *width * *height > kMostPixels) return std::nullopt;
+    return *width * *height;
+}
 
 // Applies one render option that takes a value (one of kRenderValueOptions). Returns false with
 // `error` set when the value is wrong.
@@ -62,6 +82,13 @@ bool ApplyRenderValue(std::string_view name, const std::string& value, RenderOpt
             return false;
         }
         options.jobs = *jobs;
+    } else if (name == "--max-pixels") {
+        const auto pixels = ParsePixelCount(value);
+        if (!pixels) {
+            *error = "--max-pixels takes a pixel count or a size such as 16384x16384, not '" + value + "'";
+            return false;
+        }
+        options.maxPixels = *pixels;
     }
     return true;
 }
@@ -144,6 +171,8 @@ const char kRenderUsage[] =
     "                         thread (default: one per core)\n"
     "      --preview          also write each keyed frame over a checkerboard, for looking at:\n"
     "                         OUTPUT with its extension replaced by .preview.png\n"
+    "      --max-pixels N|WxH the most pixels a plate or matte frame may have; larger ones are\n"
+    "                         refused before they are read (default 16384x16384)\n"
     "      --module PATH      the effect module to load (default: the one beside zqhost)\n"
     "  -h, --help             show this help\n"
     "\n"

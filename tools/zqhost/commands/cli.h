@@ -24,6 +24,8 @@ std::optional<zq::PixelFormatCode> ParsePixelFormat(std::string_view name);
 // "VUya, vUYa, ...": every code the host can hand frames over in, in the host's order.
 std::string PixelFormatList();
 
+inline constexpr std::uint64_t kDefaultMaxPixels = std::uint64_t{16384} * 16384;
+
 struct RenderOptions {
     std::string input;
     std::string matte;
@@ -35,6 +37,9 @@ struct RenderOptions {
     zq::PixelFormatCode format = zq::kWorkingPixelFormat;
     std::optional<FrameRange> frames;
     unsigned jobs = 0;  // 0: one per core
+    // The most pixels a plate or matte frame may declare: a larger one is refused before any of
+    // it is allocated. The default admits a 16K frame.
+    std::uint64_t maxPixels = kDefaultMaxPixels;
 };
 
 struct DemoOptions {

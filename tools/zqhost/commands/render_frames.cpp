@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "ostrel/stack_thread.h"
+#include "tools/zqhost/commands/frame_admission.h"
+#include "tools/zqhost/commands/input_output_overlap.h"
 #include "tools/zqhost/image_files/image_io.h"
 #include "tools/zqhost/driver/keyer.h"
 #include "tools/zqhost/image_files/preview.h"
@@ -126,6 +128,7 @@ RenderPlan MakePlan(const RenderOptions& options) {
     plan.frames = PlateFrames(*plan.plate, options.frames);
     plan.matte = FrameSource::Open(options.matte, "matte");
     CheckMatteCovers(*plan.matte, *plan.plate, plan.frames);
+    CheckOutputsAreNotInputs(*plan.plate, *plan.matte, plan.frames, plan.output, plan.preview);
     CheckOutputNames(plan);
     return plan;
 }
@@ -206,11 +209,20 @@ private:
 // Converts the bands of a frame, as they are read, into a host image kept in `slot`.
 class HostImageReceiver final : public RowReceiver {
 public:
-    HostImageReceiver(std::optional<ostrel::HostImage>& slot, zq::PixelFormatCode format)
-        : slot_(slot), format_(format) {}
+    HostImageReceiver(std::optional<ostrel::HostImage>& slot, zq::PixelFormatCode format, std::uint64_t maxPixels,
+                      std::string label)
+        : slot_(slot), format_(format), maxPixels_(maxPixels), label_(std::move(label)) {}
     void Start(const Picture& shape) override {
+        AdmitFrameSize(shape, maxPixels_, label_);
         shape_ = shape;
-        image_ = &ReuseHostImage(slot_, HostLayoutOf(shape, format_));
+        try {
+            image_ = &ReuseHostImage(slot_, HostLayoutOf(shape, format_));
+        } catch (const std::bad_alloc&) {
+            const std::uint64_t bytes = static_cast<std::uint64_t>(shape.width) *
+                                        static_cast<std::uint64_t>(shape.height) *
+                                        static_cast<std::uint64_t>(ostrel::BytesPerPixel(format_));
+            throw FrameOutOfMemory(label_, shape, bytes);
+        }
         // An image in the picture's own format, rows top-down and packed, is filled in place.
         inPictureLayout_ = PictureRowsOf(*image_, shape.type) != nullptr;
     }
@@ -223,6 +235,8 @@ public:
 private:
     std::optional<ostrel::HostImage>& slot_;
     zq::PixelFormatCode format_;
+    std::uint64_t maxPixels_;
+    std::string label_;
     Picture shape_;
     ostrel::HostImage* image_ = nullptr;
     bool inPictureLayout_ = false;
@@ -275,13 +289,13 @@ private:
         const bool still = plan_.matte->kind() == FrameSource::Kind::Still;
         if (still && buffers.stillMatteHeld) return;
         buffers.stillMatteHeld = false;
-        HostImageReceiver matte(buffers.matte, options_.format);
+        HostImageReceiver matte(buffers.matte, options_.format, options_.maxPixels, plan_.matte->FrameLabel(frame));
         ReadFrame(*plan_.matte, frame, matte, buffers.read);
         buffers.stillMatteHeld = still;
     }
 
     void RenderFrame(ostrel::EffectInstance& instance, JobBuffers& buffers, std::int64_t frame) {
-        HostImageReceiver plate(buffers.plate, options_.format);
+        HostImageReceiver plate(buffers.plate, options_.format, options_.maxPixels, plan_.plate->FrameLabel(frame));
         ReadFrame(*plan_.plate, frame, plate, buffers.read);
         ReadMatte(buffers, frame);
         const Picture& shape = plate.shape();

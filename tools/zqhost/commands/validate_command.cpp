@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -225,6 +226,13 @@ int RunBattery(const Options& options, const CheckContext& context) {
     return counts[1] + counts[2] == 0 ? kExitOk : kExitChecksFailed;
 }
 
+// True when --digest names the module itself (under any name or link).
+bool DigestIsTheModule(const Options& options) {
+    if (options.digestPath.empty()) return false;
+    std::error_code error;
+    return std::filesystem::equivalent(options.digestPath, options.modulePath, error) && !error;
+}
+
 }  // namespace
 
 int RunValidate(int argc, char** argv) {
@@ -238,6 +246,11 @@ int RunValidate(int argc, char** argv) {
         return kExitOk;
     }
     if (options.modulePath.empty()) options.modulePath = DefaultModulePath();
+    if (DigestIsTheModule(options)) {
+        std::fprintf(stderr, "zqhost validate: the digest '%s' is the module '%s': writing it would destroy the module\n",
+                     options.digestPath.c_str(), options.modulePath.c_str());
+        return kExitUsage;
+    }
     CheckContext context;
     context.modulePath = options.modulePath;
     context.seed = options.seedGiven ? options.seed : SeedFromClock();

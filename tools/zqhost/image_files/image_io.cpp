@@ -63,6 +63,7 @@ public:
         std::error_code error;
         return fs::is_regular_file(pattern_.NameOf(frame), error);
     }
+    std::string FileName(std::int64_t frame) const override { return pattern_.NameOf(frame); }
     std::string FrameLabel(std::int64_t frame) const override { return Quoted(pattern_.NameOf(frame)); }
     void ReadRows(std::int64_t frame, RowReceiver& receiver, ReadBuffers& buffers) const override {
         const std::string name = pattern_.NameOf(frame);

@@ -40,6 +40,8 @@ public:
     virtual std::optional<FrameRange> AvailableFrames() const = 0;
     // True when `frame` can be asked for (a still has every frame).
     virtual bool HasFrame(std::int64_t frame) const = 0;
+    // The file `frame` is read from: the sequence's file of that frame, or the still or movie.
+    virtual std::string FileName(std::int64_t /*frame*/) const { return name_; }
     // "plate.0007.png", "clip.mov frame 7" or the still's name, for messages.
     virtual std::string FrameLabel(std::int64_t frame) const = 0;
     // The picture of `frame` handed to `receiver` in bands of rows, read through `buffers`, so

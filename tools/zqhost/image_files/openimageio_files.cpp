@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "tools/zqhost/image_files/checked_output_file.h"
 #include "tools/zqhost/image_files/file_channels.h"
 #include "tools/zqhost/image_files/image_library.h"
 
@@ -91,8 +92,29 @@ void CheckHasPixels(const OIIO::ImageSpec& spec, const std::string& label) {
     }
 }
 
+// The rows of a band: for a tiled image, whole rows of tiles, so that each tile is read once.
+std::int32_t BandOf(const OIIO::ImageSpec& spec, std::size_t fileRowBytes) {
+    if (spec.tile_width <= 0 || spec.tile_height <= 0) return BandRows(kLargeBandBytes, fileRowBytes, spec.height);
+    const std::size_t tileRowBytes = fileRowBytes * static_cast<std::size_t>(spec.tile_height);
+    const auto tileRows = static_cast<std::int32_t>(std::max<std::size_t>(1, kLargeBandBytes / tileRowBytes));
+    return static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{tileRows} * spec.tile_height, spec.height));
+}
+
+// Rows `first` to `first + rows - 1` of the image as samples of `type` into `samples`: scanlines,
+// or the tiles that hold them. False when the library says so, also when it returned true with
+// an error kept.
+bool ReadBand(OIIO::ImageInput& input, int subimage, const OIIO::ImageSpec& spec, std::int32_t first,
+              std::int32_t rows, OIIO::TypeDesc type, std::uint8_t* samples) {
+    const int y = spec.y + first;
+    const bool read = spec.tile_width > 0
+                          ? input.read_tiles(subimage, 0, spec.x, spec.x + spec.width, y, y + rows, spec.z,
+                                             spec.z + std::max(spec.depth, 1), 0, spec.nchannels, type, samples)
+                          : input.read_scanlines(subimage, 0, y, y + rows, spec.z, 0, spec.nchannels, type, samples);
+    return read && !input.has_error();
+}
+
 // Reads `subimage` band by band into `receiver`. `fileName` is the file `input` reads, for its
-// date when the image carries none. Tiled files are read in one band.
+// date when the image carries none.
 void ReadPictureRows(OIIO::ImageInput& input, int subimage, const std::string& fileName, const std::string& label,
                      RowReceiver& receiver, ReadBuffers& buffers) {
     const OIIO::ImageSpec spec = input.spec(subimage, 0);
@@ -104,8 +126,7 @@ void ReadPictureRows(OIIO::ImageInput& input, int subimage, const std::string& f
     if (!associated && spec.format == OIIO::TypeDesc::UINT8) type = SampleType::UInt8;
     if (!associated && spec.format == OIIO::TypeDesc::UINT16) type = SampleType::UInt16;
     const std::size_t fileRowBytes = static_cast<std::size_t>(spec.width) * spec.nchannels * SampleBytes(type);
-    const std::int32_t band =
-        spec.tile_width > 0 ? spec.height : BandRows(kLargeBandBytes, fileRowBytes, spec.height);
+    const std::int32_t band = BandOf(spec, fileRowBytes);
     try {
         Reshape(buffers.rows, spec.width, band, type);
     } catch (const std::length_error& error) {
@@ -125,8 +146,7 @@ void ReadPictureRows(OIIO::ImageInput& input, int subimage, const std::string& f
         const std::int32_t rows = std::min(band, spec.height - first);
         Reshape(buffers.rows, spec.width, rows, type);
         buffers.samples.resize(fileRowBytes * static_cast<std::size_t>(rows));
-        if (!input.read_scanlines(subimage, 0, spec.y + first, spec.y + first + rows, spec.z, 0, spec.nchannels,
-                                  SampleTypeDesc(type), buffers.samples.data())) {
+        if (!ReadBand(input, subimage, spec, first, rows, SampleTypeDesc(type), buffers.samples.data())) {
             throw FileError("cannot read " + label + ": " + FirstLine(input.geterror()));
         }
         FileChannelsToPicture(buffers.samples.data(), spec.nchannels, alpha, buffers.rows);
@@ -177,6 +197,34 @@ void CheckWritableFile(const std::string& finalName, bool withAlpha) {
     }
 }
 
+// What a writer says that is no failure: OpenImageIO 2.4's TIFF writer, built with libtiff 4.5,
+// reports this on every file it writes, which is complete.
+constexpr std::array<std::string_view, 1> kHarmlessWriterMessages{
+    "failed TIFFWriteCustomDirectory() of the Exif data",
+};
+
+// The lines of a writer's error text that tell of a failure.
+std::string WriterFailures(const std::string& text) {
+    std::string failures;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        const std::string line = text.substr(start, end - start);
+        if (!line.empty() && !Contains(kHarmlessWriterMessages, line)) failures += line + "\n";
+        start = end + 1;
+    }
+    return failures;
+}
+
+// Why a written file is not what it should be, or empty when it is: some writers report success
+// with the file system's refusal only in their error text, or with nothing written.
+std::string WriteFailure(bool writerSucceeded, const std::string& writerError, const CheckedOutputFile& file) {
+    if (!file.failure().empty()) return file.failure();
+    const std::string failures = WriterFailures(writerError);
+    if (!writerSucceeded || !failures.empty()) return FirstLine(failures);
+    if (file.bytesInFile() == 0) return "the writer wrote nothing";
+    return {};
+}
+
 void WriteFileRows(const std::string& fileName, const std::string& formatOf, const Picture& shape, FileDepth depth,
                bool withAlpha, const RowFiller& fill, WriteBuffers& buffers) {
     auto output = OIIO::ImageOutput::create(formatOf);
@@ -206,10 +254,14 @@ void WriteFileRows(const std::string& fileName, const std::string& formatOf, con
         }
         return output->write_scanlines(first, first + rows, 0, SampleTypeDesc(fileSamples), buffers.samples.data());
     };
-    bool written = output->open(fileName, spec);
+    CheckedOutputFile file(fileName);
+    output->set_ioproxy(&file);
+    bool written = file.failure().empty() && output->open(fileName, spec);
     for (std::int32_t first = 0; written && first < shape.height; first += band) written = writeBand(first);
-    written = written && output->close();
-    if (!written) throw FileError("cannot write " + Quoted(formatOf) + ": " + FirstLine(output->geterror()));
+    written = output->close() && written;
+    file.close();
+    const std::string why = WriteFailure(written, output->geterror(), file);
+    if (!why.empty()) throw FileError("cannot write " + Quoted(formatOf) + ": " + why);
 }
 
 class OpenImageIoLibrary final : public ImageLibrary {

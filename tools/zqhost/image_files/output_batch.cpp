@@ -1,6 +1,7 @@
 #include "tools/zqhost/image_files/output_batch.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,9 @@
 #include <filesystem>
 #include <string_view>
 #include <thread>
+#include <utility>
+
+#include "tools/zqhost/image_files/temporary_sweep.h"
 
 namespace zqhost {
 
@@ -43,27 +47,81 @@ FileError CannotWrite(const std::string& finalName, const std::string& why) {
     return FileError("cannot write " + Quoted(finalName) + ": " + why);
 }
 
-OutputBatch::OutputBatch() : permissions_(NewFilePermissions()) {}
+OutputBatch::OutputBatch(Notes notes) : permissions_(NewFilePermissions()), notes_(std::move(notes)) {}
 
 OutputBatch::~OutputBatch() {
-    for (const auto& [temporary, final] : files_) std::remove(temporary.c_str());
+    for (const Reserved& file : files_) {
+        std::remove(file.temporary.c_str());
+        if (file.lock >= 0) close(file.lock);
+    }
+}
+
+namespace {
+
+// The file a final name stands for: the file its symbolic links lead to, so that replacing it
+// replaces that file and keeps the links.
+std::string ResolvedName(const std::string& finalName) {
+    struct stat status {};
+    if (lstat(finalName.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return finalName;
+    std::error_code error;
+    const fs::path target = fs::canonical(finalName, error);
+    if (!error) return target.string();
+    // A link to a file not there yet: the file is made where the link points.
+    const fs::path pointed = fs::read_symlink(finalName, error);
+    if (error) return finalName;
+    return (pointed.is_absolute() ? pointed : fs::path(FolderOf(finalName)) / pointed).string();
+}
+
+// The descriptors kept for locks stay this far below the limit, for the writers' own files.
+constexpr rlim_t kSpareDescriptors = 64;
+
+// Whether one more descriptor may be kept open for a lock: a batch of thousands of frames keeps
+// locks on the first ones only, the others being unlocked (a sweep may then take one, and the
+// run fails cleanly instead of committing it).
+bool MayKeepDescriptor(std::size_t kept) {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (limit.rlim_cur != limit.rlim_max && limit.rlim_cur < kept + 2 * kSpareDescriptors) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return limit.rlim_cur == RLIM_INFINITY || kept + kSpareDescriptors < limit.rlim_cur;
+}
+
+}  // namespace
+
+void OutputBatch::SweepOnce(const std::string& folder) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::error_code error;
+    const std::string key = fs::weakly_canonical(folder, error).string();
+    if (std::find(sweptFolders_.begin(), sweptFolders_.end(), key) != sweptFolders_.end()) return;
+    sweptFolders_.push_back(key);
+    SweepAbandoned(folder, notes_);
 }
 
 std::string OutputBatch::Reserve(const std::string& finalName) {
-    const fs::path finalPath(finalName);
+    const std::string resolved = ResolvedName(finalName);
+    const fs::path finalPath(resolved);
     const std::string extension = finalPath.extension().string();
     // The stem is cut so that the longest name made from it, the earlier file's second name at
     // commit, is no longer than a final name may be.
     const std::size_t added = 1 + kTemporaryMark.size() + kEarlierMark.size();  // 1: the leading "."
     const std::size_t roomForStem = NAME_MAX > added + extension.size() ? NAME_MAX - added - extension.size() : 0;
     const fs::path name = "." + finalPath.stem().string().substr(0, roomForStem) + std::string(kTemporaryMark) + extension;
-    std::string temporary = (fs::path(FolderOf(finalName)) / name).string();
+    SweepOnce(FolderOf(resolved));
+    std::string temporary = (fs::path(FolderOf(resolved)) / name).string();
     const int fd = mkstemps(temporary.data(), static_cast<int>(extension.size()));
     if (fd < 0) throw CannotWrite(finalName, std::strerror(errno));
-    fchmod(fd, static_cast<mode_t>(permissions_));
-    close(fd);
+    struct stat earlier {};
+    const bool replaces = stat(resolved.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode);
+    const unsigned mode = replaces ? static_cast<unsigned>(earlier.st_mode & 07777) : permissions_;
+    fchmod(fd, static_cast<mode_t>(mode));
+    TryLock(fd);
     const std::lock_guard<std::mutex> lock(mutex_);
-    files_.emplace_back(temporary, finalName);
+    const int kept = MayKeepDescriptor(files_.size()) ? fd : -1;
+    if (kept < 0) close(fd);
+    files_.push_back({temporary, resolved, finalName, mode, kept});
     return temporary;
 }
 
@@ -99,11 +157,21 @@ struct Replacement {
     const std::string& final;
     Earlier earlier = Earlier::None;
     std::string earlierName;  // where the earlier file is kept, beside the temporary
+    int earlierLock = -1;     // holds the earlier file's flock while the commit runs, so no sweep takes it
     bool aside = false;       // the earlier file no longer lies under the final name
     bool placed = false;      // the temporary has been renamed onto the final name
 
     Replacement(const std::string& temporaryName, const std::string& finalName)
         : temporary(temporaryName), final(finalName) {}
+    ~Replacement() {
+        if (earlierLock >= 0) close(earlierLock);
+    }
+    Replacement(const Replacement&) = delete;
+    Replacement& operator=(const Replacement&) = delete;
+    Replacement(Replacement&& other) noexcept
+        : temporary(other.temporary), final(other.final), earlier(other.earlier),
+          earlierName(std::move(other.earlierName)), earlierLock(std::exchange(other.earlierLock, -1)),
+          aside(other.aside), placed(other.placed) {}
 };
 
 // The temporary's name with kEarlierMark before its extension: unique as the temporary is.
@@ -123,6 +191,8 @@ void KeepEarlier(Replacement& file) {
     }
     if (S_ISDIR(status.st_mode)) throw CannotWrite(file.final, "it is a folder");
     file.earlierName = EarlierNameOf(file.temporary, file.final);
+    file.earlierLock = open(file.final.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (file.earlierLock >= 0) TryLock(file.earlierLock);
     if (linkat(AT_FDCWD, file.final.c_str(), AT_FDCWD, file.earlierName.c_str(), 0) == 0) {
         file.earlier = Earlier::Linked;
     } else if (errno == EPERM || errno == EMLINK || errno == EOPNOTSUPP || errno == ENOSYS) {
@@ -169,6 +239,68 @@ std::string PutBackAll(const std::vector<Replacement>& files) {
 
 }  // namespace
 
+namespace {
+
+// Why the temporary of `file` cannot be committed, or empty when it can: it holds something, has
+// the mode of the file it replaces (a writer may have made it anew), and is on disk.
+std::string SettleTemporary(const OutputBatch::Reserved& file) {
+    const int fd = open(file.temporary.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::strerror(errno);
+    struct stat status {};
+    std::string why;
+    if (fstat(fd, &status) != 0 || fchmod(fd, static_cast<mode_t>(file.mode)) != 0 || fsync(fd) != 0) {
+        why = std::strerror(errno);
+    } else if (status.st_size == 0) {
+        why = "nothing was written";
+    }
+    if (close(fd) != 0 && why.empty()) why = std::strerror(errno);
+    return why;
+}
+
+// Makes the entries of `folder` durable: its new names before the renames, and the renames after.
+// File systems that cannot sync a folder say EINVAL, and lose nothing by it.
+std::string SyncFolder(const std::string& folder) {
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::strerror(errno);
+    const bool synced = fsync(fd) == 0 || errno == EINVAL;
+    const std::string why = synced ? std::string() : std::strerror(errno);
+    close(fd);
+    return why;
+}
+
+std::vector<std::string> FoldersOf(const std::vector<OutputBatch::Reserved>& files) {
+    std::vector<std::string> folders;
+    for (const auto& file : files) {
+        const std::string folder = FolderOf(file.final);
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+    }
+    return folders;
+}
+
+// Settles every temporary on up to `threads` threads and syncs their folders. Throws FileError for
+// the first output, in the order reserved, that cannot be committed.
+void SettleAll(const std::vector<OutputBatch::Reserved>& files, std::size_t threads) {
+    std::vector<std::string> failures(files.size());
+    ForEachOnThreads(files.size(), threads, [&](std::size_t i) { failures[i] = SettleTemporary(files[i]); });
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (!failures[i].empty()) throw CannotWrite(files[i].asked, failures[i]);
+    }
+    for (const std::string& folder : FoldersOf(files)) {
+        const std::string why = SyncFolder(folder);
+        if (!why.empty()) throw CannotWrite(folder, why);
+    }
+}
+
+// Lets go of the locks of `files`.
+void Unlock(std::vector<OutputBatch::Reserved>::iterator begin, std::vector<OutputBatch::Reserved>::iterator end) {
+    for (auto file = begin; file != end; ++file) {
+        if (file->lock >= 0) close(file->lock);
+        file->lock = -1;
+    }
+}
+
+}  // namespace
+
 // The renames replace the earlier files only once each is kept under a second name: a rename that
 // fails puts every one back. Kept, an earlier file is also not freed inside the rename that replaces
 // it (renames in one folder free their files' pages one after another, about 7 ms for a 4K frame
@@ -177,7 +309,8 @@ void OutputBatch::Commit(std::size_t threads) {
     const std::lock_guard<std::mutex> lock(mutex_);
     std::vector<Replacement> files;
     files.reserve(files_.size());
-    for (const auto& [temporary, final] : files_) files.emplace_back(temporary, final);
+    SettleAll(files_, threads);
+    for (const Reserved& file : files_) files.emplace_back(file.temporary, file.final);
     for (std::size_t kept = 0; kept < files.size(); ++kept) {
         try {
             KeepEarlier(files[kept]);
@@ -192,7 +325,9 @@ void OutputBatch::Commit(std::size_t threads) {
         const FileError error = CannotWrite(files[placed].final, why + PutBackAll(files));
         // Those placed are gone from their temporary names; the destructor removes the rest.
         files.clear();
-        files_.erase(files_.begin(), files_.begin() + static_cast<std::ptrdiff_t>(placed));
+        const auto firstNotPlaced = files_.begin() + static_cast<std::ptrdiff_t>(placed);
+        Unlock(files_.begin(), firstNotPlaced);
+        files_.erase(files_.begin(), firstNotPlaced);
         throw error;
     }
     std::vector<const std::string*> earlierNames;
@@ -200,6 +335,8 @@ void OutputBatch::Commit(std::size_t threads) {
         if (file.earlier != Earlier::None) earlierNames.push_back(&file.earlierName);
     }
     ForEachOnThreads(earlierNames.size(), threads, [&](std::size_t i) { unlink(earlierNames[i]->c_str()); });
+    for (const std::string& folder : FoldersOf(files_)) SyncFolder(folder);
+    Unlock(files_.begin(), files_.end());
     files_.clear();
 }
 

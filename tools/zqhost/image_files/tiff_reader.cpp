@@ -201,6 +201,8 @@ struct TiffLayout {
     std::uint32_t rowsPerStrip = 0;
     std::vector<std::uint64_t> stripOffsets;
     std::string dateTime;
+    // Why a file this reader takes cannot be read (its pixels cannot all be in it), or empty.
+    std::string broken;
 };
 
 // The first IFD's entries, when they lie in the file, are known tags in ascending order, and
@@ -321,11 +323,21 @@ bool ReadStrips(const TiffBytes& file, const std::vector<IfdEntry>& entries, Tif
         return false;
     }
     layout.stripOffsets.assign(offsets.begin(), offsets.end());
+    // Uncompressed, the pixels take this many bytes: a smaller file cannot hold them, however its
+    // strips are laid out (strips that share their bytes would make a small file a huge picture).
+    if (height * layout.rowBytes > file.size()) {
+        layout.broken = "it declares " + std::to_string(layout.width) + " x " + std::to_string(layout.height) +
+                        " uncompressed pixels, " + std::to_string(height * layout.rowBytes) + " bytes, but holds " +
+                        std::to_string(file.size());
+        return true;
+    }
     for (std::uint64_t strip = 0; strip < strips; ++strip) {
         const std::uint64_t rows = std::min<std::uint64_t>(layout.rowsPerStrip, height - strip * layout.rowsPerStrip);
         const std::uint64_t needed = rows * layout.rowBytes;
-        if (counts[strip] < needed || offsets[strip] > file.size() || counts[strip] > file.size() - offsets[strip]) {
-            return false;
+        if (counts[strip] < needed) return false;
+        if (offsets[strip] > file.size() || needed > file.size() - offsets[strip]) {
+            layout.broken = "strip " + std::to_string(strip) + " runs past the end of the file";
+            return true;
         }
     }
     return true;
@@ -451,6 +463,7 @@ bool ReadTiffRows(const std::string& fileName, const std::string& label, RowRece
     if (file.get() < 0) return false;
     const auto layout = ParseTiff(file.get(), size);
     if (!layout) return false;
+    if (!layout->broken.empty()) throw FileError("cannot read " + label + ": " + layout->broken);
     posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     receiver.Start(ShapeOfFile(*layout, fileName));
     ReadPixels(file.get(), *layout, label, receiver, buffers);

@@ -16,7 +16,8 @@ bool IsPlainTiff(const std::string& fileName);
 // Reads `fileName` band by band into `receiver` through `buffers`, as the OpenImageIO reader would,
 // and returns true; returns false, having handed nothing to `receiver`, when the file is not a
 // TIFF file this reader takes. `label` names the file in messages. Throws FileError
-// ("cannot read LABEL: ...") when an accepted file cannot be read whole.
+// ("cannot read LABEL: ...") when an accepted file cannot be read whole: its strips run past its
+// end, or it is too short to hold the pixels it declares. Such a file is not handed on.
 bool ReadTiffRows(const std::string& fileName, const std::string& label, RowReceiver& receiver,
                   ReadBuffers& buffers);
 

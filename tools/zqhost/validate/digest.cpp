@@ -3,7 +3,10 @@
 #include <cinttypes>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <fstream>
+#include <random>
+#include <system_error>
 
 #include "ostrel/stack_thread.h"
 #include "tools/zqhost/validate/frames.h"
@@ -67,6 +70,40 @@ std::vector<std::string> DigestLines(EffectMainFn entry) {
     return lines;
 }
 
+namespace {
+
+// A hidden name beside `path`, not there yet.
+std::filesystem::path TemporaryBeside(const std::filesystem::path& path) {
+    std::random_device random;
+    for (;;) {
+        const std::string mark = ".zqhost-digest-" + std::to_string(random() % 1000000u);
+        std::filesystem::path temporary = path;
+        temporary.replace_filename("." + path.filename().string() + mark);
+        std::error_code error;
+        if (!std::filesystem::exists(temporary, error)) return temporary;
+    }
+}
+
+// Writes `lines` into a temporary beside `path` and renames it onto `path`, so that a failed write
+// leaves an earlier digest as it was and a file mapped by a running program (the module) is
+// never written over in place.
+bool WriteReplacing(const std::string& path, const std::vector<std::string>& lines, std::string& why) {
+    const std::filesystem::path temporary = TemporaryBeside(path);
+    {
+        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+        for (const std::string& line : lines) file << line << '\n';
+        file.close();
+        if (!file) why = "the write failed";
+    }
+    std::error_code error;
+    if (why.empty()) std::filesystem::rename(temporary, path, error);
+    if (error) why = error.message();
+    if (!why.empty()) std::filesystem::remove(temporary, error);
+    return why.empty();
+}
+
+}  // namespace
+
 bool WriteDigest(const CheckContext& context, const std::string& path) {
     std::vector<std::string> lines;
     std::string error;
@@ -85,11 +122,9 @@ bool WriteDigest(const CheckContext& context, const std::string& path) {
         std::fprintf(stderr, "zqhost validate: the digest frames could not be rendered: %s\n", error.c_str());
         return false;
     }
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    for (const std::string& line : lines) file << line << '\n';
-    file.close();
-    if (!file) {
-        std::fprintf(stderr, "zqhost validate: could not write the digest to %s\n", path.c_str());
+    std::string why;
+    if (!WriteReplacing(path, lines, why)) {
+        std::fprintf(stderr, "zqhost validate: could not write the digest to %s: %s\n", path.c_str(), why.c_str());
         return false;
     }
     std::printf("digest of %zu frames written to %s\n", lines.size(), path.c_str());

@@ -1,0 +1,370 @@
+// Nothing silent, nothing lost: a hostile input (truncated, lying about its size, garbage where
+// its compressed pixels should be, not an image at all) fails the run with exit 1 and one line
+// naming the file; an output that is an input is refused before anything is read; a write the
+// disk refuses fails the run. In every case nothing is written and earlier outputs are unchanged.
+#include <gtest/gtest.h>
+#include <OpenImageIO/imageio.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../zqhost_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kFileError = 1;
+constexpr int kUsageError = 2;
+const std::string kEarlier = "an earlier output\n";
+
+std::string Text(const std::string& path) {
+    const auto bytes = zqtest::FileBytes(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+void WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+zqtest::Image8 Noise(int width, int height, std::uint32_t seed) {
+    zqtest::Image8 image = zqtest::MakeImage8(width, height);
+    zqtest::ByteStream bytes(seed);
+    for (auto& sample : image.samples) sample = bytes.Next();
+    return image;
+}
+
+// Writes `image` through OpenImageIO with `attributes` set on its spec ("tile" for 16x16 tiles).
+void WriteWith(const std::string& path, const zqtest::Image8& image, const std::string& compression, bool tiled) {
+    auto output = OIIO::ImageOutput::create(path);
+    ASSERT_TRUE(output);
+    OIIO::ImageSpec spec(image.width, image.height, image.channels, OIIO::TypeDesc::UINT8);
+    spec.alpha_channel = 3;
+    spec.attribute("oiio:UnassociatedAlpha", 1);
+    if (!compression.empty()) spec.attribute("compression", compression);
+    spec.attribute("tiff:RowsPerStrip", image.height);
+    if (tiled) spec.tile_width = spec.tile_height = 16;
+    ASSERT_TRUE(output->open(path, spec));
+    ASSERT_TRUE(output->write_image(OIIO::TypeDesc::UINT8, image.samples.data()));
+    ASSERT_TRUE(output->close());
+}
+
+void Truncate(const std::string& path, std::uintmax_t bytes) { fs::resize_file(path, bytes); }
+
+// A plain RGB TIFF with its directory first, as PIL writes them: `width` x `height` pixels said
+// to lie at `pixelsAt`, the file `fileBytes` long.
+void WritePlainTiff(const std::string& path, std::uint32_t width, std::uint32_t height, std::uint32_t pixelsAt,
+                    std::uint64_t fileBytes) {
+    std::vector<char> bytes{'I', 'I', 42, 0};
+    const auto put16 = [&](std::uint32_t value) {
+        bytes.push_back(static_cast<char>(value & 0xff));
+        bytes.push_back(static_cast<char>((value >> 8) & 0xff));
+    };
+    const auto put32 = [&](std::uint32_t value) {
+        put16(value & 0xffff);
+        put16(value >> 16);
+    };
+    constexpr std::uint16_t kEntries = 10;
+    constexpr std::uint32_t kBitsAt = 8 + 2 + 12 * kEntries + 4;
+    const auto entry = [&](std::uint32_t tag, std::uint32_t type, std::uint32_t value) {
+        put16(tag);
+        put16(type);
+        put32(tag == 258 ? 3 : 1);
+        put32(value);
+    };
+    put32(8);
+    put16(kEntries);
+    entry(256, 4, width);
+    entry(257, 4, height);
+    entry(258, 3, kBitsAt);
+    entry(259, 3, 1);
+    entry(262, 3, 2);
+    entry(273, 4, pixelsAt);
+    entry(277, 3, 3);
+    entry(278, 4, height);
+    entry(279, 4, 3 * width * height);
+    entry(284, 3, 1);
+    put32(0);
+    for (int channel = 0; channel < 3; ++channel) put16(8);
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    fs::resize_file(path, fileBytes);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    return lines;
+}
+
+class ZqhostBadFiles : public ::testing::Test {
+public:
+    std::string At(const std::string& name) const { return *folder_ / name; }
+
+protected:
+    // A new, empty folder for the next case of a table.
+    void Fresh() { folder_ = std::make_unique<zqtest::ScratchFolder>(); }
+    void WriteInputs() {
+        zqtest::WriteImage(At("plate.png"), Noise(64, 48, 1));
+        zqtest::WriteImage(At("matte.png"), Noise(64, 48, 2));
+    }
+    // The render fails with `code` and one line of its own, containing `part`; the earlier output
+    // is as it was and nothing else was written.
+    void ExpectRefused(const std::vector<std::string>& args, int code, const std::string& part,
+                       const std::map<std::string, std::string>& environment = {}) {
+        const auto before = folder_->Entries();
+        const zqtest::ProgramResult result = zqtest::RunZqhost(args, folder_->path(), environment);
+        EXPECT_EQ(result.exitCode, code) << result.err;
+        // libpng still prints a line of its own before zqhost's for a cut PNG: zqhost's is the last.
+        const auto lines = Lines(result.err);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_LE(lines.size(), 2u) << result.err;
+        EXPECT_EQ(lines.back().rfind("zqhost render: ", 0), 0u) << lines.back();
+        EXPECT_NE(lines.back().find(part), std::string::npos) << lines.back();
+        EXPECT_EQ(folder_->Entries(), before);
+        EXPECT_EQ(Text(At("out.png")), kEarlier);
+    }
+    std::unique_ptr<zqtest::ScratchFolder> folder_ = std::make_unique<zqtest::ScratchFolder>();
+};
+
+struct HostileFile {
+    const char* title;
+    const char* name;
+    std::function<void(const std::string&)> make;
+};
+
+std::vector<HostileFile> HostileFiles() {
+    const auto png = [](const std::string& path) { zqtest::WriteImage(path, Noise(64, 48, 3)); };
+    const auto cutPng = [png](double kept) {
+        return [png, kept](const std::string& path) {
+            png(path);
+            Truncate(path, static_cast<std::uintmax_t>(static_cast<double>(fs::file_size(path)) * kept));
+        };
+    };
+    return {
+        {"zero bytes", "plate.png", [](const std::string& path) { WriteText(path, ""); }},
+        {"a text file named as an image", "plate.png", [](const std::string& path) { WriteText(path, "hello\n"); }},
+        {"a PNG cut inside its header", "plate.png", cutPng(0.02)},
+        {"a PNG cut inside its pixels", "plate.png", cutPng(0.5)},
+        {"a PNG cut just before its end", "plate.png", cutPng(0.98)},
+        {"an EXR cut inside its pixels", "plate.exr",
+         [](const std::string& path) {
+             WriteWith(path, Noise(64, 48, 4), "none", false);
+             Truncate(path, fs::file_size(path) / 2);
+         }},
+        {"a plain TIFF cut inside its pixels (directory first)", "plate.tif",
+         [](const std::string& path) { WritePlainTiff(path, 64, 48, 160, 160 + 64 * 48 * 3 / 2); }},
+        {"a plain TIFF whose strip lies past its end", "plate.tif",
+         [](const std::string& path) { WritePlainTiff(path, 64, 48, 100'000, 160 + 64 * 48 * 3); }},
+        {"a small plain TIFF declaring 16000 x 16000 pixels", "plate.tif",
+         [](const std::string& path) { WritePlainTiff(path, 16000, 16000, 160, 180'000); }},
+    };
+}
+
+TEST_F(ZqhostBadFiles, AHostilePlateOrMatteFailsTheRunNamingItAndWritesNothing) {
+    for (const HostileFile& hostile : HostileFiles()) {
+        for (const bool asMatte : {false, true}) {
+            SCOPED_TRACE(std::string(hostile.title) + (asMatte ? " as the matte" : " as the plate"));
+            Fresh();
+            WriteInputs();
+            const std::string bad = At(std::string(asMatte ? "m-" : "p-") + hostile.name);
+            hostile.make(bad);
+            WriteText(At("out.png"), kEarlier);
+            ExpectRefused({"render", asMatte ? At("plate.png") : bad, "--matte", asMatte ? bad : At("matte.png"), "-o",
+                           At("out.png")},
+                          kFileError, "cannot read '" + bad + "'");
+        }
+    }
+}
+
+TEST_F(ZqhostBadFiles, APictureAboveMaxPixelsIsRefusedByName) {
+    WriteInputs();
+    WriteText(At("out.png"), kEarlier);
+    ExpectRefused({"render", At("plate.png"), "--matte", At("matte.png"), "-o", At("out.png"), "--max-pixels", "40x40"},
+                  kFileError, "cannot read '" + At("plate.png") + "': it declares 64 x 48 pixels");
+}
+
+// Tiled TIFF and EXR are read tile by tile and key exactly like the same picture in scanlines.
+TEST_F(ZqhostBadFiles, TiledPlatesAndMattesKeyLikeScanlineOnes) {
+    const zqtest::Image8 plate = Noise(40, 36, 8);
+    const zqtest::Image8 matte = Noise(40, 36, 9);
+    for (const char* extension : {"tif", "exr"}) {
+        SCOPED_TRACE(extension);
+        const std::string e = extension;
+        WriteWith(At("plate-lines." + e), plate, "", false);
+        WriteWith(At("matte-lines." + e), matte, "", false);
+        WriteWith(At("plate-tiles." + e), plate, "", true);
+        WriteWith(At("matte-tiles." + e), matte, "", true);
+        for (const char* kind : {"lines", "tiles"}) {
+            const std::string k = kind;
+            const auto result = zqtest::RunZqhost({"render", At("plate-" + k + "." + e), "--matte",
+                                                   At("matte-" + k + "." + e), "-o", At("out-" + k + "." + e)},
+                                                  folder_->path());
+            ASSERT_EQ(result.exitCode, 0) << result.err;
+        }
+        EXPECT_EQ(zqtest::FileBytes(At("out-lines." + e)), zqtest::FileBytes(At("out-tiles." + e)));
+    }
+}
+
+// An output that is an input, under its own name, through a link, as a hard link, or as a frame
+// of a sequence, is refused before anything is read.
+TEST_F(ZqhostBadFiles, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsRead) {
+    struct Overlap {
+        const char* title;
+        std::function<void(const ZqhostBadFiles&)> setup;
+        std::vector<std::string> args;  // "@" for the folder
+        std::string part;
+    };
+    const std::vector<Overlap> overlaps{
+        {"the plate", [](const auto&) {}, {"@/plate.png", "--matte", "@/matte.png", "-o", "@/plate.png"},
+         "OUTPUT '@/plate.png' is the plate '@/plate.png'"},
+        {"the matte, by another spelling", [](const auto&) {},
+         {"@/plate.png", "--matte", "@/matte.png", "-o", "@/./matte.png"}, "is the matte '@/matte.png'"},
+        {"a link to the plate", [](const auto& t) { fs::create_symlink(t.At("plate.png"), t.At("link.png")); },
+         {"@/plate.png", "--matte", "@/matte.png", "-o", "@/link.png"}, "is the plate"},
+        {"a hard link of the matte", [](const auto& t) { fs::create_hard_link(t.At("matte.png"), t.At("hard.png")); },
+         {"@/plate.png", "--matte", "@/matte.png", "-o", "@/hard.png"}, "is the matte"},
+        {"a sequence meeting the plate's",
+         [](const auto& t) {
+             for (const char* name : {"plate.0001.png", "plate.0002.png", "matte.0001.png", "matte.0002.png"}) {
+                 fs::copy_file(t.At("plate.png"), t.At(name));
+             }
+         },
+         {"@/plate.%04d.png", "--matte", "@/matte.%04d.png", "-o", "@/plate.%04d.png"},
+         "OUTPUT '@/plate.0001.png' is the plate"},
+    };
+    for (const Overlap& overlap : overlaps) {
+        SCOPED_TRACE(overlap.title);
+        Fresh();
+        WriteInputs();
+        WriteText(At("out.png"), kEarlier);
+        overlap.setup(*this);
+        const auto plate = zqtest::FileBytes(At("plate.png"));
+        const auto matte = zqtest::FileBytes(At("matte.png"));
+        std::vector<std::string> args{"render"};
+        const auto expand = [&](const std::string& text) {
+            std::string out;
+            for (const char c : text) out += c == '@' ? folder_->path().string() : std::string(1, c);
+            return out;
+        };
+        for (const auto& arg : overlap.args) args.push_back(expand(arg));
+        ExpectRefused(args, kUsageError, expand(overlap.part));
+        EXPECT_EQ(zqtest::FileBytes(At("plate.png")), plate);
+        EXPECT_EQ(zqtest::FileBytes(At("matte.png")), matte);
+    }
+}
+
+TEST_F(ZqhostBadFiles, ValidateRefusesADigestThatIsItsModule) {
+    fs::copy_file(ZQ_MODULE_PATH, At("module.zqx"));
+    const auto module = zqtest::FileBytes(At("module.zqx"));
+    const auto result =
+        zqtest::RunZqhost({"validate", "--digest", At("module.zqx"), At("module.zqx")}, folder_->path());
+    EXPECT_EQ(result.exitCode, kUsageError) << result.err;
+    EXPECT_NE(result.err.find("is the module"), std::string::npos) << result.err;
+    EXPECT_EQ(zqtest::FileBytes(At("module.zqx")), module);
+}
+
+// Replacing an output keeps its permissions.
+TEST_F(ZqhostBadFiles, AReplacedOutputKeepsItsMode) {
+    WriteInputs();
+    WriteText(At("out.png"), kEarlier);
+    ASSERT_EQ(chmod(At("out.png").c_str(), 0600), 0);
+    const auto result =
+        zqtest::RunZqhost({"render", At("plate.png"), "--matte", At("matte.png"), "-o", At("out.png")}, folder_->path());
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    struct stat status {};
+    ASSERT_EQ(stat(At("out.png").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_NE(Text(At("out.png")), kEarlier);
+}
+
+// A sequence written where each write may fail: the disk full or failing on the first write of a
+// frame, part-way through one, or when the frames are synced. The run fails naming the output,
+// and the earlier frames stay as they were.
+TEST_F(ZqhostBadFiles, AWriteTheDiskRefusesFailsTheRunAndKeepsEarlierOutputs) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a preloaded library cannot come before the sanitizer's runtime";
+#endif
+    for (int frame = 1; frame <= 3; ++frame) {
+        char name[32];
+        std::snprintf(name, sizeof name, "p.%04d.png", frame);
+        zqtest::WriteImage(At(name), Noise(64, 48, static_cast<std::uint32_t>(frame)));
+    }
+    zqtest::WriteImage(At("matte.png"), Noise(64, 48, 9));
+    for (const char* extension : {"png", "tga", "exr"}) {
+        for (const char* error : {"ENOSPC", "EIO"}) {
+            for (const char* at : {"1", "2", "4"}) {
+                SCOPED_TRACE(std::string(extension) + " " + error + " at write " + at);
+                const std::string e = extension;
+                std::vector<std::string> earlier;
+                for (int frame = 1; frame <= 3; ++frame) {
+                    earlier.push_back(At("out.000" + std::to_string(frame) + "." + e));
+                    WriteText(earlier.back(), kEarlier);
+                }
+                const auto before = folder_->Entries();
+                const auto result = zqtest::RunZqhost(
+                    {"render", At("p.%04d.png"), "--matte", At("matte.png"), "-o", At("out.%04d." + e), "-j", "1"},
+                    folder_->path(),
+                    {{"LD_PRELOAD", ZQ_WRITE_FAULTS_PATH}, {"ZQ_FAULT_AT", at}, {"ZQ_FAULT_ERRNO", error}});
+                EXPECT_EQ(result.exitCode, kFileError) << result.err;
+                const auto lines = Lines(result.err);
+                ASSERT_EQ(lines.size(), 1u) << result.err;
+                EXPECT_EQ(lines[0].rfind("zqhost render: cannot write '" + At("out.000"), 0), 0u) << lines[0];
+                EXPECT_EQ(folder_->Entries(), before);
+                for (const auto& name : earlier) EXPECT_EQ(Text(name), kEarlier) << name;
+            }
+        }
+    }
+}
+
+// A real full disk: a small tmpfs, where this test may mount one (as root), else skipped.
+TEST_F(ZqhostBadFiles, AFullDiskFailsTheRunAndKeepsEarlierOutputs) {
+    const std::string disk = At("disk");
+    fs::create_directory(disk);
+    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{disk};
+    for (int frame = 1; frame <= 4; ++frame) {
+        char name[32];
+        std::snprintf(name, sizeof name, "p.%04d.png", frame);
+        zqtest::WriteImage(At(name), Noise(200, 150, static_cast<std::uint32_t>(frame)));
+    }
+    zqtest::WriteImage(At("matte.png"), Noise(200, 150, 9));
+    for (const char* extension : {"png", "tga"}) {
+        SCOPED_TRACE(extension);
+        std::vector<std::string> earlier;
+        for (int frame = 1; frame <= 4; ++frame) {
+            earlier.push_back(disk + "/out.000" + std::to_string(frame) + "." + extension);
+            WriteText(earlier.back(), kEarlier);
+        }
+        std::vector<std::string> before;
+        for (const auto& entry : fs::directory_iterator(disk)) before.push_back(entry.path().string());
+        std::sort(before.begin(), before.end());
+        const auto result = zqtest::RunZqhost({"render", At("p.%04d.png"), "--matte", At("matte.png"), "-o",
+                                               disk + "/out.%04d." + extension},
+                                              folder_->path());
+        EXPECT_EQ(result.exitCode, kFileError) << result.err;
+        const auto lines = Lines(result.err);
+        ASSERT_EQ(lines.size(), 1u) << result.err;
+        EXPECT_NE(lines[0].find("No space left on device"), std::string::npos) << lines[0];
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(disk)) left.push_back(entry.path().string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, before);
+        for (const auto& name : earlier) EXPECT_EQ(Text(name), kEarlier) << name;
+    }
+}
+
+}  // namespace
