@@ -634,7 +634,6 @@ TEST(DirectTiff, FilesMadeByHandThatAreNotPlainAreLeftToOpenImageIo) {
         FindField(fields, 279)->values.pop_back();
     };
     const auto shortByteCount = [](Fields& fields) { FindField(fields, 279)->values[1] -= 1; };
-    const auto stripPastEnd = [](Fields& fields) { FindField(fields, 273)->values = {8, 50, 0xFFFFFFF0u}; };
     const auto mixedBits = [](Fields& fields) { FindField(fields, 258)->values = {8, 8, 16}; };
     const auto twoExtra = [](Fields& fields) { FindField(fields, 338)->values = {2, 2}; };
     const auto absurdHeight = [](Fields& fields) {
@@ -692,8 +691,6 @@ TEST(DirectTiff, FilesMadeByHandThatAreNotPlainAreLeftToOpenImageIo) {
         {.name = "RowsPerStrip 0", .edit = Setting(Longs(278, {0}))},
         {.name = "fewer strips than rows need", .edit = fewerOffsets},
         {.name = "a strip's byte count short of its rows", .edit = shortByteCount},
-        {.name = "a strip past the end", .edit = stripPastEnd},
-        {.name = "strips cut short by the end of the file", .ifdFirst = true, .patch = CuttingLast(10)},
         {.name = "12-bit samples", .edit = Setting(Shorts(258, {12, 12, 12}))},
         {.name = "width 0", .edit = Setting(Longs(256, {0}))},
         {.name = "height 0", .edit = Setting(Longs(257, {0}))},
@@ -710,6 +707,32 @@ TEST(DirectTiff, FilesMadeByHandThatAreNotPlainAreLeftToOpenImageIo) {
     }
     ExpectNotTaken(scratch / "missing.tif");
     ExpectNotTaken(scratch / ".");
+}
+
+// Plain TIFF files whose pixels cannot all be in them are this reader's to refuse, by name, before
+// anything reaches the receiver: handed on, OpenImageIO would fill the missing rows with zeros.
+TEST(DirectTiff, PlainFilesWhosePixelsCannotBeInThemAreRefusedByName) {
+    const auto stripPastEnd = [](Fields& fields) { FindField(fields, 273)->values = {8, 50, 0xFFFFFFF0u}; };
+    const std::vector<HandTiff> files = {
+        {.name = "a strip past the end", .edit = stripPastEnd},
+        {.name = "strips cut short by the end of the file", .ifdFirst = true, .patch = CuttingLast(10)},
+    };
+    Scratch scratch;
+    for (const HandTiff& recipe : files) {
+        SCOPED_TRACE(recipe.name);
+        const std::string path = scratch / "hand.tif";
+        PutFile(path, BuildTiff(recipe));
+        EXPECT_TRUE(IsPlainTiff(path));
+        BandRecorder recorder;
+        ReadBuffers buffers;
+        try {
+            ReadTiffRows(path, "'" + path + "'", recorder, buffers);
+            ADD_FAILURE() << "read without a FileError";
+        } catch (const FileError& error) {
+            EXPECT_NE(std::string(error.what()).find("cannot read '" + path + "': "), std::string::npos) << error.what();
+        }
+        EXPECT_EQ(recorder.starts, 0);
+    }
 }
 
 // Truncates the file it reads from when the reading starts, as if another program did.
