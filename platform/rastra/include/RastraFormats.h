@@ -96,25 +96,31 @@ constexpr std::size_t BytesPerChannel(Depth depth) {
 
 constexpr std::size_t BytesPerPixel(Depth depth) { return 4 * BytesPerChannel(depth); }
 
+// The index in kFormats of a pixel-format code (case matters), or kFormats.size() for a code no
+// format has. Indices, not addresses, so that the tables' checks stay constant expressions also
+// in sanitizer builds, where comparing an address with null is not one.
+constexpr std::size_t FormatIndexOf(std::uint32_t code) {
+    std::size_t index = 0;
+    while (index < kFormats.size() && kFormats[index].code != code) ++index;
+    return index;
+}
+
 // The row of a pixel-format code (case matters), or null for a code no format has.
 constexpr const FormatInfo* FindFormat(std::uint32_t code) {
-    for (const FormatInfo& format : kFormats) {
-        if (format.code == code) {
-            return &format;
-        }
-    }
-    return nullptr;
+    const std::size_t index = FormatIndexOf(code);
+    return index < kFormats.size() ? &kFormats[index] : nullptr;
 }
 
 // Every row's columns agree with one another: its size and range follow from its depth, and an
 // RGB format has no matrix.
 constexpr bool FormatRowsAgree() {
-    for (const FormatInfo& format : kFormats) {
+    for (std::size_t index = 0; index < kFormats.size(); ++index) {
+        const FormatInfo& format = kFormats[index];
         const bool isFloat = format.depth == Depth::Float32;
         const bool isRgb = format.order != ChannelOrder::Vuya;
         if (static_cast<std::size_t>(format.bytesPerPixel) != BytesPerPixel(format.depth) ||
             format.range != (isFloat ? Range::AsStored : Range::Full) || isRgb != (format.matrix == Matrix::None) ||
-            FindFormat(format.code) != &format) {
+            FormatIndexOf(format.code) != index) {
             return false;
         }
     }

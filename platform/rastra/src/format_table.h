@@ -23,11 +23,11 @@ constexpr std::optional<std::size_t> FormatIndexOfRendererFormat(RastraPixelForm
 
 // The index in kFormats of a pixel-format code, or nothing for a code no format has.
 constexpr std::optional<std::size_t> FormatIndexOfCode(std::uint32_t code) {
-    const FormatInfo* format = FindFormat(code);
-    if (format == nullptr) {
+    const std::size_t index = FormatIndexOf(code);
+    if (index == kFormats.size()) {
         return std::nullopt;
     }
-    return static_cast<std::size_t>(format - kFormats.data());
+    return index;
 }
 
 // Codes and numbers are unique, and no format uses the number that stands for "unknown".
