@@ -23,6 +23,8 @@ packages=(
   valgrind clang libclang-rt-14-dev
   melt frei0r-plugins-dev
   ffmpeg
+  # zqhost's movies (zqhost-movies.so)
+  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
 )
 if [ "$profile" = bench ]; then
   packages+=(hyperfine imagemagick ffmpeg jq time)

@@ -81,9 +81,24 @@ std::optional<unsigned> ParseJobCount(std::string_view text) {
     return value;
 }
 
-constexpr std::array<std::string_view, 10> kRenderValueOptions{
+constexpr std::array<std::string_view, 12> kRenderValueOptions{
     "-m", "--matte", "-o", "--output", "--module", "--method", "--format", "--frames", "-j", "--jobs",
+    "--codec", "--fps",
 };
+
+// "N" or "N/D", whole numbers from 1 to 1000000.
+bool ParseFrameRate(std::string_view text, int& numerator, int& denominator) {
+    const auto whole = [](std::string_view part, int& value) {
+        const auto [end, status] = std::from_chars(part.data(), part.data() + part.size(), value);
+        return status == std::errc() && end == part.data() + part.size() && value >= 1 && value <= 1'000'000;
+    };
+    const auto slash = text.find('/');
+    if (slash == std::string_view::npos) {
+        denominator = 1;
+        return whole(text, numerator);
+    }
+    return whole(text.substr(0, slash), numerator) && whole(text.substr(slash + 1), denominator);
+}
 
 bool TakesValue(std::string_view name) {
     for (const auto option : kRenderValueOptions) {
@@ -128,6 +143,13 @@ bool ApplyRenderValue(std::string_view name, const std::string& value, RenderOpt
             return false;
         }
         options.jobs = *jobs;
+    } else if (name == "--codec") {
+        options.codec = value;
+    } else if (name == "--fps") {
+        if (!ParseFrameRate(value, options.fpsNumerator, options.fpsDenominator)) {
+            *error = "--fps takes a rate such as 25, 24000/1001 or 30, not '" + value + "'";
+            return false;
+        }
     }
     return true;
 }
@@ -137,6 +159,8 @@ bool ApplyRenderFlag(std::string_view name, RenderOptions& options) {
         options.reverse = true;
     } else if (name == "--preview") {
         options.preview = true;
+    } else if (name == "--no-audio") {
+        options.noAudio = true;
     } else {
         return false;
     }
@@ -162,8 +186,9 @@ const char kRenderUsage[] =
     "image sequences, or movie files (mov, mp4, avi, ...). A sequence is named with one %d or %0Nd\n"
     "for the frame number, as in plate.%04d.exr; write %% for a literal '%'. Frames of a movie are\n"
     "numbered from 1. A still matte serves every frame; a sequence or movie matte gives each frame\n"
-    "the matte frame of the same number. OUTPUT is an image file, or a sequence name when more\n"
-    "than one frame is rendered; nothing appears under OUTPUT's name until every frame is complete.\n"
+    "the matte frame of the same number. OUTPUT is an image file, a sequence name when more than\n"
+    "one frame is rendered, or a movie (.mov, .mkv, .webm, .avi) holding every frame with alpha;\n"
+    "nothing appears under OUTPUT's name until every frame is complete.\n"
     "\n"
     "options:\n"
     "  -m, --matte FILE       the matte layer (required)\n"
@@ -179,6 +204,11 @@ const char kRenderUsage[] =
     "      --preview          also write each keyed frame over a checkerboard, for looking at:\n"
     "                         OUTPUT with its extension replaced by .preview.png\n"
     "      --module PATH      the effect module to load (default: the one beside zqhost)\n"
+    "      --codec NAME       a movie OUTPUT's codec: prores, qtrle, png, ffv1 or vp9 (default:\n"
+    "                         .mov ProRes 4444, .mkv and .avi FFV1, .webm VP9, all with alpha)\n"
+    "      --fps RATE         a movie OUTPUT's rate from a sequence or still, as 25 or 24000/1001\n"
+    "                         (default 25; a movie plate's own rate is kept)\n"
+    "      --no-audio         a movie OUTPUT gets none of the plate's audio (default: copied)\n"
     "  -h, --help             show this help\n"
     "\n"
     "exit codes: 0 done, 1 file error, 2 wrong command line, 3 module cannot be loaded,\n"

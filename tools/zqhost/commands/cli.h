@@ -44,6 +44,10 @@ struct RenderOptions {
     zq::PixelFormatCode format = zq::kWorkingPixelFormat;
     std::optional<FrameRange> frames;
     unsigned jobs = 0;  // 0: one per core
+    std::string codec;  // a movie output's codec; empty: the container's own
+    int fpsNumerator = 0;  // a movie output's frame rate when the plate is not a movie; 0: 25 fps
+    int fpsDenominator = 1;
+    bool noAudio = false;  // a movie output gets none of the plate's audio
 };
 
 struct DemoOptions {
