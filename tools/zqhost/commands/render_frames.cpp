@@ -291,6 +291,8 @@ public:
             try {
                 RenderFrame(instance, buffers, *index);
                 queue.Done();
+            } catch (const MovieAborted&) {
+                // An earlier frame failed, and its failure is the one told.
             } catch (...) {
                 queue.Fail(*index, std::current_exception());
                 if (movie_ != nullptr) movie_->Abort();

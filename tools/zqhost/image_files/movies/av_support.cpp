@@ -55,8 +55,11 @@ ScalerPtr ScalerPool::Take(const Key& key) {
             return scaler;
         }
     }
-    // Accurate rounding and full chroma interpolation: the frames are keyed, not just shown.
-    const int flags = SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP;
+    // Accurate rounding and full chroma interpolation: the frames are keyed, not just shown. RGB to
+    // RGB is a plain rearrangement, exact.
+    const bool anyYuv = IsYuv(key.from) || IsYuv(key.to);
+    const int flags = anyYuv ? SWS_BICUBIC | SWS_ACCURATE_RND | SWS_BITEXACT | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP
+                             : SWS_POINT | SWS_ACCURATE_RND | SWS_BITEXACT;
     ScalerPtr scaler(sws_getContext(key.width, key.height, key.from, key.width, key.height, key.to, flags, nullptr,
                                     nullptr, nullptr));
     if (!scaler) {

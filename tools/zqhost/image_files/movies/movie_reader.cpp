@@ -85,7 +85,11 @@ public:
         }
         OpenCodec(stream);
         const AVRational rate = av_guess_frame_rate(format_.get(), &stream, nullptr);
-        if (rate.num > 0 && rate.den > 0) frameDuration_ = av_rescale_q(1, av_inv_q(rate), stream.time_base);
+        if (rate.num > 0 && rate.den > 0) {
+            rate_ = rate;
+            timeBase_ = stream.time_base;
+            frameDuration_ = av_rescale_q(1, av_inv_q(rate), stream.time_base);
+        }
         frameCount_ = stream.nb_frames > 0 ? stream.nb_frames : CountPackets();
         FramePtr first = DecodeNext();
         if (!first) throw FileError("cannot read " + label + ": the movie has no frames");
@@ -153,11 +157,14 @@ private:
 
     std::int64_t IndexOf(const AVFrame& frame) const {
         if (!timed_ || frame.best_effort_timestamp == AV_NOPTS_VALUE) return lastIndex_ + 1;
-        const double steps = static_cast<double>(frame.best_effort_timestamp - firstTime_) / static_cast<double>(frameDuration_);
+        // In exact fractions: a millisecond time base does not hold a 24 fps frame's duration.
+        const double steps = static_cast<double>(frame.best_effort_timestamp - firstTime_) * av_q2d(timeBase_) * av_q2d(rate_);
         return static_cast<std::int64_t>(std::llround(steps)) + 1;
     }
 
-    std::int64_t TimeOf(std::int64_t index) const { return firstTime_ + (index - 1) * frameDuration_; }
+    std::int64_t TimeOf(std::int64_t index) const {
+        return firstTime_ + av_rescale_q(index - 1, av_inv_q(rate_), timeBase_);
+    }
 
     // True when frame `index`, ahead of the decoder, is better reached by a seek: a key frame lies
     // between the decoder and it.
@@ -233,7 +240,9 @@ private:
     InputPtr format_;
     CodecPtr codec_;
     int stream_ = -1;
-    std::int64_t frameDuration_ = 0;
+    std::int64_t frameDuration_ = 0;  // in the stream's time base, rounded: 0 when the rate is unknown
+    AVRational rate_{0, 1};
+    AVRational timeBase_{0, 1};
     std::int64_t frameCount_ = 0;
     std::int64_t firstTime_ = 0;
     bool timed_ = false;

@@ -269,7 +269,8 @@ private:
         if (stream_ == nullptr) throw std::bad_alloc();
         status = avcodec_parameters_from_context(stream_->codecpar, encoder_.get());
         if (status < 0) Fail(status);
-        stream_->time_base = timing_.streamBase;
+        // AVI's time base is its frame rate.
+        if (LowerExtension(settings_.finalName) != ".avi") stream_->time_base = timing_.streamBase;
         stream_->avg_frame_rate = timing_.rate;
         if (!settings_.plateMovie.empty() && settings_.copyAudio) audio_.emplace(settings_, timing_, *output_);
         status = avio_open(&output_->pb, fileName_.c_str(), AVIO_FLAG_WRITE);
