@@ -24,6 +24,8 @@ packages=(
   melt frei0r-plugins-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-bad libxml2-utils
   ffmpeg
+  # zqhost's movies (zqhost-movies.so)
+  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
 )
 if [ "$profile" = bench ]; then
   packages+=(hyperfine imagemagick ffmpeg jq time)

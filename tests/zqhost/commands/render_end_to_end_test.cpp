@@ -506,7 +506,7 @@ TEST_F(ZqhostRender, PreviewShowsTheCheckerboardWhereTheKeyMadeTheFrameTranspare
 
 TEST_F(ZqhostRender, MoviePlateAndMatteAreReadFrameByFrame) {
     const auto ffmpeg = zqtest::FindOnPath("ffmpeg");
-    if (!ffmpeg || !zqtest::ImageIoReadsMovies()) GTEST_SKIP() << "needs ffmpeg and OpenImageIO's movie reader";
+    if (!ffmpeg) GTEST_SKIP() << "needs ffmpeg";
     const int frames = 4;
     for (int frame = 1; frame <= frames; ++frame) {
         zqtest::WriteImage(At(FrameName("src", frame)), OpaqueImage(32, 24, 300 + frame));
@@ -515,7 +515,7 @@ TEST_F(ZqhostRender, MoviePlateAndMatteAreReadFrameByFrame) {
         zqtest::WriteImage(At(FrameName("grey", frame)), grey);
     }
     for (const char* stem : {"src", "grey"}) {
-        // Lossless RGB, so that the frames OpenImageIO reads back are the frames written.
+        // Lossless RGB, so that the frames read back are the frames written.
         const auto made = zqtest::RunProgram(*ffmpeg, {"-hide_banner", "-loglevel", "error", "-y", "-framerate", "5",
                                                        "-start_number", "1", "-i", At(std::string(stem) + ".%04d.png"),
                                                        "-c:v", "ffv1", "-pix_fmt", "bgr0", At(std::string(stem) + ".avi")},

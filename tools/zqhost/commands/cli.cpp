@@ -22,9 +22,9 @@ std::optional<unsigned> ParseJobCount(std::string_view text) {
     return value;
 }
 
-constexpr std::array<std::string_view, 11> kRenderValueOptions{
+constexpr std::array<std::string_view, 13> kRenderValueOptions{
     "-m", "--matte", "-o", "--output", "--module", "--method", "--format", "--frames", "-j", "--jobs",
-    "--max-pixels",
+    "--max-pixels", "--codec", "--fps",
 };
 
 // A pixel count as a number ("268435456") or a size ("16384x16384"), at least 1.
@@ -44,6 +44,21 @@ std::optional<std::uint64_t> ParsePixelCount(std::string_view text) {
     const auto height = number(text.substr(by + 1));
     if (!width || !height || *width * *height > kMostPixels) return std::nullopt;
     return *width * *height;
+}
+
+// "N" or "N/D", whole numbers from 1 to 1000000.
+bool ParseFrameRate(std::string_view text, int& numerator, int& denominator) {
+    const auto whole = [](std::string_view part, int& value) {
+        const auto [end, status] = std::from_chars(part.data(), part.data() + part.size(), value);
+        return status == std::errc() && end == part.data() + part.size() && value >= 1 && value <= 1'000'000;
+    };
+    const auto slash = text.find('/');
+    if (slash == std::string_view::npos) {
+        denominator = 1;
+        return whole(text, numerator);
+    }
+    return whole(text.substr(0, slash), numerator) && whole(text.substr(slash + 1), denominator);
+}
 }
 
 // Applies one render option that takes a value (one of kRenderValueOptions). Returns false with
@@ -89,6 +104,13 @@ bool ApplyRenderValue(std::string_view name, const std::string& value, RenderOpt
             return false;
         }
         options.maxPixels = *pixels;
+    } else if (name == "--codec") {
+        options.codec = value;
+    } else if (name == "--fps") {
+        if (!ParseFrameRate(value, options.fpsNumerator, options.fpsDenominator)) {
+            *error = "--fps takes a rate such as 25, 24000/1001 or 30, not '" + value + "'";
+            return false;
+        }
     }
     return true;
 }
@@ -98,6 +120,8 @@ bool ApplyRenderFlag(std::string_view name, RenderOptions& options) {
         options.reverse = true;
     } else if (name == "--preview") {
         options.preview = true;
+    } else if (name == "--no-audio") {
+        options.noAudio = true;
     } else {
         return false;
     }
@@ -155,8 +179,9 @@ const char kRenderUsage[] =
     "image sequences, or movie files (mov, mp4, avi, ...). A sequence is named with one %d or %0Nd\n"
     "for the frame number, as in plate.%04d.exr; write %% for a literal '%'. Frames of a movie are\n"
     "numbered from 1. A still matte serves every frame; a sequence or movie matte gives each frame\n"
-    "the matte frame of the same number. OUTPUT is an image file, or a sequence name when more\n"
-    "than one frame is rendered; nothing appears under OUTPUT's name until every frame is complete.\n"
+    "the matte frame of the same number. OUTPUT is an image file, a sequence name when more than\n"
+    "one frame is rendered, or a movie (.mov, .mkv, .webm, .avi) holding every frame with alpha;\n"
+    "nothing appears under OUTPUT's name until every frame is complete.\n"
     "\n"
     "options:\n"
     "  -m, --matte FILE       the matte layer (required)\n"
@@ -174,6 +199,11 @@ const char kRenderUsage[] =
     "      --max-pixels N|WxH the most pixels a plate or matte frame may have; larger ones are\n"
     "                         refused before they are read (default 16384x16384)\n"
     "      --module PATH      the effect module to load (default: the one beside zqhost)\n"
+    "      --codec NAME       a movie OUTPUT's codec: prores, qtrle, png, ffv1 or vp9 (default:\n"
+    "                         .mov ProRes 4444, .mkv and .avi FFV1, .webm VP9, all with alpha)\n"
+    "      --fps RATE         a movie OUTPUT's rate from a sequence or still, as 25 or 24000/1001\n"
+    "                         (default 25; a movie plate's own rate is kept)\n"
+    "      --no-audio         a movie OUTPUT gets none of the plate's audio (default: copied)\n"
     "  -h, --help             show this help\n"
     "\n"
     "exit codes: 0 done, 1 file error, 2 wrong command line, 3 module cannot be loaded,\n"

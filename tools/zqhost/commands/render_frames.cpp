@@ -22,6 +22,8 @@
 #include "tools/zqhost/commands/frame_admission.h"
 #include "tools/zqhost/commands/input_output_overlap.h"
 #include "tools/zqhost/image_files/image_io.h"
+#include "tools/zqhost/image_files/movie_library.h"
+#include "tools/zqhost/commands/movie_output.h"
 #include "tools/zqhost/driver/keyer.h"
 #include "tools/zqhost/image_files/preview.h"
 #include "tools/zqhost/commands/progress.h"
@@ -44,6 +46,7 @@ struct RenderPlan {
     std::vector<std::int64_t> frames;
     FramePattern output;
     std::optional<FramePattern> preview;
+    bool movieOutput = false;  // every frame goes into one movie
 };
 
 FramePattern ParseName(const std::string& text, const char* what) {
@@ -103,6 +106,33 @@ void CheckNoFolderInTheWay(const FramePattern& names, const std::vector<std::int
     }
 }
 
+MovieOutputSettings MovieSettings(const RenderOptions& options, const RenderPlan& plan) {
+    MovieOutputSettings settings;
+    settings.finalName = options.output;
+    settings.codec = options.codec;
+    if (plan.plate->kind() == FrameSource::Kind::Movie) settings.plateMovie = plan.plate->name();
+    settings.firstFrame = plan.frames.front();
+    settings.frameCount = static_cast<std::int64_t>(plan.frames.size());
+    settings.copyAudio = !options.noAudio;
+    if (options.fpsNumerator > 0) settings.rate = {options.fpsNumerator, options.fpsDenominator};
+    return settings;
+}
+
+// A movie output is checked, container and codec, before anything is rendered: a refusal is a
+// wrong command line.
+void CheckMovieOutput(const RenderOptions& options, const RenderPlan& plan) {
+    if (plan.preview) throw UsageError("--preview writes images, and OUTPUT '" + options.output + "' is a movie");
+    if (options.fpsNumerator > 0 && plan.plate->kind() == FrameSource::Kind::Movie) {
+        throw UsageError("--fps is for a sequence or still plate; a movie plate's own rate is kept");
+    }
+    const std::string why = LoadedMovieLibrary().WhyNotWritable(MovieSettings(options, plan));
+    if (!why.empty()) throw UsageError(why);
+    CheckNoFolderInTheWay(plan.output, {plan.frames.front()});
+    std::error_code error;
+    const std::string folder = FolderOf(options.output);
+    if (!std::filesystem::is_directory(folder, error)) throw CannotWrite(options.output, "no folder " + Quoted(folder));
+}
+
 void CheckOutputNames(const RenderPlan& plan) {
     const bool stillPlate = plan.plate->kind() == FrameSource::Kind::Still;
     if (plan.frames.size() > 1 && !plan.output.IsSequence()) {
@@ -129,7 +159,14 @@ RenderPlan MakePlan(const RenderOptions& options) {
     plan.matte = FrameSource::Open(options.matte, "matte");
     CheckMatteCovers(*plan.matte, *plan.plate, plan.frames);
     CheckOutputsAreNotInputs(*plan.plate, *plan.matte, plan.frames, plan.output, plan.preview);
-    CheckOutputNames(plan);
+    plan.movieOutput = !plan.output.IsSequence() && IsMovieName(options.output);
+    if (plan.movieOutput) {
+        CheckMovieOutput(options, plan);
+    } else if (!options.codec.empty()) {
+        throw UsageError("--codec is for a movie OUTPUT, and '" + options.output + "' is not one");
+    } else {
+        CheckOutputNames(plan);
+    }
     return plan;
 }
 
@@ -256,8 +293,9 @@ struct JobBuffers {
 
 class FrameRenderer {
 public:
-    FrameRenderer(const RenderOptions& options, const RenderPlan& plan, Keyer& keyer, OutputBatch& batch)
-        : options_(options), plan_(plan), keyer_(keyer), batch_(batch) {}
+    FrameRenderer(const RenderOptions& options, const RenderPlan& plan, Keyer& keyer, OutputBatch& batch,
+                  OrderedMovie* movie)
+        : options_(options), plan_(plan), keyer_(keyer), batch_(batch), movie_(movie) {}
 
     // The loop of one rendering thread: its own records and buffers, frames until none are left.
     void Work(FrameQueue& queue) {
@@ -265,10 +303,13 @@ public:
         JobBuffers buffers;
         while (const auto index = queue.Take()) {
             try {
-                RenderFrame(instance, buffers, plan_.frames[*index]);
+                RenderFrame(instance, buffers, *index);
                 queue.Done();
+            } catch (const MovieAborted&) {
+                // An earlier frame failed, and its failure is the one told.
             } catch (...) {
                 queue.Fail(*index, std::current_exception());
+                if (movie_ != nullptr) movie_->Abort();
             }
         }
     }
@@ -294,7 +335,8 @@ private:
         buffers.stillMatteHeld = still;
     }
 
-    void RenderFrame(ostrel::EffectInstance& instance, JobBuffers& buffers, std::int64_t frame) {
+    void RenderFrame(ostrel::EffectInstance& instance, JobBuffers& buffers, std::size_t index) {
+        const std::int64_t frame = plan_.frames[index];
         HostImageReceiver plate(buffers.plate, options_.format, options_.maxPixels, plan_.plate->FrameLabel(frame));
         ReadFrame(*plan_.plate, frame, plate, buffers.read);
         ReadMatte(buffers, frame);
@@ -302,6 +344,12 @@ private:
         ostrel::HostImage& output = *buffers.plate;
         const KeySettings settings{options_.method, options_.reverse};
         keyer_.Render(instance, *buffers.plate, *buffers.matte, output, settings, frame);
+        if (movie_ != nullptr) {
+            // Movies are written at 8 bits or 16: float frames are handed over as 16-bit.
+            movie_->Hand(index, FromHostImage(output, shape.type == SampleType::UInt8 ? SampleType::UInt8
+                                                                                      : SampleType::UInt16));
+            return;
+        }
         const std::string name = plan_.output.NameOf(frame);
         const RowFiller keyedRows = [&](std::int32_t first, Picture& rows) { ConvertRowsFrom(output, first, rows); };
         WriteRows(batch_.Reserve(name), name, shape, shape.fileDepth, true, keyedRows, buffers.write,
@@ -321,6 +369,7 @@ private:
     const RenderPlan& plan_;
     Keyer& keyer_;
     OutputBatch& batch_;
+    OrderedMovie* movie_;
 };
 
 double SecondsSince(Clock::time_point start) {
@@ -334,7 +383,12 @@ void RenderAll(const RenderOptions& options, const RenderPlan& plan, Keyer& keye
     const std::size_t total = plan.frames.size();
     const std::size_t jobs = std::min<std::size_t>(options.jobs == 0 ? DefaultJobCount() : options.jobs, total);
     FrameQueue queue(total, stop);
-    FrameRenderer renderer(options, plan, keyer, batch);
+    std::optional<OrderedMovie> movie;
+    if (plan.movieOutput) {
+        movie.emplace(LoadedMovieLibrary().CreateWriter(batch.Reserve(options.output), MovieSettings(options, plan)),
+                      jobs + 2);
+    }
+    FrameRenderer renderer(options, plan, keyer, batch, movie ? &*movie : nullptr);
     ProgressBar bar(IsTerminal(stderr) ? stderr : nullptr, static_cast<std::int64_t>(total));
     const Clock::time_point start = Clock::now();
     std::vector<std::thread> threads;
@@ -358,6 +412,7 @@ void RenderAll(const RenderOptions& options, const RenderPlan& plan, Keyer& keye
     for (auto& thread : threads) thread.join();
     if (queue.error()) std::rethrow_exception(queue.error());
     if (stop.received() != 0) throw Stopped(stop.received());
+    if (movie) movie->Finish();
     batch.Commit(jobs);
     bar.Finish(static_cast<std::int64_t>(queue.done()), SecondsSince(start));
     std::printf("zqhost render: %s\n",

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "tools/zqhost/image_files/image_library.h"
+#include "tools/zqhost/image_files/movie_library.h"
 #include "tools/zqhost/image_files/output_batch.h"
 #include "tools/zqhost/image_files/regular_file.h"
 #include "tools/zqhost/image_files/targa_writer.h"
@@ -83,9 +84,8 @@ std::unique_ptr<FrameSource> FrameSource::Open(const std::string& name, const st
     if (pattern->IsSequence()) return std::make_unique<SequenceSource>(std::move(*pattern));
     const std::string literal = pattern->NameOf(0);
     CheckReadable(literal, Quoted(literal));
-    if (!IsPlainTiff(literal)) {
-        if (auto movie = LoadedImageLibrary().OpenMovie(literal)) return movie;
-    }
+    if (IsMovieName(literal)) return LoadedMovieLibrary().OpenMovie(literal);
+    if (!IsPlainTiff(literal)) LoadedImageLibrary().CheckReadableImage(literal);
     return std::make_unique<StillSource>(literal);
 }
 

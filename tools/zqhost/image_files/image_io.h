@@ -1,6 +1,7 @@
 // Image files (Linux builds only): stills, printf-style sequences and movies in, stills and
-// sequences out, always with straight alpha on zqhost's side. Plain TIFF in and 8-bit Targa out
-// are read and written here; every other file goes through OpenImageIO (image_library.h), which
+// sequences out, always with straight alpha on zqhost's side. Movies go through libavformat
+// (movie_library.h). Plain TIFF in and 8-bit Targa out are read and written here; every other
+// file goes through OpenImageIO (image_library.h), which
 // un-associates what files store associated and associates alpha for formats that hold it so.
 // Outputs are written through an OutputBatch (output_batch.h).
 #pragma once

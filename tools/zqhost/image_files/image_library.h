@@ -15,9 +15,8 @@ namespace zqhost {
 
 class ImageLibrary {
 public:
-    // The movie `name` when it is one, or null when it is a still image. Throws FileError when it
-    // is neither.
-    virtual std::unique_ptr<FrameSource> OpenMovie(const std::string& name) const = 0;
+    // Checks that the file `name` is an image the library reads. Throws FileError when it is not.
+    virtual void CheckReadableImage(const std::string& name) const = 0;
     // The first image of the file `fileName` handed to `receiver` band by band, as
     // FrameSource::ReadRows. `label` names it in messages. Throws FileError.
     virtual void ReadRows(const std::string& fileName, const std::string& label, RowReceiver& receiver,

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 #include <string_view>
 
 #include "tools/zqhost/image_files/checked_output_file.h"
@@ -155,41 +154,10 @@ void ReadPictureRows(OIIO::ImageInput& input, int subimage, const std::string& f
     }
 }
 
-// One reader for the whole movie, shared by every thread under a lock; frames are numbered
-// from 1 and are the movie's subimages.
-class MovieSource final : public FrameSource {
-public:
-    MovieSource(std::unique_ptr<OIIO::ImageInput> input, const std::string& name)
-        : FrameSource(Kind::Movie, name), input_(std::move(input)) {
-        frameCount_ = input_->spec().get_int_attribute("oiio:subimages", 0);
-        if (frameCount_ <= 0) {
-            frameCount_ = 0;
-            while (input_->seek_subimage(frameCount_, 0)) ++frameCount_;
-        }
-        if (frameCount_ == 0) throw FileError("cannot read " + Quoted(name) + ": the movie has no frames");
-    }
-    std::optional<FrameRange> AvailableFrames() const override { return FrameRange{1, frameCount_}; }
-    bool HasFrame(std::int64_t frame) const override { return frame >= 1 && frame <= frameCount_; }
-    std::string FrameLabel(std::int64_t frame) const override {
-        return Quoted(name()) + " frame " + std::to_string(frame);
-    }
-    void ReadRows(std::int64_t frame, RowReceiver& receiver, ReadBuffers& buffers) const override {
-        if (!HasFrame(frame)) throw FileError("cannot read " + FrameLabel(frame) + ": no such frame");
-        const std::lock_guard<std::mutex> lock(mutex_);
-        ReadPictureRows(*input_, static_cast<int>(frame - 1), name(), FrameLabel(frame), receiver, buffers);
-    }
-
-private:
-    std::unique_ptr<OIIO::ImageInput> input_;
-    std::int64_t frameCount_ = 0;
-    mutable std::mutex mutex_;
-};
-
 void CheckWritableFile(const std::string& finalName, bool withAlpha) {
     auto output = OIIO::ImageOutput::create(finalName);
     if (!output) {
-        throw FileError("cannot write " + Quoted(finalName) + ": no image format for its extension" +
-                        " (movies cannot be written; write an image sequence)");
+        throw FileError("cannot write " + Quoted(finalName) + ": no image format for its extension");
     }
     if (withAlpha && !output->supports("alpha")) {
         throw FileError("cannot write " + Quoted(finalName) + ": " + output->format_name() +
@@ -266,13 +234,8 @@ void WriteFileRows(const std::string& fileName, const std::string& formatOf, con
 
 class OpenImageIoLibrary final : public ImageLibrary {
 public:
-    std::unique_ptr<FrameSource> OpenMovie(const std::string& name) const override {
-        auto input = OpenInput(name, Quoted(name));
-        if (input->spec().get_int_attribute("oiio:Movie", 0) != 0) {
-            return std::make_unique<MovieSource>(std::move(input), name);
-        }
-        CheckHasPixels(input->spec(), Quoted(name));
-        return nullptr;
+    void CheckReadableImage(const std::string& name) const override {
+        CheckHasPixels(OpenInput(name, Quoted(name))->spec(), Quoted(name));
     }
     void ReadRows(const std::string& fileName, const std::string& label, RowReceiver& receiver,
                   ReadBuffers& buffers) const override {

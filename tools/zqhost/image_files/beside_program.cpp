@@ -1,0 +1,42 @@
+#include "tools/zqhost/image_files/beside_program.h"
+
+#include <dlfcn.h>
+
+#include <filesystem>
+
+#include "ostrel/program_path.h"
+
+namespace zqhost {
+
+namespace {
+
+// What dlerror says, without the file name it starts with, which the message gives already.
+std::string LoadError(const std::string& path) {
+    const char* text = dlerror();
+    std::string reason = text != nullptr ? text : "unknown error";
+    const std::string prefix = path + ": ";
+    if (reason.compare(0, prefix.size(), prefix) == 0) reason.erase(0, prefix.size());
+    return reason;
+}
+
+}  // namespace
+
+LoadedPart LoadBesideProgram(const char* file, const char* entry, const char* what) {
+    const std::string folder = ostrel::ProgramFolder();
+    if (folder.empty()) return {nullptr, "cannot find the folder of zqhost to load " + std::string(file)};
+    const std::string path = (std::filesystem::path(folder) / file).string();
+    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) {
+        return {nullptr, "cannot load the " + std::string(what) + " '" + path + "': " + LoadError(path)};
+    }
+    using Entry = const void* (*)();
+    const auto function = reinterpret_cast<Entry>(dlsym(module, entry));
+    const void* part = function ? function() : nullptr;
+    if (part == nullptr) {
+        dlclose(module);
+        return {nullptr, "the " + std::string(what) + " '" + path + "' has no " + entry};
+    }
+    return {part, {}};
+}
+
+}  // namespace zqhost

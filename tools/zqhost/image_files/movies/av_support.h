@@ -1,0 +1,89 @@
+// What the movie reader and writer share: libav* objects owned by unique_ptr, errors in words,
+// and converters between pixel formats, pooled so that threads converting frames side by side
+// each take one and give it back.
+#pragma once
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tools/zqhost/image_files/image_rows.h"
+
+namespace zqhost::movies {
+
+struct FrameFree {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+struct PacketFree {
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+struct CodecFree {
+    void operator()(AVCodecContext* codec) const { avcodec_free_context(&codec); }
+};
+struct InputClose {
+    void operator()(AVFormatContext* format) const { avformat_close_input(&format); }
+};
+struct ScalerFree {
+    void operator()(SwsContext* scaler) const { sws_freeContext(scaler); }
+};
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
+using CodecPtr = std::unique_ptr<AVCodecContext, CodecFree>;
+using InputPtr = std::unique_ptr<AVFormatContext, InputClose>;
+using ScalerPtr = std::unique_ptr<SwsContext, ScalerFree>;
+
+// libav*'s words for an error code.
+std::string AvError(int code);
+FramePtr NewFrame();
+PacketPtr NewPacket();
+// Opens `name` and reads its stream information. Throws FileError naming `label`.
+InputPtr OpenInput(const std::string& name, const std::string& label);
+
+// How a conversion between two pixel formats treats YUV: the matrix (SWS_CS_*) and whether the
+// YUV side is full range. RGB sides are always full range.
+struct YuvDetails {
+    int matrix = SWS_CS_ITU709;
+    bool fullRange = false;
+};
+
+bool IsYuv(AVPixelFormat format);
+// The deepest component of `format`, in bits.
+int DepthOf(AVPixelFormat format);
+
+// Converters of one size and pair of formats, taken by one thread at a time.
+class ScalerPool {
+public:
+    // Converts `source` into `target` (both of `width` x `height`). Thread-safe.
+    void Convert(int width, int height, AVPixelFormat from, const std::uint8_t* const sourcePlanes[],
+                 const int sourceStrides[], AVPixelFormat to, std::uint8_t* const targetPlanes[],
+                 const int targetStrides[], const YuvDetails& yuv);
+
+private:
+    struct Key {
+        int width, height;
+        AVPixelFormat from, to;
+        int matrix;
+        bool fullRange;
+        bool operator==(const Key&) const = default;
+    };
+    struct Entry {
+        Key key;
+        ScalerPtr scaler;
+    };
+    ScalerPtr Take(const Key& key);
+    void Give(const Key& key, ScalerPtr scaler);
+
+    std::mutex mutex_;
+    std::vector<Entry> idle_;
+};
+
+}  // namespace zqhost::movies

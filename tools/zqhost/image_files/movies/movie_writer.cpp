@@ -1,0 +1,373 @@
+// Colour: keyed frames arrive as B G R A, 8 or 16 bits. RGB codecs (qtrle, PNG, FFV1) take them
+// as they are, 16-bit frames as 16 bits where the codec has them, so lossless codecs give back
+// the keyed samples exactly. YUV codecs (ProRes 4444, 10 bits, and VP9, 8-bit 4:2:0) get BT.709
+// limited range, and say so in the stream.
+//
+// Timing: a movie plate's frame rate and time base are kept; frames are stamped 0, 1, 2, ... from
+// the first rendered. The plate's audio streams the container can hold are copied unchanged for
+// the span of the rendered frames.
+#include "tools/zqhost/image_files/movies/movie_writer.h"
+
+extern "C" {
+#include <libavutil/opt.h>
+}
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "tools/zqhost/image_files/movies/av_support.h"
+
+namespace zqhost::movies {
+
+namespace {
+
+struct CodecChoice {
+    std::string_view name;     // as --codec names it
+    const char* encoder;
+    AVPixelFormat eightBit;    // for 8-bit frames
+    AVPixelFormat deep;        // for deeper frames
+};
+
+constexpr std::array<CodecChoice, 5> kCodecs{{
+    {"prores", "prores_ks", AV_PIX_FMT_YUVA444P10LE, AV_PIX_FMT_YUVA444P10LE},
+    {"qtrle", "qtrle", AV_PIX_FMT_ARGB, AV_PIX_FMT_ARGB},
+    {"png", "png", AV_PIX_FMT_RGBA, AV_PIX_FMT_RGBA64BE},
+    {"ffv1", "ffv1", AV_PIX_FMT_BGRA, AV_PIX_FMT_RGBA64LE},
+    {"vp9", "libvpx-vp9", AV_PIX_FMT_YUVA420P, AV_PIX_FMT_YUVA420P},
+}};
+
+struct ContainerChoice {
+    std::string_view extension;
+    std::string_view defaultCodec;
+    std::array<std::string_view, 4> codecs;  // those that keep alpha in it
+};
+
+constexpr std::array<ContainerChoice, 4> kContainers{{
+    {".mov", "prores", {"prores", "qtrle", "png"}},
+    {".mkv", "ffv1", {"ffv1", "prores", "png", "vp9"}},
+    {".webm", "vp9", {"vp9"}},
+    {".avi", "ffv1", {"ffv1", "png"}},
+}};
+
+std::string LowerExtension(const std::string& name) {
+    std::string extension = std::filesystem::path(name).extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return extension;
+}
+
+const ContainerChoice* ContainerOf(const std::string& name) {
+    const std::string extension = LowerExtension(name);
+    for (const auto& container : kContainers) {
+        if (container.extension == extension) return &container;
+    }
+    return nullptr;
+}
+
+const CodecChoice* CodecNamed(std::string_view name) {
+    for (const auto& codec : kCodecs) {
+        if (codec.name == name) return &codec;
+    }
+    return nullptr;
+}
+
+std::string CodecOf(const MovieOutputSettings& settings, const ContainerChoice& container) {
+    return settings.codec.empty() ? std::string(container.defaultCodec) : settings.codec;
+}
+
+// The frame duration of the output: the plate's when it is a movie.
+struct Timing {
+    AVRational rate{25, 1};
+    AVRational streamBase{1, 25};
+    double plateStart = 0;  // seconds: the time of the plate's first frame
+};
+
+Timing TimingOf(const MovieOutputSettings& settings) {
+    Timing timing;
+    timing.rate = {settings.rate.numerator, settings.rate.denominator};
+    timing.streamBase = av_inv_q(timing.rate);
+    if (settings.plateMovie.empty()) return timing;
+    InputPtr plate = OpenInput(settings.plateMovie, Quoted(settings.plateMovie));
+    const int index = av_find_best_stream(plate.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (index < 0) return timing;
+    AVStream* stream = plate->streams[index];
+    const AVRational rate = av_guess_frame_rate(plate.get(), stream, nullptr);
+    if (rate.num > 0 && rate.den > 0) timing.rate = rate;
+    timing.streamBase = stream->time_base;
+    if (stream->start_time != AV_NOPTS_VALUE) timing.plateStart = static_cast<double>(stream->start_time) * av_q2d(stream->time_base);
+    return timing;
+}
+
+class PreparedFrame final : public MovieFrame {
+public:
+    explicit PreparedFrame(FramePtr frame) : frame(std::move(frame)) {}
+    FramePtr frame;
+};
+
+// The plate's audio, copied packet by packet into the output for the span of the rendered frames.
+class AudioCopy {
+public:
+    AudioCopy(const MovieOutputSettings& settings, const Timing& timing, AVFormatContext& output) : output_(output) {
+        input_ = OpenInput(settings.plateMovie, Quoted(settings.plateMovie));
+        const double frame = av_q2d(av_inv_q(timing.rate));
+        start_ = timing.plateStart + static_cast<double>(settings.firstFrame - 1) * frame;
+        end_ = start_ + static_cast<double>(settings.frameCount) * frame;
+        frameSeconds_ = frame;
+        for (unsigned i = 0; i < input_->nb_streams; ++i) {
+            AVStream* in = input_->streams[i];
+            map_.push_back(-1);
+            if (in->codecpar->codec_type != AVMEDIA_TYPE_AUDIO ||
+                avformat_query_codec(output.oformat, in->codecpar->codec_id, FF_COMPLIANCE_NORMAL) != 1) {
+                in->discard = AVDISCARD_ALL;
+                continue;
+            }
+            AVStream* out = avformat_new_stream(&output, nullptr);
+            if (out == nullptr || avcodec_parameters_copy(out->codecpar, in->codecpar) < 0) throw std::bad_alloc();
+            out->codecpar->codec_tag = 0;
+            out->time_base = in->time_base;
+            map_.back() = out->index;
+        }
+        if (!Any()) return;
+        av_seek_frame(input_.get(), -1, static_cast<std::int64_t>(start_ * AV_TIME_BASE), AVSEEK_FLAG_BACKWARD);
+        packet_ = NewPacket();
+    }
+
+    bool Any() const { return std::any_of(map_.begin(), map_.end(), [](int out) { return out >= 0; }); }
+
+    // Writes the audio up to `frames` frames into the output.
+    void CopyUntil(std::int64_t frames) {
+        if (!Any() || done_) return;
+        const double until = std::min(end_, start_ + static_cast<double>(frames) * frameSeconds_);
+        for (;;) {
+            if (!pending_) {
+                if (av_read_frame(input_.get(), packet_.get()) < 0) {
+                    done_ = true;
+                    return;
+                }
+                if (map_[packet_->stream_index] < 0 || packet_->pts == AV_NOPTS_VALUE) {
+                    av_packet_unref(packet_.get());
+                    continue;
+                }
+                pending_ = true;
+            }
+            const AVRational base = input_->streams[packet_->stream_index]->time_base;
+            const double time = static_cast<double>(packet_->pts) * av_q2d(base);
+            if (time >= end_) {
+                done_ = true;
+                av_packet_unref(packet_.get());
+                return;
+            }
+            if (time >= until) return;
+            pending_ = false;
+            const double duration = static_cast<double>(packet_->duration) * av_q2d(base);
+            if (time + duration <= start_) {
+                av_packet_unref(packet_.get());
+                continue;
+            }
+            const std::int64_t shift = static_cast<std::int64_t>(std::llround(start_ / av_q2d(base)));
+            packet_->pts -= shift;
+            if (packet_->dts != AV_NOPTS_VALUE) packet_->dts -= shift;
+            AVStream* out = output_.streams[map_[packet_->stream_index]];
+            packet_->stream_index = out->index;
+            av_packet_rescale_ts(packet_.get(), base, out->time_base);
+            packet_->pos = -1;
+            const int status = av_interleaved_write_frame(&output_, packet_.get());
+            if (status < 0) throw FileError("cannot write the audio: " + AvError(status));
+        }
+    }
+
+private:
+    AVFormatContext& output_;
+    InputPtr input_;
+    std::vector<int> map_;  // input stream index to output stream index, -1 when not copied
+    PacketPtr packet_;
+    bool pending_ = false;
+    bool done_ = false;
+    double start_ = 0, end_ = 0, frameSeconds_ = 0;
+};
+
+class LibavMovieWriter final : public MovieWriter {
+public:
+    LibavMovieWriter(const std::string& fileName, const MovieOutputSettings& settings)
+        : fileName_(fileName), settings_(settings), label_(Quoted(settings.finalName)) {
+        const ContainerChoice* container = ContainerOf(settings.finalName);
+        codec_ = CodecNamed(CodecOf(settings, *container));
+        timing_ = TimingOf(settings);
+    }
+
+    ~LibavMovieWriter() override {
+        if (output_ != nullptr) {
+            if (opened_) avio_closep(&output_->pb);
+            avformat_free_context(output_);
+        }
+    }
+
+    std::unique_ptr<MovieFrame> Prepare(const Picture& picture) const override {
+        const bool deep = picture.type != SampleType::UInt8;
+        const AVPixelFormat format = deep ? codec_->deep : codec_->eightBit;
+        FramePtr frame = NewFrame();
+        frame->format = format;
+        frame->width = picture.width;
+        frame->height = picture.height;
+        if (av_frame_get_buffer(frame.get(), 0) < 0) throw std::bad_alloc();
+        const std::uint8_t* const source[4] = {picture.bytes.data(), nullptr, nullptr, nullptr};
+        const int sourceStrides[4] = {static_cast<int>(picture.rowBytes()), 0, 0, 0};
+        scalers_.Convert(picture.width, picture.height, deep ? AV_PIX_FMT_BGRA64LE : AV_PIX_FMT_BGRA, source,
+                         sourceStrides, format, frame->data, frame->linesize, YuvDetails{SWS_CS_ITU709, false});
+        return std::make_unique<PreparedFrame>(std::move(frame));
+    }
+
+    void Write(std::unique_ptr<MovieFrame> prepared) override {
+        AVFrame& frame = *static_cast<PreparedFrame&>(*prepared).frame;
+        if (!encoder_) Open(frame);
+        if (frame.width != encoder_->width || frame.height != encoder_->height || frame.format != encoder_->pix_fmt) {
+            throw FileError("cannot write " + label_ + ": frame " + std::to_string(written_ + 1) +
+                            " differs in size or depth from the first");
+        }
+        frame.pts = written_++;
+        Encode(&frame);
+        if (audio_) audio_->CopyUntil(written_);
+    }
+
+    void Finish() override {
+        if (!encoder_) throw FileError("cannot write " + label_ + ": no frames");
+        Encode(nullptr);
+        if (audio_) audio_->CopyUntil(settings_.frameCount);
+        int status = av_write_trailer(output_);
+        if (status >= 0) status = avio_closep(&output_->pb);
+        opened_ = false;
+        if (status < 0) Fail(status);
+    }
+
+private:
+    [[noreturn]] void Fail(int status) const { throw FileError("cannot write " + label_ + ": " + AvError(status)); }
+
+    void Open(const AVFrame& first) {
+        int status = avformat_alloc_output_context2(&output_, nullptr, nullptr, settings_.finalName.c_str());
+        if (status < 0) Fail(status);
+        const AVCodec* encoder = avcodec_find_encoder_by_name(codec_->encoder);
+        if (encoder == nullptr) throw FileError("cannot write " + label_ + ": no encoder " + codec_->encoder);
+        encoder_.reset(avcodec_alloc_context3(encoder));
+        if (!encoder_) throw std::bad_alloc();
+        SetUpEncoder(first);
+        AVDictionary* options = nullptr;
+        if (codec_->name == "prores") av_dict_set(&options, "profile", "4444", 0);
+        if (codec_->name == "vp9") {
+            av_dict_set(&options, "crf", "18", 0);
+            av_dict_set(&options, "b", "0", 0);
+            av_dict_set(&options, "row-mt", "1", 0);
+            av_dict_set(&options, "cpu-used", "4", 0);
+        }
+        status = avcodec_open2(encoder_.get(), encoder, &options);
+        av_dict_free(&options);
+        if (status < 0) Fail(status);
+        stream_ = avformat_new_stream(output_, nullptr);
+        if (stream_ == nullptr) throw std::bad_alloc();
+        status = avcodec_parameters_from_context(stream_->codecpar, encoder_.get());
+        if (status < 0) Fail(status);
+        // AVI's time base is its frame rate.
+        if (LowerExtension(settings_.finalName) != ".avi") stream_->time_base = timing_.streamBase;
+        stream_->avg_frame_rate = timing_.rate;
+        if (!settings_.plateMovie.empty() && settings_.copyAudio) audio_.emplace(settings_, timing_, *output_);
+        status = avio_open(&output_->pb, fileName_.c_str(), AVIO_FLAG_WRITE);
+        if (status < 0) Fail(status);
+        opened_ = true;
+        AVDictionary* muxing = nullptr;
+        // VP9 alpha is carried in block additions, which the WebM muxer writes when told so.
+        if (codec_->name == "vp9") av_dict_set(&stream_->metadata, "alpha_mode", "1", 0);
+        status = avformat_write_header(output_, &muxing);
+        av_dict_free(&muxing);
+        if (status < 0) Fail(status);
+    }
+
+    void SetUpEncoder(const AVFrame& first) {
+        AVCodecContext& encoder = *encoder_;
+        encoder.width = first.width;
+        encoder.height = first.height;
+        encoder.pix_fmt = static_cast<AVPixelFormat>(first.format);
+        encoder.time_base = av_inv_q(timing_.rate);
+        encoder.framerate = timing_.rate;
+        encoder.sample_aspect_ratio = {1, 1};
+        encoder.thread_count = 0;
+        if (IsYuv(encoder.pix_fmt)) {
+            encoder.colorspace = AVCOL_SPC_BT709;
+            encoder.color_primaries = AVCOL_PRI_BT709;
+            encoder.color_trc = AVCOL_TRC_BT709;
+            encoder.color_range = AVCOL_RANGE_MPEG;
+        }
+        if (output_->oformat->flags & AVFMT_GLOBALHEADER) encoder.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    }
+
+    void Encode(const AVFrame* frame) {
+        int status = avcodec_send_frame(encoder_.get(), frame);
+        if (status < 0) Fail(status);
+        PacketPtr packet = NewPacket();
+        for (;;) {
+            status = avcodec_receive_packet(encoder_.get(), packet.get());
+            if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return;
+            if (status < 0) Fail(status);
+            av_packet_rescale_ts(packet.get(), encoder_->time_base, stream_->time_base);
+            packet->stream_index = stream_->index;
+            status = av_interleaved_write_frame(output_, packet.get());
+            if (status < 0) Fail(status);
+        }
+    }
+
+    std::string fileName_;
+    MovieOutputSettings settings_;
+    std::string label_;
+    const CodecChoice* codec_ = nullptr;
+    Timing timing_;
+    AVFormatContext* output_ = nullptr;
+    bool opened_ = false;
+    CodecPtr encoder_;
+    AVStream* stream_ = nullptr;
+    std::optional<AudioCopy> audio_;
+    std::int64_t written_ = 0;
+    mutable ScalerPool scalers_;
+};
+
+std::string KnownContainers() {
+    std::string list;
+    for (const auto& container : kContainers) list += (list.empty() ? "" : ", ") + std::string(container.extension);
+    return list;
+}
+
+}  // namespace
+
+std::string WhyNotWritable(const MovieOutputSettings& settings) {
+    const std::string name = Quoted(settings.finalName);
+    const ContainerChoice* container = ContainerOf(settings.finalName);
+    if (container == nullptr) {
+        return "cannot write " + name + ": zqhost writes movies with alpha only as " + KnownContainers();
+    }
+    const std::string codec = CodecOf(settings, *container);
+    if (CodecNamed(codec) == nullptr) {
+        return "unknown --codec '" + codec + "' (use prores, qtrle, png, ffv1 or vp9)";
+    }
+    const auto& allowed = container->codecs;
+    if (std::find(allowed.begin(), allowed.end(), codec) == allowed.end()) {
+        std::string list;
+        for (const auto entry : allowed) {
+            if (!entry.empty()) list += (list.empty() ? "" : ", ") + std::string(entry);
+        }
+        return "cannot write " + name + ": " + std::string(container->extension) + " cannot carry " + codec +
+               " with alpha (use " + list + ")";
+    }
+    if (avcodec_find_encoder_by_name(CodecNamed(codec)->encoder) == nullptr) {
+        return "cannot write " + name + ": this libavcodec has no encoder " + CodecNamed(codec)->encoder;
+    }
+    return {};
+}
+
+std::unique_ptr<MovieWriter> CreateMovieWriter(const std::string& fileName, const MovieOutputSettings& settings) {
+    const std::string why = WhyNotWritable(settings);
+    if (!why.empty()) throw FileError(why);
+    return std::make_unique<LibavMovieWriter>(fileName, settings);
+}
+
+}  // namespace zqhost::movies
