@@ -59,7 +59,6 @@ bool ParseFrameRate(std::string_view text, int& numerator, int& denominator) {
     }
     return whole(text.substr(0, slash), numerator) && whole(text.substr(slash + 1), denominator);
 }
-}
 
 // Applies one render option that takes a value (one of kRenderValueOptions). Returns false with
 // `error` set when the value is wrong.
