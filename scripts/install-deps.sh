@@ -23,6 +23,8 @@ packages=(
   valgrind clang libclang-rt-14-dev
   melt frei0r-plugins-dev
   ffmpeg
+  # zqhost-farm's test: a one-node Slurm cluster with its MUNGE authentication
+  slurmctld slurmd slurm-client munge
 )
 if [ "$profile" = bench ]; then
   packages+=(hyperfine imagemagick ffmpeg jq time)

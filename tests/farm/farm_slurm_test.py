@@ -14,7 +14,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from farm_support import FARM, MODULE, TRICKY_FOLDER, TRICKY_JOB_FOLDER, ZQHOST, frame_file, run_farm, sequence_name, stop_on_signals  # noqa: E402
+from farm_support import (FARM, MODULE, TRICKY_FOLDER, TRICKY_JOB_FOLDER, ZQHOST,  # noqa: E402
+                          clean_up_on_signals, frame_file, run_farm, sequence_name)
 from make_frames import matte_rows, plate_rows, write_sequence  # noqa: E402
 from slurm_cluster import ClusterUnavailable, OneNodeCluster  # noqa: E402
 
@@ -32,9 +33,9 @@ jobs = None
 
 def setUpModule():
     global cluster, work, shared, jobs
-    stop_on_signals()
     work = tempfile.mkdtemp(prefix="zqhost-farm-test-")
     cluster = OneNodeCluster(tempfile.mkdtemp(prefix="zqhost-farm-slurm-"))
+    clean_up_on_signals(clean_up)
     try:
         cluster.start()
         shared = os.path.join(work, TRICKY_FOLDER)

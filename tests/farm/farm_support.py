@@ -33,10 +33,11 @@ def run_farm(arguments, env=None, timeout=120):
                           stderr=subprocess.PIPE, text=True, timeout=timeout)
 
 
-def stop_on_signals():
-    """Turns SIGTERM and SIGHUP (ctest's timeout, a closed terminal) into SystemExit, so that the
-    `finally` and teardown code that stops what a test started still runs."""
+def clean_up_on_signals(clean_up):
+    """On SIGTERM, SIGHUP or SIGINT (ctest's timeout, a closed terminal, Ctrl-C) runs `clean_up`
+    and ends the test: the daemons a test started must not outlive it."""
     def leave(number, _frame):
-        raise SystemExit(128 + number)
-    for number in (signal.SIGTERM, signal.SIGHUP):
+        clean_up()
+        os._exit(128 + number)
+    for number in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
         signal.signal(number, leave)
