@@ -1,6 +1,7 @@
 """A one-node Slurm cluster on this machine for the farm's tests: munged, slurmctld and slurmd on
 localhost, each run in the foreground as a child of the test, with its key, configuration, state,
-spool, sockets and logs in one temporary folder. The daemons are stopped by their process ids.
+spool, sockets and logs in one temporary folder. The daemons listen on 127.0.0.1 only, and are
+stopped by their process ids.
 
 It needs root (slurmd starts jobs as their users) and Debian's munge, slurmctld, slurmd and
 slurm-client; where either is missing, start() raises ClusterUnavailable with the reason, and
@@ -78,6 +79,7 @@ SlurmctldTimeout=10
 SlurmdTimeout=10
 InactiveLimit=0
 KillWait=5
+CommunicationParameters=NoCtldInAddrAny,NoInAddrAny
 NodeName={node} NodeAddr=127.0.0.1 CPUs={cpus} RealMemory=500 State=UNKNOWN
 PartitionName={partition} Nodes={node} Default=YES MaxTime=INFINITE State=UP
 """
@@ -171,7 +173,7 @@ class OneNodeCluster:
     def _write_conf(self, controller_port, node_port):
         with open(self.conf, "w") as conf:
             conf.write(SLURM_CONF.format(node=NODE, partition=PARTITION, root=self.root,
-                                         munge_socket=self.munge_socket, cpus=os.cpu_count() or 1,
+                                         munge_socket=self.munge_socket, cpus=len(os.sched_getaffinity(0)),
                                          controller_port=controller_port, node_port=node_port))
 
     def _wait_until_ready(self, controller, slurmd):
