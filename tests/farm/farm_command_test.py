@@ -5,6 +5,7 @@ over status files and frames laid out as finished tasks would leave them."""
 
 import os
 import shlex
+import shutil
 import signal
 import subprocess
 import sys
@@ -34,7 +35,7 @@ class FarmFixture(unittest.TestCase):
 
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="zqhost-farm-command-")
-        self.addCleanup(subprocess.run, ["rm", "-rf", self.root])
+        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
         self.shared = os.path.join(self.root, TRICKY_FOLDER)
         for folder in ("plate", "out", "empty", "gaps"):
             os.makedirs(os.path.join(self.shared, folder))
