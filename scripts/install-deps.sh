@@ -26,6 +26,8 @@ packages=(
   ffmpeg
   # zqhost's movies (zqhost-movies.so)
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
+  # zqhost-farm's test: a one-node Slurm cluster with its MUNGE authentication
+  slurmctld slurmd slurm-client munge
 )
 if [ "$profile" = bench ]; then
   packages+=(hyperfine imagemagick ffmpeg jq time)

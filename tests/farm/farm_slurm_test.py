@@ -1,0 +1,243 @@
+"""zqhost-farm on a real Slurm cluster: one node on this machine (slurm_cluster.py), the real zqhost
+and module, 64x36 PNG sequences on "shared storage" in a folder whose name a shell would misread.
+Every keyed frame is compared with the same frame rendered by zqhost on one machine, and Slurm's
+own job-completion records show which jobs the cluster ran. Skipped where Slurm cannot start."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from farm_support import (FARM, MODULE, TRICKY_FOLDER, TRICKY_JOB_FOLDER, ZQHOST,  # noqa: E402
+                          clean_up_on_signals, frame_file, run_farm, sequence_name)
+from make_frames import matte_rows, plate_rows, write_sequence  # noqa: E402
+from slurm_cluster import ClusterUnavailable, OneNodeCluster  # noqa: E402
+
+FRAMES = 250
+CHUNK = 50
+PLATE = "plate.%04d.png"
+MATTE = "matte.%04d.png"
+KEYED = "keyed.%04d.png"
+
+cluster = None
+work = None
+shared = None
+jobs = None
+
+
+def setUpModule():
+    global cluster, work, shared, jobs
+    work = tempfile.mkdtemp(prefix="zqhost-farm-test-")
+    cluster = OneNodeCluster(tempfile.mkdtemp(prefix="zqhost-farm-slurm-"))
+    clean_up_on_signals(clean_up)
+    try:
+        cluster.start()
+        shared = os.path.join(work, TRICKY_FOLDER)
+        jobs = os.path.join(work, TRICKY_JOB_FOLDER)
+        make_fixture()
+    except ClusterUnavailable as reason:
+        clean_up()
+        raise unittest.SkipTest(f"farm test skipped: Slurm cannot run here: {reason}")
+    except BaseException:
+        clean_up()
+        raise
+
+
+def tearDownModule():
+    clean_up()
+
+
+def clean_up():
+    """Stops the cluster; removes the test's folders unless ZQ_KEEP_FARM_TEST is set."""
+    cluster.stop()
+    if not os.environ.get("ZQ_KEEP_FARM_TEST"):
+        shutil.rmtree(work, ignore_errors=True)
+        shutil.rmtree(cluster.root, ignore_errors=True)
+
+
+def make_fixture():
+    """The plate and matte sequences, and the reference: zqhost's one-machine render of them."""
+    for folder in ("plate", "matte", "reference"):
+        os.makedirs(os.path.join(shared, folder))
+    os.mkdir(jobs)
+    write_sequence(lambda frame: frame_file(os.path.join(shared, "plate"), PLATE, frame), 1, FRAMES, plate_rows)
+    write_sequence(lambda frame: frame_file(os.path.join(shared, "matte"), MATTE, frame), 1, FRAMES, matte_rows)
+    subprocess.run([ZQHOST, "render", plate_pattern("plate"), "--matte", sequence_name(os.path.join(shared, "matte"), MATTE),
+                    "--output", sequence_name(os.path.join(shared, "reference"), KEYED), "--method", "luma",
+                    "--frames", f"1-{FRAMES}", "--module", MODULE], check=True, stdout=subprocess.DEVNULL)
+
+
+def plate_pattern(folder):
+    return sequence_name(os.path.join(shared, folder), PLATE)
+
+
+def plate_without(name, frames, missing):
+    """A plate folder `name` with the frames 1..frames of the plate, less those in `missing`."""
+    folder = os.path.join(shared, name)
+    os.mkdir(folder)
+    for frame in range(1, frames + 1):
+        if frame not in missing:
+            os.link(frame_file(os.path.join(shared, "plate"), PLATE, frame), frame_file(folder, PLATE, frame))
+    return folder
+
+
+def farm_arguments(plate_folder, output_folder, *options):
+    os.makedirs(os.path.join(shared, output_folder))
+    return [plate_pattern(plate_folder), "--matte", sequence_name(os.path.join(shared, "matte"), MATTE),
+            "--output", sequence_name(os.path.join(shared, output_folder), KEYED), "--method", "luma",
+            "--zqhost", ZQHOST, "--module", MODULE, *options]
+
+
+def same_as_reference(output_folder, frame):
+    with open(frame_file(os.path.join(shared, output_folder), KEYED, frame), "rb") as keyed, \
+         open(frame_file(os.path.join(shared, "reference"), KEYED, frame), "rb") as reference:
+        return keyed.read() == reference.read()
+
+
+def job_ids(farm_output):
+    array = re.search(r"array job (\d+)", farm_output)
+    verdict = re.search(r"verdict job (\d+)", farm_output)
+    return array.group(1), verdict.group(1)
+
+
+def status_of(job_folder, chunk):
+    with open(os.path.join(job_folder, "status", f"chunk-{chunk}")) as status:
+        return dict(word.split("=", 1) for word in status.read().split())
+
+
+def completion_records(job_ids, expected):
+    """Slurm's job-completion records of the given job ids (array tasks by their array's id), as
+    dicts; waits a moment for `expected` of them, since slurmctld writes them as jobs end."""
+    deadline = time.monotonic() + 10
+    while True:
+        records = []
+        path = os.path.join(cluster.root, "jobcomp.txt")
+        if os.path.exists(path):
+            with open(path) as log:
+                for line in log:
+                    record = dict(re.findall(r"(\w+)=(\S*)", line))
+                    if record.get("JobId") in job_ids or record.get("ArrayJobId") in job_ids:
+                        records.append(record)
+        if len(records) >= expected or time.monotonic() > deadline:
+            return records
+        time.sleep(0.1)
+
+
+class FarmOnSlurm(unittest.TestCase):
+    def run_farm(self, arguments):
+        result = run_farm(arguments, env=cluster.environment())
+        return result, f"stdout:\n{result.stdout}\nstderr:\n{result.stderr}\n{cluster.log_tail()}"
+
+    def test_renders_every_frame_as_one_machine_does(self):
+        # No --frames: the range comes from the plate's folder. --cpus-per-task reaches each
+        # task's zqhost as --jobs.
+        job_folder = os.path.join(jobs, "all-frames")
+        result, details = self.run_farm(farm_arguments("plate", "keyed", "--chunk", str(CHUNK), "--wait",
+                                                       "--job-dir", job_folder, "--sbatch=--cpus-per-task=2"))
+        self.assertEqual(result.returncode, 0, details)
+        self.assertIn(f"done: all {FRAMES} frames", result.stdout, details)
+        for frame in range(1, FRAMES + 1):
+            self.assertTrue(same_as_reference("keyed", frame), f"frame {frame} differs from zqhost's own render")
+
+        array, verdict = job_ids(result.stdout)
+        chunks = FRAMES // CHUNK
+        for chunk in range(chunks):
+            self.assertEqual(status_of(job_folder, chunk),
+                             {"exit": "0", "attempts": "1", "job": f"{array}_{chunk}", "node": "localhost",
+                              "frames": f"{chunk * CHUNK + 1}-{(chunk + 1) * CHUNK}"})
+        with open(os.path.join(job_folder, "logs", "chunk-0.log")) as log:
+            self.assertIn("--jobs 2 --frames 1-50", log.read())
+
+        records = completion_records({array, verdict}, chunks + 1)
+        tasks = sorted((r for r in records if r.get("ArrayJobId") == array), key=lambda r: int(r["ArrayTaskId"]))
+        self.assertEqual([r["ArrayTaskId"] for r in tasks], [str(chunk) for chunk in range(chunks)], details)
+        self.assertTrue(all(r["JobState"] == "COMPLETED" and r["NodeList"] == "localhost" for r in tasks), tasks)
+        self.assertEqual([r["JobState"] for r in records if r["JobId"] == verdict], ["COMPLETED"])
+
+        strays = [root for root, folders, files in os.walk(work) if "pwned" in files + folders]
+        self.assertEqual(strays, [], "a file name was run as a command")
+
+    def test_a_chunk_with_a_missing_plate_frame_is_reported_and_the_others_are_done(self):
+        plate_without("plate-without-120", FRAMES, {120})
+        job_folder = os.path.join(jobs, "missing-frame")
+        result, details = self.run_farm(farm_arguments(
+            "plate-without-120", "keyed-without-120", "--chunk", str(CHUNK), "--frames", f"1-{FRAMES}",
+            "--retries", "1", "--retry-delay", "0", "--job-dir", job_folder, "--wait"))
+        self.assertEqual(result.returncode, 1, details)
+        self.assertIn(f"failed: 1 of 5 chunk(s) of job {job_ids(result.stdout)[0]}, 50 of {FRAMES} frames", result.stdout)
+        self.assertIn("chunk 2 (frames 101-150): exit 1, a file missing, unreadable or unwritable, after 2 attempt(s)",
+                      result.stdout, details)
+        self.assertIn("chunk 2 (frames 101-150): 50 frame(s) missing", result.stdout, details)
+        for frame in range(1, FRAMES + 1):
+            if 101 <= frame <= 150:
+                self.assertFalse(os.path.exists(frame_file(os.path.join(shared, "keyed-without-120"), KEYED, frame)))
+            else:
+                self.assertTrue(same_as_reference("keyed-without-120", frame), f"frame {frame}")
+        with open(os.path.join(job_folder, "report.txt")) as report:
+            self.assertEqual(report.read(), result.stdout[result.stdout.index("zqhost-farm: failed"):])
+
+        array, verdict = job_ids(result.stdout)
+        records = {r.get("ArrayTaskId", "verdict"): r for r in completion_records({array, verdict}, 6)}
+        self.assertEqual((records["2"]["JobState"], records["2"]["ExitCode"]), ("FAILED", "1:0"), records)
+        self.assertEqual((records["1"]["JobState"], records["1"]["ExitCode"]), ("COMPLETED", "0:0"), records)
+        self.assertEqual((records["verdict"]["JobState"], records["verdict"]["ExitCode"]), ("FAILED", "1:0"), records)
+
+    def test_a_file_error_that_clears_is_retried_until_the_chunk_is_done(self):
+        # Frame 3 is away when chunk 1 (frames 3-4) first runs, as if its storage were, and back
+        # before the retry.
+        folder = plate_without("plate-for-a-while", 4, {3})
+        job_folder = os.path.join(jobs, "retried")
+        farm = subprocess.Popen(
+            [sys.executable, FARM, *farm_arguments(
+                "plate-for-a-while", "keyed-retried", "--chunk", "2", "--frames", "1-4", "--retries", "3",
+                "--retry-delay", "2", "--job-dir", job_folder, "--wait")],
+            env=cluster.environment(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        try:
+            self.assertTrue(self.wait_for_line(os.path.join(job_folder, "logs", "chunk-1.log"),
+                                               "zqhost-farm: chunk 1, attempt 1: exit 1"), cluster.log_tail())
+            os.link(frame_file(os.path.join(shared, "plate"), PLATE, 3), frame_file(folder, PLATE, 3))
+            output, _ = farm.communicate(timeout=60)
+        finally:
+            if farm.poll() is None:
+                farm.kill()
+                farm.wait()
+        self.assertEqual(farm.returncode, 0, output)
+        self.assertEqual(status_of(job_folder, 1)["attempts"], "2")
+        self.assertEqual(status_of(job_folder, 0)["attempts"], "1")
+        for frame in range(1, 5):
+            self.assertTrue(same_as_reference("keyed-retried", frame), f"frame {frame}")
+
+    def test_a_module_that_cannot_load_fails_every_chunk_once(self):
+        not_a_module = os.path.join(shared, "not-a-module.zqx")
+        with open(not_a_module, "w") as text:
+            text.write("not a module\n")
+        arguments = farm_arguments("plate", "keyed-no-module", "--chunk", "2", "--frames", "1-4", "--retries", "2",
+                                   "--retry-delay", "30", "--job-dir", os.path.join(jobs, "no-module"),
+                                   "--wait")
+        arguments[arguments.index("--module") + 1] = not_a_module
+        result, details = self.run_farm(arguments)
+        self.assertEqual(result.returncode, 3, details)
+        for chunk, frames in ((0, "1-2"), (1, "3-4")):
+            self.assertIn(f"chunk {chunk} (frames {frames}): exit 3, the module cannot be loaded, after 1 attempt(s)",
+                          result.stdout, details)
+
+    @staticmethod
+    def wait_for_line(path, line, seconds=60):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if os.path.exists(path):
+                with open(path) as log:
+                    if line in log.read():
+                        return True
+            time.sleep(0.05)
+        return False
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
