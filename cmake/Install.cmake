@@ -7,9 +7,11 @@ endif()
 # installed with, so the install copies it unchanged. A RUNPATH that the install rewrites is
 # linked with room to spare, an empty entry that makes the loader search the working folder.
 set(zq_private_targets zqhost ZQFilterZadirOzereZod Rastra Solvane Kinetra)
-if(TARGET zqhost_openimageio)
-  list(APPEND zq_private_targets zqhost_openimageio)
-endif()
+foreach(module zqhost_openimageio zqhost_movies)
+  if(TARGET ${module})
+    list(APPEND zq_private_targets ${module})
+  endif()
+endforeach()
 set_target_properties(${zq_private_targets} PROPERTIES INSTALL_RPATH "$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
 install(TARGETS ${zq_private_targets}
   RUNTIME DESTINATION ${ZQ_INSTALL_PRIVATE_DIR}
@@ -23,6 +25,9 @@ install(CODE "
   file(MAKE_DIRECTORY \"\${zq_bin}\")
   file(CREATE_LINK \"${zq_bin_to_private}/zqhost\" \"\${zq_bin}/zqhost\" SYMBOLIC)")
 
+# zqhost-farm, which submits chunks of a render to a Slurm cluster.
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/zqhost-farm DESTINATION bin)
+
 if(TARGET zadir_ozere_zod)
   install(TARGETS zadir_ozere_zod LIBRARY DESTINATION ${ZQ_INSTALL_FREI0R_DIR})
   install(FILES ${PROJECT_SOURCE_DIR}/tools/frei0r/kdenlive/frei0r_zadir_ozere_zod.xml
@@ -32,5 +37,6 @@ if(TARGET zadir_ozere_zod)
 endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/zqhost.md ${PROJECT_SOURCE_DIR}/docs/editors.md
+              ${PROJECT_SOURCE_DIR}/docs/farm.md
         DESTINATION ${ZQ_INSTALL_DOC_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/tools/frei0r/README.md DESTINATION ${ZQ_INSTALL_DOC_DIR} RENAME frei0r.md)

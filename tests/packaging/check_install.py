@@ -22,6 +22,8 @@ EXPECTED_FILES = {
     "bin/zqhost",
     PRIVATE + "/zqhost",
     PRIVATE + "/zqhost-openimageio.so",
+    PRIVATE + "/zqhost-movies.so",
+    "bin/zqhost-farm",
     PRIVATE + "/ZQFilterZadirOzereZod.zqx",
     PRIVATE + "/libRastra.so",
     PRIVATE + "/libSolvane.so",
@@ -32,6 +34,7 @@ EXPECTED_FILES = {
     "share/doc/zadir-ozere-zod/README.md",
     "share/doc/zadir-ozere-zod/zqhost.md",
     "share/doc/zadir-ozere-zod/editors.md",
+    "share/doc/zadir-ozere-zod/farm.md",
     "share/doc/zadir-ozere-zod/frei0r.md",
 }
 

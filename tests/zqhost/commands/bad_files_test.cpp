@@ -205,6 +205,8 @@ TEST_F(ZqhostBadFiles, TiledPlatesAndMattesKeyLikeScanlineOnes) {
         WriteWith(At("matte-lines." + e), matte, "", false);
         WriteWith(At("plate-tiles." + e), plate, "", true);
         WriteWith(At("matte-tiles." + e), matte, "", true);
+        // Outputs carry the plate's date, which for a file without one is its time of writing.
+        fs::last_write_time(At("plate-tiles." + e), fs::last_write_time(At("plate-lines." + e)));
         for (const char* kind : {"lines", "tiles"}) {
             const std::string k = kind;
             const auto result = zqtest::RunZqhost({"render", At("plate-" + k + "." + e), "--matte",
