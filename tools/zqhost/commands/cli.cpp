@@ -81,8 +81,9 @@ std::optional<unsigned> ParseJobCount(std::string_view text) {
     return value;
 }
 
-constexpr std::array<std::string_view, 10> kRenderValueOptions{
+constexpr std::array<std::string_view, 11> kRenderValueOptions{
     "-m", "--matte", "-o", "--output", "--module", "--method", "--format", "--frames", "-j", "--jobs",
+    "--compression",
 };
 
 bool TakesValue(std::string_view name) {
@@ -128,6 +129,9 @@ bool ApplyRenderValue(std::string_view name, const std::string& value, RenderOpt
             return false;
         }
         options.jobs = *jobs;
+    } else if (name == "--compression") {
+        options.compression = ParseCompression(value, error);
+        if (!options.compression) return false;
     }
     return true;
 }
@@ -174,6 +178,11 @@ const char kRenderUsage[] =
     "      --frames N|A-B     the frames of a sequence or movie to render (default: all there are)\n"
     "      --format CODE      the pixel format frames are handed to the effect in (default VUya):\n"
     "                         VUya, vUYa, BGra, ARgb, Vuya, Bgra, Argb, vuya, VUYA, argb, bgra\n"
+    "      --compression NAME[:LEVEL]\n"
+    "                         how OUTPUT compresses (default: as the plate, where OUTPUT's format\n"
+    "                         has its compression, else zip): EXR none, rle, zips, zip, piz, pxr24,\n"
+    "                         b44, b44a, dwaa, dwab; TIFF none, zip, lzw, packbits; PNG zip. zip\n"
+    "                         takes a deflate level (zip:9; PNG zip:0 stores), dwaa/dwab a quality\n"
     "  -j, --jobs N           frames rendered at once, each in its own render call on its own\n"
     "                         thread (default: one per core)\n"
     "      --preview          also write each keyed frame over a checkerboard, for looking at:\n"

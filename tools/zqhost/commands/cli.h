@@ -11,6 +11,7 @@
 #include "host/host_records.h"
 #include "tools/zqhost/driver/keyer.h"
 #include "tools/zqhost/driver/module_path.h"
+#include "tools/zqhost/image_files/compression.h"
 #include "tools/zqhost/image_files/sequence.h"
 
 namespace zqhost {
@@ -44,6 +45,7 @@ struct RenderOptions {
     zq::PixelFormatCode format = zq::kWorkingPixelFormat;
     std::optional<FrameRange> frames;
     unsigned jobs = 0;  // 0: one per core
+    std::optional<Compression> compression;  // nothing: the plate's, else the output format's default
 };
 
 struct DemoOptions {

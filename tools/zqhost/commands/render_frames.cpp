@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ostrel/stack_thread.h"
+#include "tools/zqhost/image_files/compression.h"
 #include "tools/zqhost/image_files/image_io.h"
 #include "tools/zqhost/driver/keyer.h"
 #include "tools/zqhost/image_files/preview.h"
@@ -119,6 +120,10 @@ void CheckOutputNames(const RenderPlan& plan) {
 RenderPlan MakePlan(const RenderOptions& options) {
     RenderPlan plan;
     plan.output = ParseName(options.output, "OUTPUT");
+    if (options.compression) {
+        const std::string why = CheckCompression(plan.output.text(), *options.compression);
+        if (!why.empty()) throw UsageError(why);
+    }
     if (options.preview) plan.preview = ParseName(PreviewName(options.output), "preview");
     ParseName(options.input, "INPUT");
     ParseName(options.matte, "matte");
@@ -259,6 +264,13 @@ public:
         }
     }
 
+    // "compression zip, the plate's is jpeg" when the output's compression differs from the
+    // plate's, else empty.
+    std::string compressionNote() const {
+        const std::lock_guard<std::mutex> lock(noteMutex_);
+        return compressionNote_;
+    }
+
 private:
     // Frame `frame` of `source` into `receiver`. An image too large for the host is the file's
     // fault, and is told as such, with the file's name.
@@ -290,8 +302,8 @@ private:
         keyer_.Render(instance, *buffers.plate, *buffers.matte, output, settings, frame);
         const std::string name = plan_.output.NameOf(frame);
         const RowFiller keyedRows = [&](std::int32_t first, Picture& rows) { ConvertRowsFrom(output, first, rows); };
-        WriteRows(batch_.Reserve(name), name, shape, shape.fileDepth, true, keyedRows, buffers.write,
-                  PictureRowsOf(output, shape.type));
+        WriteRows(batch_.Reserve(name), name, OutputShape(shape, name, frame), shape.fileDepth, true, keyedRows,
+                  buffers.write, PictureRowsOf(output, shape.type));
         if (plan_.preview) {
             Picture keyed = FromHostImage(output, shape.type);
             keyed.linear = shape.linear;
@@ -303,10 +315,26 @@ private:
         }
     }
 
+    // The plate's shape with the compression the output `name` is written with. The first frame's
+    // choice is kept for the summary when it is not the plate's own.
+    Picture OutputShape(const Picture& plate, const std::string& name, std::int64_t frame) {
+        Picture shape = ShapeOf(plate);
+        const auto compression = OutputCompression(name, options_.compression, plate.compression);
+        shape.compression = compression ? compression->text() : std::string();
+        if (frame == plan_.frames.front() && compression && !plate.compression.empty() &&
+            compression->name != plate.compression.substr(0, plate.compression.find(':'))) {
+            const std::lock_guard<std::mutex> lock(noteMutex_);
+            compressionNote_ = "compression " + compression->text() + ", the plate's is " + plate.compression;
+        }
+        return shape;
+    }
+
     const RenderOptions& options_;
     const RenderPlan& plan_;
     Keyer& keyer_;
     OutputBatch& batch_;
+    mutable std::mutex noteMutex_;
+    std::string compressionNote_;
 };
 
 double SecondsSince(Clock::time_point start) {
@@ -346,8 +374,10 @@ void RenderAll(const RenderOptions& options, const RenderPlan& plan, Keyer& keye
     if (stop.received() != 0) throw Stopped(stop.received());
     batch.Commit(jobs);
     bar.Finish(static_cast<std::int64_t>(queue.done()), SecondsSince(start));
-    std::printf("zqhost render: %s\n",
-                FormatSummary(static_cast<std::int64_t>(total), SecondsSince(start), plan.output.text()).c_str());
+    std::string summary = FormatSummary(static_cast<std::int64_t>(total), SecondsSince(start), plan.output.text());
+    const std::string note = renderer.compressionNote();
+    if (!note.empty()) summary += " (" + note + ")";
+    std::printf("zqhost render: %s\n", summary.c_str());
 }
 
 }  // namespace

@@ -119,6 +119,7 @@ void ReadPictureRows(OIIO::ImageInput& input, int subimage, const std::string& f
     shape.linear = IsLinear(spec);
     shape.dateTime = spec.get_string_attribute("DateTime");
     if (shape.dateTime.empty()) shape.dateTime = ModificationTime(fileName);
+    shape.compression = spec.get_string_attribute("compression");
     receiver.Start(shape);
     const int alpha = hasAlpha ? spec.alpha_channel : -1;
     for (std::int32_t first = 0; first < spec.height; first += band) {
@@ -165,6 +166,18 @@ private:
     mutable std::mutex mutex_;
 };
 
+// `compression` ("zip", "zip:9", empty for the writer's default) into `spec`: PNG's writer takes
+// only its deflate level, in an attribute of its own.
+void SetCompression(OIIO::ImageSpec& spec, std::string_view formatName, const std::string& compression) {
+    if (compression.empty()) return;
+    if (formatName == "png") {
+        const auto colon = compression.find(':');
+        if (colon != std::string::npos) spec.attribute("png:compressionLevel", std::stoi(compression.substr(colon + 1)));
+        return;
+    }
+    spec.attribute("compression", compression);
+}
+
 void CheckWritableFile(const std::string& finalName, bool withAlpha) {
     auto output = OIIO::ImageOutput::create(finalName);
     if (!output) {
@@ -191,6 +204,7 @@ void WriteFileRows(const std::string& fileName, const std::string& formatOf, con
     // Without a date of its own a writer stamps the time of writing, and the bytes would differ
     // from run to run.
     if (!shape.dateTime.empty()) spec.attribute("DateTime", shape.dateTime);
+    SetCompression(spec, output->format_name(), shape.compression);
     const std::size_t fileRowBytes = static_cast<std::size_t>(shape.width) * 4 * SampleBytes(fileSamples);
     const std::int32_t band = BandRows(kLargeBandBytes, fileRowBytes, std::max(shape.height, 1));
     auto writeBand = [&](std::int32_t first) {
