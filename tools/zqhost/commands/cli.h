@@ -42,7 +42,8 @@ struct RenderOptions {
     KeyMethod method = KeyMethod::Alpha;
     bool reverse = false;
     bool preview = false;
-    zq::PixelFormatCode format = zq::kWorkingPixelFormat;
+    // Nothing: "bgra" when plate and matte are 8-bit, else "BGra" (see render_frames.cpp).
+    std::optional<zq::PixelFormatCode> format;
     std::optional<FrameRange> frames;
     unsigned jobs = 0;  // 0: one per core
     std::optional<Compression> compression;  // nothing: the plate's, else the output format's default

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -31,6 +32,14 @@ namespace zqhost {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The formats frames are handed to the effect in without --format: "bgra" when plate and matte
+// are 8-bit, else "BGra". The effect computes in float whatever it is handed, so both key to the
+// same bytes as the working format "VUya" (the tests compare them), without its conversion to YUV
+// and back, and "bgra" holds a frame in a quarter of the memory. 16-bit "Bgra" would change the
+// last bits of 16-bit outputs, so deeper files go through float.
+const zq::PixelFormatCode kEightBitFormat = zq::MakePixelFormatCode("bgra");
+const zq::PixelFormatCode kFloatFormat = zq::MakePixelFormatCode("BGra");
 
 // The frame number a still plate is rendered as: the time handed to the effect.
 constexpr std::int64_t kStillFrame = 0;
@@ -211,11 +220,13 @@ private:
 // Converts the bands of a frame, as they are read, into a host image kept in `slot`.
 class HostImageReceiver final : public RowReceiver {
 public:
-    HostImageReceiver(std::optional<ostrel::HostImage>& slot, zq::PixelFormatCode format)
-        : slot_(slot), format_(format) {}
+    using FormatChooser = std::function<zq::PixelFormatCode(const Picture& shape)>;
+    // `formatFor` gives the format of the image from the shape of the frame read.
+    HostImageReceiver(std::optional<ostrel::HostImage>& slot, FormatChooser formatFor)
+        : slot_(slot), formatFor_(std::move(formatFor)) {}
     void Start(const Picture& shape) override {
         shape_ = shape;
-        image_ = &ReuseHostImage(slot_, HostLayoutOf(shape, format_));
+        image_ = &ReuseHostImage(slot_, HostLayoutOf(shape, formatFor_(shape)));
         // An image in the picture's own format, rows top-down and packed, is filled in place.
         inPictureLayout_ = PictureRowsOf(*image_, shape.type) != nullptr;
     }
@@ -227,7 +238,7 @@ public:
 
 private:
     std::optional<ostrel::HostImage>& slot_;
-    zq::PixelFormatCode format_;
+    FormatChooser formatFor_;
     Picture shape_;
     ostrel::HostImage* image_ = nullptr;
     bool inPictureLayout_ = false;
@@ -283,20 +294,36 @@ private:
         }
     }
 
+    // The matte in --format, or else in "bgra" when it is 8-bit and "BGra" when it is deeper.
     void ReadMatte(JobBuffers& buffers, std::int64_t frame) {
         const bool still = plan_.matte->kind() == FrameSource::Kind::Still;
         if (still && buffers.stillMatteHeld) return;
         buffers.stillMatteHeld = false;
-        HostImageReceiver matte(buffers.matte, options_.format);
+        HostImageReceiver matte(buffers.matte, [&](const Picture& shape) {
+            return options_.format.value_or(shape.type == SampleType::UInt8 ? kEightBitFormat : kFloatFormat);
+        });
         ReadFrame(*plan_.matte, frame, matte, buffers.read);
         buffers.stillMatteHeld = still;
     }
 
-    void RenderFrame(ostrel::EffectInstance& instance, JobBuffers& buffers, std::int64_t frame) {
-        HostImageReceiver plate(buffers.plate, options_.format);
+    // The plate in --format, or else in the matte's format, "bgra" only when the plate is 8-bit too;
+    // an 8-bit matte is then widened to "BGra" (exactly) for a deeper plate.
+    Picture ReadPlate(JobBuffers& buffers, std::int64_t frame) {
+        const zq::PixelFormatCode matteFormat = buffers.matte->layout().format;
+        HostImageReceiver plate(buffers.plate, [&](const Picture& shape) {
+            if (options_.format) return *options_.format;
+            return shape.type == SampleType::UInt8 && matteFormat == kEightBitFormat ? kEightBitFormat : kFloatFormat;
+        });
         ReadFrame(*plan_.plate, frame, plate, buffers.read);
+        if (buffers.plate->layout().format != matteFormat) {
+            buffers.matte = ToHostImage(FromHostImage(*buffers.matte, SampleType::UInt8), kFloatFormat);
+        }
+        return plate.shape();
+    }
+
+    void RenderFrame(ostrel::EffectInstance& instance, JobBuffers& buffers, std::int64_t frame) {
         ReadMatte(buffers, frame);
-        const Picture& shape = plate.shape();
+        const Picture shape = ReadPlate(buffers, frame);
         ostrel::HostImage& output = *buffers.plate;
         const KeySettings settings{options_.method, options_.reverse};
         keyer_.Render(instance, *buffers.plate, *buffers.matte, output, settings, frame);
