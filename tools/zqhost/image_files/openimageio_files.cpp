@@ -19,6 +19,9 @@ namespace zqhost {
 
 namespace {
 
+// 16 MiB: 68 blocks of 16 rows of a 4K float RGBA frame.
+constexpr std::size_t kExrBandBytes = std::size_t{16} << 20;
+
 // Readers that associate alpha unless told otherwise, and that report through
 // "oiio:UnassociatedAlpha" when they leave it straight; without that report the file itself
 // declared associated alpha.
@@ -91,6 +94,13 @@ void CheckHasPixels(const OIIO::ImageSpec& spec, const std::string& label) {
     }
 }
 
+// The bytes of a band of rows read or written at once. OpenEXR compresses and decompresses the
+// blocks of one call on its thread pool, a block of 16 or 32 rows for zip and piz: a band of many
+// blocks keeps every core of the pool busy on one frame, where a band of one block would use one.
+std::size_t BandBytesOf(std::string_view formatName) {
+    return formatName == "openexr" ? kExrBandBytes : kLargeBandBytes;
+}
+
 // Reads `subimage` band by band into `receiver`. `fileName` is the file `input` reads, for its
 // date when the image carries none. Tiled files are read in one band.
 void ReadPictureRows(OIIO::ImageInput& input, int subimage, const std::string& fileName, const std::string& label,
@@ -105,7 +115,7 @@ void ReadPictureRows(OIIO::ImageInput& input, int subimage, const std::string& f
     if (!associated && spec.format == OIIO::TypeDesc::UINT16) type = SampleType::UInt16;
     const std::size_t fileRowBytes = static_cast<std::size_t>(spec.width) * spec.nchannels * SampleBytes(type);
     const std::int32_t band =
-        spec.tile_width > 0 ? spec.height : BandRows(kLargeBandBytes, fileRowBytes, spec.height);
+        spec.tile_width > 0 ? spec.height : BandRows(BandBytesOf(input.format_name()), fileRowBytes, spec.height);
     try {
         Reshape(buffers.rows, spec.width, band, type);
     } catch (const std::length_error& error) {
@@ -206,7 +216,7 @@ void WriteFileRows(const std::string& fileName, const std::string& formatOf, con
     if (!shape.dateTime.empty()) spec.attribute("DateTime", shape.dateTime);
     SetCompression(spec, output->format_name(), shape.compression);
     const std::size_t fileRowBytes = static_cast<std::size_t>(shape.width) * 4 * SampleBytes(fileSamples);
-    const std::int32_t band = BandRows(kLargeBandBytes, fileRowBytes, std::max(shape.height, 1));
+    const std::int32_t band = BandRows(BandBytesOf(output->format_name()), fileRowBytes, std::max(shape.height, 1));
     auto writeBand = [&](std::int32_t first) {
         const std::int32_t rows = std::min(band, shape.height - first);
         Reshape(buffers.rows, shape.width, rows, shape.type);
