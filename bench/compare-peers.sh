@@ -16,12 +16,17 @@
 #
 #   bench/compare-peers.sh [BUILD_DIR]    (default: build/native)
 #
+# Then the files people use, in their usual compressions (PNG, float zip EXR, uncompressed TIFF),
+# one frame and a sequence each, with the ratio of each to the faster peer and CPU per frame.
+#
 # Environment: ZQ_PEER_FRAMES (frames of the sequence, default 24), ZQ_PEER_RUNS (hyperfine runs,
 # default 5), ZQ_PEER_SCALING_FRAMES (frames of the --jobs runs, default four per core),
 # ZQ_PEER_FORMAT (the format zqhost hands frames to the effect in, default bgra, the
 # files' own depth; VUya is also timed for the sequence).
 set -euo pipefail
 
+# ZQ_PEER_ONLY_FILES=1 runs only the part on the files people use.
+only_files=${ZQ_PEER_ONLY_FILES:-0}
 build=${1:-build/native}
 frames=${ZQ_PEER_FRAMES:-24}
 runs=${ZQ_PEER_RUNS:-5}
@@ -66,6 +71,7 @@ bench() {
   hyperfine --style basic --warmup 1 --runs "$runs" --export-json "$json" "$@" 2>&1 | grep -E "^Benchmark|Time \(" | sed "s/^/  /"
 }
 
+if [ "$only_files" = 0 ]; then
 zq_frame="$zqhost render plate.tif --matte matte.tif -o out/zq.tga --format $format"
 im_frame="$magick plate.tif matte.tif -compose DstIn -composite -compress None out/im.tga"
 ff_frame="ffmpeg -v error -y -i plate.tif -i matte.tif -filter_complex '[0][1]alphamerge' -rle 0 -pix_fmt bgra out/ff.tga"
@@ -84,6 +90,60 @@ bench sequence.json -n "zqhost alpha ($format)" "$zq_seq --format $format" \
   -n "zqhost luma ($format)" "$zq_seq --format $format --method luma" -n "zqhost alpha (VUya)" "$zq_seq --format VUya" \
   -n "ImageMagick DstIn" "$im_seq" -n "ffmpeg alphamerge" "$ff_seq"
 
+fi
+
+# The files people use: 8-bit PNG to PNG, float EXR (zip) to EXR (zip), 8-bit uncompressed TIFF to
+# uncompressed TIFF, every tool writing the plate's format, depth and compression; one 4K frame per
+# run and a sequence of $frames. zqhost runs with its defaults (bgra for 8-bit files, BGra for
+# float; the plate's compression). ImageMagick here has no EXR coder, so EXR is against ffmpeg
+# alone.
+ffmpeg -v error -f lavfi -i "testsrc2=size=3840x2160:rate=1,format=rgba" -frames:v 1 plate.png
+ffmpeg -v error -i matte.tif matte.png
+ffmpeg -v error -i plate.png -pix_fmt gbrapf32le -compression zip16 plate.exr
+ffmpeg -v error -i matte.png -pix_fmt gbrapf32le -compression zip16 matte.exr
+mkdir files
+for i in $(seq 1 "$frames"); do
+  n=$(printf %04d "$i")
+  for ext in png exr tif; do
+    ln -s ../plate.$ext "files/plate.$n.$ext"
+    ln -s ../matte.$ext "files/matte.$n.$ext"
+  done
+done
+ff_out() {
+  case $1 in
+    png) echo "-pix_fmt rgba" ;;
+    exr) echo "-pix_fmt gbrapf32le -compression zip16" ;;
+    tif) echo "-pix_fmt rgba -compression_algo raw" ;;
+  esac
+}
+im_out() {
+  case $1 in png) echo "" ;; tif) echo "-compress None" ;; esac
+}
+file_cases=()
+for ext in png exr tif; do
+  for part in frame sequence; do
+    if [ "$part" = frame ]; then
+      p=plate.$ext; m=matte.$ext; o=out/f.$ext; count=1
+    else
+      p=files/plate.%04d.$ext; m=files/matte.%04d.$ext; o=out/f.%04d.$ext; count=$frames
+    fi
+    args=(-n "zqhost alpha" "$zqhost render $p --matte $m -o out/zq-${o#out/}"
+          -n "zqhost luma" "$zqhost render $p --matte $m -o out/zq-${o#out/} --method luma"
+          -n "ffmpeg alphamerge" "ffmpeg -v error -y -i $p -i $m -filter_complex '[0][1]alphamerge' $(ff_out "$ext") out/ff-${o#out/}")
+    if [ "$ext" != exr ]; then
+      if [ "$part" = frame ]; then
+        args+=(-n "ImageMagick DstIn" "$magick $p $m -compose DstIn -composite $(im_out "$ext") out/im-${o#out/}")
+      else
+        args+=(-n "ImageMagick DstIn" "for i in \$(seq -f %04g 1 $frames); do $magick files/plate.\$i.$ext files/matte.\$i.$ext -compose DstIn -composite $(im_out "$ext") out/im-f.\$i.$ext; done")
+      fi
+    fi
+    echo "== $ext to $ext, $part ($count frames of 4K)"
+    bench "files-$ext-$part.json" "${args[@]}"
+    file_cases+=("$ext:$part:$count")
+  done
+done
+
+if [ "$only_files" = 0 ]; then
 cores=$(nproc)
 jobs=(1)
 for n in 2 4 8 16 32 64; do [ "$n" -lt "$cores" ] && jobs+=("$n"); done
@@ -183,3 +243,27 @@ for f in "$format" VUya; do
   awk -v kb="$kb" -v frames=$((3 * frame_pixels * bytes)) -v f="$f" \
     'BEGIN { printf "peak memory, one frame in %s: %.0f MB; three frames %.0f MB; ratio %.2f (goal <= 1.10)\n", f, kb / 1024, frames / 1048576, kb * 1024 / frames }'
 done
+fi
+
+echo
+# Seconds of CPU (user and system, means) of command $2 in JSON file $1.
+cpu() { jq -r ".results[$2] | .user + .system" "$1"; }
+echo "files people use: zqhost against the faster peer writing the same format, depth and compression (goal >= 2),"
+echo "  and CPU per frame (goal: zqhost's no more than ffmpeg's)"
+for entry in "${file_cases[@]}"; do
+  IFS=: read -r ext part count <<< "$entry"
+  json=files-$ext-$part.json
+  zq=$(awk -v a="$(median "$json" 0)" -v b="$(median "$json" 1)" 'BEGIN { print (a > b ? a : b) }')
+  ff=$(median "$json" 2)
+  peer=$ff
+  im=""
+  if [ "$(jq '.results | length' "$json")" -gt 3 ]; then
+    im=$(median "$json" 3)
+    peer=$(awk -v a="$im" -v b="$ff" 'BEGIN { print (a < b ? a : b) }')
+  fi
+  zq_cpu=$(awk -v a="$(cpu "$json" 0)" -v b="$(cpu "$json" 1)" -v n="$count" 'BEGIN { printf "%.3f", (a > b ? a : b) / n }')
+  ff_cpu=$(awk -v a="$(cpu "$json" 2)" -v n="$count" 'BEGIN { printf "%.3f", a / n }')
+  printf "  %-3s %-8s zqhost %6.3f s, ffmpeg %6.3f s%s: %sx; CPU per frame zqhost %s s, ffmpeg %s s\n" \
+    "$ext" "$part" "$zq" "$ff" "${im:+, ImageMagick $(printf %.3f "$im") s}" "$(ratio "$peer" "$zq")" "$zq_cpu" "$ff_cpu"
+done
+

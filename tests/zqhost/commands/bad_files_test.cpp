@@ -191,7 +191,7 @@ TEST_F(ZqhostBadFiles, APictureAboveMaxPixelsIsRefusedByName) {
     WriteInputs();
     WriteText(At("out.png"), kEarlier);
     ExpectRefused({"render", At("plate.png"), "--matte", At("matte.png"), "-o", At("out.png"), "--max-pixels", "40x40"},
-                  kFileError, "cannot read '" + At("plate.png") + "': it declares 64 x 48 pixels");
+                  kFileError, "png': it declares 64 x 48 pixels, more than --max-pixels 1600");
 }
 
 // Tiled TIFF and EXR are read tile by tile and key exactly like the same picture in scanlines.

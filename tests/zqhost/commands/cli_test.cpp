@@ -39,7 +39,8 @@ TEST(ZqhostRenderArguments, DefaultsAreAlphaPlainVUyaAndEveryCore) {
     EXPECT_EQ(options.method, KeyMethod::Alpha);
     EXPECT_FALSE(options.reverse);
     EXPECT_FALSE(options.preview);
-    EXPECT_EQ(options.format, zq::kWorkingPixelFormat);
+    EXPECT_FALSE(options.format) << "by default the format follows the files' depth";
+    EXPECT_FALSE(options.compression);
     EXPECT_FALSE(options.frames);
     EXPECT_EQ(options.jobs, 0u);
     EXPECT_TRUE(options.module.empty());
@@ -48,9 +49,9 @@ TEST(ZqhostRenderArguments, DefaultsAreAlphaPlainVUyaAndEveryCore) {
 TEST(ZqhostRenderArguments, EveryOptionInBothSpellings) {
     const std::vector<std::vector<std::string>> spellings = {
         {"-m", "m.%04d.png", "-o", "o.%04d.exr", "--method", "luma", "--reverse", "--preview", "--format",
-         "bgra", "--frames", "3-9", "-j", "8", "--module", "/x/effect.zqx", "p.%04d.png"},
+         "bgra", "--frames", "3-9", "-j", "8", "--module", "/x/effect.zqx", "--compression", "zip:9", "p.%04d.png"},
         {"p.%04d.png", "--matte=m.%04d.png", "--output=o.%04d.exr", "--method=luma", "--reverse", "--preview",
-         "--format=bgra", "--frames=3-9", "--jobs=8", "--module=/x/effect.zqx"},
+         "--format=bgra", "--frames=3-9", "--jobs=8", "--module=/x/effect.zqx", "--compression=zip:9"},
     };
     for (const auto& words : spellings) {
         const auto parsed = ParseRender(words);
@@ -66,6 +67,7 @@ TEST(ZqhostRenderArguments, EveryOptionInBothSpellings) {
         EXPECT_EQ(options.frames, (FrameRange{3, 9}));
         EXPECT_EQ(options.jobs, 8u);
         EXPECT_EQ(options.module, "/x/effect.zqx");
+        EXPECT_EQ(options.compression, (Compression{"zip", 9}));
     }
 }
 
@@ -75,7 +77,7 @@ TEST(ZqhostRenderArguments, AcceptsEachOfTheElevenFormatsByItsExactCode) {
         const auto parsed = ParseRender({"p.png", "-m", "m.png", "-o", "o.png", "--format", code});
         ASSERT_TRUE(parsed.options) << code << ": " << parsed.error;
         EXPECT_EQ(parsed.options->format, FourLetters(code)) << code;
-        EXPECT_STREQ(PixelFormatName(parsed.options->format), code);
+        EXPECT_STREQ(PixelFormatName(parsed.options->format.value_or(0)), code);
     }
     EXPECT_EQ(PixelFormatList(), "VUya, vUYa, BGra, ARgb, Vuya, Bgra, Argb, vuya, VUYA, argb, bgra");
 }

@@ -281,6 +281,72 @@ TEST_F(ZqhostRender, SixteenBitTiffStaysSixteenBitAndExact) {
     }
 }
 
+// Without --format, frames go to the effect in "bgra" when plate and matte are 8-bit and in
+// "BGra" otherwise; the effect computes in float either way, so every mix of depths must key to
+// the very bytes the working format "VUya" gives.
+TEST_F(ZqhostRender, DefaultFormatKeysToTheSameBytesAsTheWorkingFormat) {
+    constexpr int kW = 29;
+    constexpr int kH = 17;
+    const auto write16 = [&](const std::string& name, std::uint32_t seed) {
+        zqtest::Image16 image;
+        image.width = kW;
+        image.height = kH;
+        zqtest::ByteStream bytes(seed);
+        for (int i = 0; i < kW * kH * 4; ++i) {
+            image.samples.push_back(static_cast<std::uint16_t>(bytes.Next() * 256 + bytes.Next()));
+        }
+        zqtest::WriteImage(At(name), image);
+    };
+    const auto writeFloat = [&](const std::string& name, std::uint32_t seed) {
+        ImageF image = zqtest::MakeImageF(kW, kH);
+        zqtest::ByteStream bytes(seed);
+        // Associated, as EXR holds it: colours within alpha, some out of 0..1 as float files may be.
+        for (int y = 0; y < kH; ++y) {
+            for (int x = 0; x < kW; ++x) {
+                const float alpha = bytes.Next() / 255.0f;
+                for (int c = 0; c < 3; ++c) image.at(x, y, c) = alpha * (bytes.Next() / 200.0f - 0.1f);
+                image.at(x, y, 3) = alpha;
+            }
+        }
+        zqtest::WriteImage(At(name), image);
+    };
+    zqtest::WriteImage(At("p8.png"), RandomImage(kW, kH, 3));
+    zqtest::WriteImage(At("m8.png"), RandomImage(kW + 4, kH - 2, 5));
+    write16("p16.tif", 7);
+    write16("m16.tif", 9);
+    writeFloat("pf.exr", 13);
+    writeFloat("mf.exr", 15);
+    struct Case {
+        const char* plate;
+        const char* matte;
+        Method method;
+        bool reverse;
+    };
+    // Every key of the 8-bit path; the luma key, where a matte's depth matters most, of the others
+    // (an 8-bit matte widened for a deeper plate among them).
+    const Case cases[] = {
+        {"p8.png", "m8.png", Method::Alpha, false}, {"p8.png", "m8.png", Method::Alpha, true},
+        {"p8.png", "m8.png", Method::Luma, false},  {"p8.png", "m8.png", Method::Luma, true},
+        {"p8.png", "mf.exr", Method::Luma, false},  {"p16.tif", "m8.png", Method::Luma, true},
+        {"p16.tif", "m16.tif", Method::Luma, false}, {"pf.exr", "m8.png", Method::Luma, false},
+        {"pf.exr", "mf.exr", Method::Luma, true},
+    };
+    for (const auto& [plate, matte, method, reverse] : cases) {
+        const std::string extension = fs::path(plate).extension().string();
+        const std::string where =
+            std::string(plate) + " by " + matte + " " + MethodName(method) + (reverse ? " reversed" : "");
+        std::vector<std::string> args{At(plate), "--matte", At(matte), "--method", MethodName(method)};
+        if (reverse) args.push_back("--reverse");
+        std::vector<std::string> working = args;
+        working.insert(working.end(), {"-o", At("working" + extension), "--format", "VUya"});
+        args.insert(args.end(), {"-o", At("default" + extension)});
+        ASSERT_NO_FATAL_FAILURE(ExpectSuccess(Render(working))) << where;
+        ASSERT_NO_FATAL_FAILURE(ExpectSuccess(Render(args))) << where;
+        EXPECT_EQ(zqtest::FileBytes(At("default" + extension)), zqtest::FileBytes(At("working" + extension)))
+            << where;
+    }
+}
+
 // Plain TIFF in and 8-bit Targa out are read and written by zqhost itself, every other file by
 // the image library: the same pictures give the same keyed pixels either way, at the same depth,
 // also in the formats whose frames zqhost fills straight from the file ("bgra", "Bgra").

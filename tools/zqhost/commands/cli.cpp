@@ -22,9 +22,9 @@ std::optional<unsigned> ParseJobCount(std::string_view text) {
     return value;
 }
 
-constexpr std::array<std::string_view, 13> kRenderValueOptions{
+constexpr std::array<std::string_view, 14> kRenderValueOptions{
     "-m", "--matte", "-o", "--output", "--module", "--method", "--format", "--frames", "-j", "--jobs",
-    "--max-pixels", "--codec", "--fps",
+    "--max-pixels", "--codec", "--fps", "--compression",
 };
 
 // A pixel count as a number ("268435456") or a size ("16384x16384"), at least 1.
@@ -110,6 +110,9 @@ bool ApplyRenderValue(std::string_view name, const std::string& value, RenderOpt
             *error = "--fps takes a rate such as 25, 24000/1001 or 30, not '" + value + "'";
             return false;
         }
+    } else if (name == "--compression") {
+        options.compression = ParseCompression(value, error);
+        if (!options.compression) return false;
     }
     return true;
 }
@@ -189,8 +192,14 @@ const char kRenderUsage[] =
     "                         Composite Using: Matte Alpha (the default) or Matte Luma\n"
     "      --reverse          key by one minus the matte's factor\n"
     "      --frames N|A-B     the frames of a sequence or movie to render (default: all there are)\n"
-    "      --format CODE      the pixel format frames are handed to the effect in (default VUya):\n"
-    "                         VUya, vUYa, BGra, ARgb, Vuya, Bgra, Argb, vuya, VUYA, argb, bgra\n"
+    "      --format CODE      the pixel format frames are handed to the effect in: VUya, vUYa,\n"
+    "                         BGra, ARgb, Vuya, Bgra, Argb, vuya, VUYA, argb, bgra (default:\n"
+    "                         bgra when plate and matte are 8-bit, else BGra)\n"
+    "      --compression NAME[:LEVEL]\n"
+    "                         how OUTPUT compresses (default: as the plate, where OUTPUT's format\n"
+    "                         has its compression, else zip): EXR none, rle, zips, zip, piz, pxr24,\n"
+    "                         b44, b44a, dwaa, dwab; TIFF none, zip, lzw, packbits; PNG zip. zip\n"
+    "                         takes a deflate level (zip:9; PNG zip:0 stores), dwaa/dwab a quality\n"
     "  -j, --jobs N           frames rendered at once, each in its own render call on its own\n"
     "                         thread (default: one per core)\n"
     "      --preview          also write each keyed frame over a checkerboard, for looking at:\n"

@@ -13,6 +13,7 @@
 #include "tools/zqhost/commands/exit_codes.h"
 #include "tools/zqhost/driver/keyer.h"
 #include "tools/zqhost/driver/module_path.h"
+#include "tools/zqhost/image_files/compression.h"
 #include "tools/zqhost/image_files/sequence.h"
 
 namespace zqhost {
@@ -34,7 +35,8 @@ struct RenderOptions {
     KeyMethod method = KeyMethod::Alpha;
     bool reverse = false;
     bool preview = false;
-    zq::PixelFormatCode format = zq::kWorkingPixelFormat;
+    // Nothing: "bgra" when plate and matte are 8-bit, else "BGra" (see render_frames.cpp).
+    std::optional<zq::PixelFormatCode> format;
     std::optional<FrameRange> frames;
     unsigned jobs = 0;  // 0: one per core
     // The most pixels a plate or matte frame may declare: a larger one is refused before any of
@@ -44,6 +46,7 @@ struct RenderOptions {
     int fpsNumerator = 0;  // a movie output's frame rate when the plate is not a movie; 0: 25 fps
     int fpsDenominator = 1;
     bool noAudio = false;  // a movie output gets none of the plate's audio
+    std::optional<Compression> compression;  // nothing: the plate's, else the output format's default
 };
 
 struct DemoOptions {

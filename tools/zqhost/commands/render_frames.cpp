@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "ostrel/stack_thread.h"
 #include "tools/zqhost/commands/frame_admission.h"
 #include "tools/zqhost/commands/input_output_overlap.h"
+#include "tools/zqhost/image_files/compression.h"
 #include "tools/zqhost/image_files/image_io.h"
 #include "tools/zqhost/image_files/movie_library.h"
 #include "tools/zqhost/commands/movie_output.h"
@@ -34,6 +36,14 @@ namespace zqhost {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The formats frames are handed to the effect in without --format: "bgra" when plate and matte
+// are 8-bit, else "BGra". The effect computes in float whatever it is handed, so both key to the
+// same bytes as the working format "VUya" (the tests compare them), without its conversion to YUV
+// and back, and "bgra" holds a frame in a quarter of the memory. 16-bit "Bgra" would change the
+// last bits of 16-bit outputs, so deeper files go through float.
+const zq::PixelFormatCode kEightBitFormat = zq::MakePixelFormatCode("bgra");
+const zq::PixelFormatCode kFloatFormat = zq::MakePixelFormatCode("BGra");
 
 // The frame number a still plate is rendered as: the time handed to the effect.
 constexpr std::int64_t kStillFrame = 0;
@@ -151,6 +161,10 @@ void CheckOutputNames(const RenderPlan& plan) {
 RenderPlan MakePlan(const RenderOptions& options) {
     RenderPlan plan;
     plan.output = ParseName(options.output, "OUTPUT");
+    if (options.compression) {
+        const std::string why = CheckCompression(plan.output.text(), *options.compression);
+        if (!why.empty()) throw UsageError(why);
+    }
     if (options.preview) plan.preview = ParseName(PreviewName(options.output), "preview");
     ParseName(options.input, "INPUT");
     ParseName(options.matte, "matte");
@@ -246,18 +260,22 @@ private:
 // Converts the bands of a frame, as they are read, into a host image kept in `slot`.
 class HostImageReceiver final : public RowReceiver {
 public:
-    HostImageReceiver(std::optional<ostrel::HostImage>& slot, zq::PixelFormatCode format, std::uint64_t maxPixels,
+    using FormatChooser = std::function<zq::PixelFormatCode(const Picture& shape)>;
+    // `formatFor` gives the format of the image from the shape of the frame read; a frame larger
+    // than `maxPixels` is refused before its image is allocated. `label` names the frame.
+    HostImageReceiver(std::optional<ostrel::HostImage>& slot, FormatChooser formatFor, std::uint64_t maxPixels,
                       std::string label)
-        : slot_(slot), format_(format), maxPixels_(maxPixels), label_(std::move(label)) {}
+        : slot_(slot), formatFor_(std::move(formatFor)), maxPixels_(maxPixels), label_(std::move(label)) {}
     void Start(const Picture& shape) override {
         AdmitFrameSize(shape, maxPixels_, label_);
         shape_ = shape;
+        const zq::PixelFormatCode format = formatFor_(shape);
         try {
-            image_ = &ReuseHostImage(slot_, HostLayoutOf(shape, format_));
+            image_ = &ReuseHostImage(slot_, HostLayoutOf(shape, format));
         } catch (const std::bad_alloc&) {
             const std::uint64_t bytes = static_cast<std::uint64_t>(shape.width) *
                                         static_cast<std::uint64_t>(shape.height) *
-                                        static_cast<std::uint64_t>(ostrel::BytesPerPixel(format_));
+                                        static_cast<std::uint64_t>(ostrel::BytesPerPixel(format));
             throw FrameOutOfMemory(label_, shape, bytes);
         }
         // An image in the picture's own format, rows top-down and packed, is filled in place.
@@ -271,7 +289,7 @@ public:
 
 private:
     std::optional<ostrel::HostImage>& slot_;
-    zq::PixelFormatCode format_;
+    FormatChooser formatFor_;
     std::uint64_t maxPixels_;
     std::string label_;
     Picture shape_;
@@ -314,6 +332,13 @@ public:
         }
     }
 
+    // "compression zip, the plate's is jpeg" when the output's compression differs from the
+    // plate's, else empty.
+    std::string compressionNote() const {
+        const std::lock_guard<std::mutex> lock(noteMutex_);
+        return compressionNote_;
+    }
+
 private:
     // Frame `frame` of `source` into `receiver`. An image too large for the host is the file's
     // fault, and is told as such, with the file's name.
@@ -326,21 +351,44 @@ private:
         }
     }
 
+    // The matte in --format, or else in "bgra" when it is 8-bit and "BGra" when it is deeper.
     void ReadMatte(JobBuffers& buffers, std::int64_t frame) {
         const bool still = plan_.matte->kind() == FrameSource::Kind::Still;
         if (still && buffers.stillMatteHeld) return;
         buffers.stillMatteHeld = false;
-        HostImageReceiver matte(buffers.matte, options_.format, options_.maxPixels, plan_.matte->FrameLabel(frame));
+        HostImageReceiver matte(
+            buffers.matte,
+            [&](const Picture& shape) {
+                return options_.format.value_or(shape.type == SampleType::UInt8 ? kEightBitFormat : kFloatFormat);
+            },
+            options_.maxPixels, plan_.matte->FrameLabel(frame));
         ReadFrame(*plan_.matte, frame, matte, buffers.read);
         buffers.stillMatteHeld = still;
     }
 
+    // The plate in --format, or else in the matte's format, "bgra" only when the plate is 8-bit too;
+    // an 8-bit matte is then widened to "BGra" (exactly) for a deeper plate.
+    Picture ReadPlate(JobBuffers& buffers, std::int64_t frame) {
+        const zq::PixelFormatCode matteFormat = buffers.matte->layout().format;
+        HostImageReceiver plate(
+            buffers.plate,
+            [&](const Picture& shape) {
+                if (options_.format) return *options_.format;
+                return shape.type == SampleType::UInt8 && matteFormat == kEightBitFormat ? kEightBitFormat
+                                                                                         : kFloatFormat;
+            },
+            options_.maxPixels, plan_.plate->FrameLabel(frame));
+        ReadFrame(*plan_.plate, frame, plate, buffers.read);
+        if (buffers.plate->layout().format != matteFormat) {
+            buffers.matte = ToHostImage(FromHostImage(*buffers.matte, SampleType::UInt8), kFloatFormat);
+        }
+        return plate.shape();
+    }
+
     void RenderFrame(ostrel::EffectInstance& instance, JobBuffers& buffers, std::size_t index) {
         const std::int64_t frame = plan_.frames[index];
-        HostImageReceiver plate(buffers.plate, options_.format, options_.maxPixels, plan_.plate->FrameLabel(frame));
-        ReadFrame(*plan_.plate, frame, plate, buffers.read);
         ReadMatte(buffers, frame);
-        const Picture& shape = plate.shape();
+        const Picture shape = ReadPlate(buffers, frame);
         ostrel::HostImage& output = *buffers.plate;
         const KeySettings settings{options_.method, options_.reverse};
         keyer_.Render(instance, *buffers.plate, *buffers.matte, output, settings, frame);
@@ -352,8 +400,8 @@ private:
         }
         const std::string name = plan_.output.NameOf(frame);
         const RowFiller keyedRows = [&](std::int32_t first, Picture& rows) { ConvertRowsFrom(output, first, rows); };
-        WriteRows(batch_.Reserve(name), name, shape, shape.fileDepth, true, keyedRows, buffers.write,
-                  PictureRowsOf(output, shape.type));
+        WriteRows(batch_.Reserve(name), name, OutputShape(shape, name, frame), shape.fileDepth, true, keyedRows,
+                  buffers.write, PictureRowsOf(output, shape.type));
         if (plan_.preview) {
             Picture keyed = FromHostImage(output, shape.type);
             keyed.linear = shape.linear;
@@ -365,11 +413,27 @@ private:
         }
     }
 
+    // The plate's shape with the compression the output `name` is written with. The first frame's
+    // choice is kept for the summary when it is not the plate's own.
+    Picture OutputShape(const Picture& plate, const std::string& name, std::int64_t frame) {
+        Picture shape = ShapeOf(plate);
+        const auto compression = OutputCompression(name, options_.compression, plate.compression);
+        shape.compression = compression ? compression->text() : std::string();
+        if (frame == plan_.frames.front() && compression && !plate.compression.empty() &&
+            compression->name != plate.compression.substr(0, plate.compression.find(':'))) {
+            const std::lock_guard<std::mutex> lock(noteMutex_);
+            compressionNote_ = "compression " + compression->text() + ", the plate's is " + plate.compression;
+        }
+        return shape;
+    }
+
     const RenderOptions& options_;
     const RenderPlan& plan_;
     Keyer& keyer_;
     OutputBatch& batch_;
     OrderedMovie* movie_;
+    mutable std::mutex noteMutex_;
+    std::string compressionNote_;
 };
 
 double SecondsSince(Clock::time_point start) {
@@ -415,8 +479,10 @@ void RenderAll(const RenderOptions& options, const RenderPlan& plan, Keyer& keye
     if (movie) movie->Finish();
     batch.Commit(jobs);
     bar.Finish(static_cast<std::int64_t>(queue.done()), SecondsSince(start));
-    std::printf("zqhost render: %s\n",
-                FormatSummary(static_cast<std::int64_t>(total), SecondsSince(start), plan.output.text()).c_str());
+    std::string summary = FormatSummary(static_cast<std::int64_t>(total), SecondsSince(start), plan.output.text());
+    const std::string note = renderer.compressionNote();
+    if (!note.empty()) summary += " (" + note + ")";
+    std::printf("zqhost render: %s\n", summary.c_str());
 }
 
 }  // namespace

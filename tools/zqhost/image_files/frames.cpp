@@ -100,6 +100,7 @@ Picture ShapeOf(const Picture& picture) {
     shape.linear = picture.linear;
     shape.fileDepth = picture.fileDepth;
     shape.dateTime = picture.dateTime;
+    shape.compression = picture.compression;
     return shape;
 }
 

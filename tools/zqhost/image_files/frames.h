@@ -34,6 +34,9 @@ struct Picture {
     // When the source was made, "YYYY:MM:DD hh:mm:ss", or empty. Output files carry their
     // plate's, so that the same inputs always give the same bytes.
     std::string dateTime;
+    // How the file compressed its samples, as OpenImageIO names it ("zip", "lzw", "none", with a
+    // level as in "zip:9" when written), or empty when unknown or the writer's own default.
+    std::string compression;
     std::vector<std::uint8_t> bytes;  // width x height x 4 samples
 
     Picture() = default;
@@ -50,7 +53,8 @@ struct Picture {
 // Channel positions inside a Picture's pixel.
 enum PictureChannel : int { kBlue = 0, kGreen = 1, kRed = 2, kAlpha = 3 };
 
-// The picture's size, sample type, colour space, file depth and date, without its pixels.
+// The picture's size, sample type, colour space, file depth, date and compression, without its
+// pixels.
 Picture ShapeOf(const Picture& picture);
 // Gives `picture` `height` rows of `width` pixels of `type`, keeping the storage it has when it is
 // large enough; the pixels are left as they are. Throws std::length_error like the constructor.

@@ -19,6 +19,9 @@ namespace zqhost {
 
 namespace {
 
+// 16 MiB: 68 blocks of 16 rows of a 4K float RGBA frame.
+constexpr std::size_t kExrBandBytes = std::size_t{16} << 20;
+
 // Readers that associate alpha unless told otherwise, and that report through
 // "oiio:UnassociatedAlpha" when they leave it straight; without that report the file itself
 // declared associated alpha.
@@ -91,9 +94,18 @@ void CheckHasPixels(const OIIO::ImageSpec& spec, const std::string& label) {
     }
 }
 
+// The bytes of a band of rows read or written at once. OpenEXR compresses and decompresses the
+// blocks of one call on its thread pool, a block of 16 or 32 rows for zip and piz: a band of many
+// blocks keeps every core of the pool busy on one frame, where a band of one block would use one.
+std::size_t BandBytesOf(std::string_view formatName) {
+    return formatName == "openexr" ? kExrBandBytes : kLargeBandBytes;
+}
+
 // The rows of a band: for a tiled image, whole rows of tiles, so that each tile is read once.
-std::int32_t BandOf(const OIIO::ImageSpec& spec, std::size_t fileRowBytes) {
-    if (spec.tile_width <= 0 || spec.tile_height <= 0) return BandRows(kLargeBandBytes, fileRowBytes, spec.height);
+std::int32_t BandOf(const OIIO::ImageSpec& spec, std::size_t fileRowBytes, std::string_view formatName) {
+    if (spec.tile_width <= 0 || spec.tile_height <= 0) {
+        return BandRows(BandBytesOf(formatName), fileRowBytes, spec.height);
+    }
     const std::size_t tileRowBytes = fileRowBytes * static_cast<std::size_t>(spec.tile_height);
     const auto tileRows = static_cast<std::int32_t>(std::max<std::size_t>(1, kLargeBandBytes / tileRowBytes));
     return static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{tileRows} * spec.tile_height, spec.height));
@@ -125,7 +137,7 @@ void ReadPictureRows(OIIO::ImageInput& input, int subimage, const std::string& f
     if (!associated && spec.format == OIIO::TypeDesc::UINT8) type = SampleType::UInt8;
     if (!associated && spec.format == OIIO::TypeDesc::UINT16) type = SampleType::UInt16;
     const std::size_t fileRowBytes = static_cast<std::size_t>(spec.width) * spec.nchannels * SampleBytes(type);
-    const std::int32_t band = BandOf(spec, fileRowBytes);
+    const std::int32_t band = BandOf(spec, fileRowBytes, input.format_name());
     try {
         Reshape(buffers.rows, spec.width, band, type);
     } catch (const std::length_error& error) {
@@ -139,6 +151,7 @@ void ReadPictureRows(OIIO::ImageInput& input, int subimage, const std::string& f
     shape.linear = IsLinear(spec);
     shape.dateTime = spec.get_string_attribute("DateTime");
     if (shape.dateTime.empty()) shape.dateTime = ModificationTime(fileName);
+    shape.compression = spec.get_string_attribute("compression");
     receiver.Start(shape);
     const int alpha = hasAlpha ? spec.alpha_channel : -1;
     for (std::int32_t first = 0; first < spec.height; first += band) {
@@ -152,6 +165,18 @@ void ReadPictureRows(OIIO::ImageInput& input, int subimage, const std::string& f
         if (associated) UnassociateAlpha(buffers.rows);
         receiver.Rows(first, buffers.rows);
     }
+}
+
+// `compression` ("zip", "zip:9", empty for the writer's default) into `spec`: PNG's writer takes
+// only its deflate level, in an attribute of its own.
+void SetCompression(OIIO::ImageSpec& spec, std::string_view formatName, const std::string& compression) {
+    if (compression.empty()) return;
+    if (formatName == "png") {
+        const auto colon = compression.find(':');
+        if (colon != std::string::npos) spec.attribute("png:compressionLevel", std::stoi(compression.substr(colon + 1)));
+        return;
+    }
+    spec.attribute("compression", compression);
 }
 
 void CheckWritableFile(const std::string& finalName, bool withAlpha) {
@@ -207,8 +232,9 @@ void WriteFileRows(const std::string& fileName, const std::string& formatOf, con
     // Without a date of its own a writer stamps the time of writing, and the bytes would differ
     // from run to run.
     if (!shape.dateTime.empty()) spec.attribute("DateTime", shape.dateTime);
+    SetCompression(spec, output->format_name(), shape.compression);
     const std::size_t fileRowBytes = static_cast<std::size_t>(shape.width) * 4 * SampleBytes(fileSamples);
-    const std::int32_t band = BandRows(kLargeBandBytes, fileRowBytes, std::max(shape.height, 1));
+    const std::int32_t band = BandRows(BandBytesOf(output->format_name()), fileRowBytes, std::max(shape.height, 1));
     auto writeBand = [&](std::int32_t first) {
         const std::int32_t rows = std::min(band, shape.height - first);
         Reshape(buffers.rows, shape.width, rows, shape.type);

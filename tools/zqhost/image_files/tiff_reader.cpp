@@ -422,6 +422,7 @@ Picture ShapeOfFile(const TiffLayout& layout, const std::string& fileName) {
     shape.type = layout.type;
     shape.fileDepth = layout.type == SampleType::UInt8 ? FileDepth::UInt8 : FileDepth::UInt16;
     shape.linear = false;
+    shape.compression = "none";
     shape.dateTime = layout.dateTime.empty() ? ModificationTime(fileName) : layout.dateTime;
     return shape;
 }
