@@ -191,14 +191,20 @@ void CopyRow(benchmark::State& state, std::size_t distance, Copy copy) {
 void RegisterRowCopies() {
     for (const std::size_t distance : {0, 16, 48, 2048}) {
         const std::string suffix = "/distance:" + std::to_string(distance);
-        benchmark::RegisterBenchmark(("row_copy/memcpy" + suffix).c_str(), [distance](benchmark::State& state) {
-            CopyRow(state, distance, [](const zq::WorkingPixel* from, std::int32_t count, zq::WorkingPixel* to) {
-                std::memcpy(to, from, static_cast<std::size_t>(count) * sizeof *from);
-            });
-        })->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
-        benchmark::RegisterBenchmark(("row_copy/effect_loop" + suffix).c_str(), [distance](benchmark::State& state) {
-            CopyRow(state, distance, zq::CopyWorkingPixels);
-        })->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+        benchmark::RegisterBenchmark(
+            ("row_copy/memcpy" + suffix).c_str(),
+            [distance](benchmark::State& state) {
+                CopyRow(state, distance, [](const zq::WorkingPixel* from, std::int32_t count, zq::WorkingPixel* to) {
+                    std::memcpy(to, from, static_cast<std::size_t>(count) * sizeof *from);
+                });
+            })
+            ->Repetitions(kRepetitions)
+            ->ReportAggregatesOnly(true);
+        benchmark::RegisterBenchmark(
+            ("row_copy/effect_loop" + suffix).c_str(),
+            [distance](benchmark::State& state) { CopyRow(state, distance, zq::CopyWorkingPixels); })
+            ->Repetitions(kRepetitions)
+            ->ReportAggregatesOnly(true);
     }
 }
 
@@ -229,8 +235,8 @@ void RegisterAll() {
                                                    kernel.kernel, size));
         }
         for (const Named& kernel : {kernels[0], kernels[2]}) {
-            Configure(benchmark::RegisterBenchmark(("bgra/" + std::string(kernel.name) + suffix).c_str(),
-                                                   KeyConverted, kernel.kernel, size, kBgra));
+            Configure(benchmark::RegisterBenchmark(("bgra/" + std::string(kernel.name) + suffix).c_str(), KeyConverted,
+                                                   kernel.kernel, size, kBgra));
         }
         Configure(benchmark::RegisterBenchmark(("bgra_VUya_matte/luma" + suffix).c_str(), KeyConverted,
                                                zq::KeyByMatteLuma, size, kWorking));

@@ -283,8 +283,8 @@ void KeyFrameFilesWhole(benchmark::State& state, const FrameFiles& files) {
     std::vector<std::uint8_t> matte(kFrameBytes);
     NewFiles outputs(BenchFileName("whole-" + std::to_string(state.thread_index())));
     for (auto _ : state) {
-        bool ok = ReadFrameSwapped(files.plate(), band, plate.data()) &&
-                  ReadFrameSwapped(files.matte(), band, matte.data());
+        bool ok =
+            ReadFrameSwapped(files.plate(), band, plate.data()) && ReadFrameSwapped(files.matte(), band, matte.data());
         MultiplyAlphas(plate.data(), matte.data(), kFrameBytes);
         const int outFd = outputs.Create();
         ok = ok && outFd >= 0 && WriteFully(outFd, plate.data(), kFrameBytes);
@@ -300,7 +300,11 @@ void KeyFrameFilesWhole(benchmark::State& state, const FrameFiles& files) {
 
 void OnEveryCoreCount(benchmark::internal::Benchmark* benchmark, int cores) {
     for (int threads = 1; threads < cores; threads *= 2) benchmark->Threads(threads);
-    benchmark->Threads(cores)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5)
+    benchmark->Threads(cores)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(0.5)
+        ->Repetitions(5)
         ->ReportAggregatesOnly(true);
 }
 
@@ -313,13 +317,15 @@ int main(int argc, char** argv) {
     OnEveryCoreCount(benchmark::RegisterBenchmark("memcpy_4K_bgra_frame", CopyFrames), cores);
     OnEveryCoreCount(benchmark::RegisterBenchmark("write_4K_bgra_frame_file", WriteFrameFiles), cores);
     const FrameFiles files;
-    OnEveryCoreCount(benchmark::RegisterBenchmark("key_4K_bgra_frame_files_in_bands",
-                                                  [&files](benchmark::State& state) { KeyFrameFilesInBands(state, files); }),
-                     cores);
+    OnEveryCoreCount(
+        benchmark::RegisterBenchmark("key_4K_bgra_frame_files_in_bands",
+                                     [&files](benchmark::State& state) { KeyFrameFilesInBands(state, files); }),
+        cores);
 #if defined(ZQ_BENCH_HAVE_ZQHOST_FILES)
-    OnEveryCoreCount(benchmark::RegisterBenchmark("key_4K_bgra_frame_files_whole",
-                                                  [&files](benchmark::State& state) { KeyFrameFilesWhole(state, files); }),
-                     cores);
+    OnEveryCoreCount(
+        benchmark::RegisterBenchmark("key_4K_bgra_frame_files_whole",
+                                     [&files](benchmark::State& state) { KeyFrameFilesWhole(state, files); }),
+        cores);
 #endif
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -59,7 +59,8 @@ std::int32_t DecodeSize(FuzzBytes& in, std::int32_t same, bool width) {
         case 3:
             return 65 + static_cast<std::int32_t>(in.U16() % 448);
         case 4:
-            return width ? 513 + static_cast<std::int32_t>(in.U16() % 3584) : 1 + static_cast<std::int32_t>(in.Below(8));
+            return width ? 513 + static_cast<std::int32_t>(in.U16() % 3584)
+                         : 1 + static_cast<std::int32_t>(in.Below(8));
         case 5:
             return width ? 16383 + static_cast<std::int32_t>(in.Below(4)) : 2;
         default:
@@ -74,8 +75,8 @@ struct FuzzImage {
     zq::ImageBuffer buffer{};
     std::vector<std::uint8_t> storage;
     std::size_t rowLength = 0;
-    bool refused = false;   // geometry outside what the effect can address
-    bool overlap = false;   // rows closer together than their length
+    bool refused = false;  // geometry outside what the effect can address
+    bool overlap = false;  // rows closer together than their length
 
     const std::uint8_t* Row(std::int32_t y) const {
         return static_cast<const std::uint8_t*>(buffer.data) + std::int64_t{buffer.rowBytes} * y;
@@ -173,11 +174,11 @@ struct PlannedServices {
 };
 
 constexpr Service kServices[] = {
-    Service::FetchParam,       Service::ReleaseParam,      Service::AddParam,         Service::RegisterStringTable,
-    Service::LookupString,     Service::ReleaseStringTable, Service::CopyImage,       Service::NewHandle,
-    Service::DisposeHandle,    Service::FormatText,        Service::CopyText,         Service::SuiteBroker,
-    Service::AcquireSuite,     Service::ReleaseSuite,      Service::PixelFormatSuite, Service::UtilitySuite,
-    Service::RegisterPixelFormat, Service::ResetPixelFormats, Service::QueryPixelFormat, Service::UtilityEntry12,
+    Service::FetchParam,          Service::ReleaseParam,       Service::AddParam,         Service::RegisterStringTable,
+    Service::LookupString,        Service::ReleaseStringTable, Service::CopyImage,        Service::NewHandle,
+    Service::DisposeHandle,       Service::FormatText,         Service::CopyText,         Service::SuiteBroker,
+    Service::AcquireSuite,        Service::ReleaseSuite,       Service::PixelFormatSuite, Service::UtilitySuite,
+    Service::RegisterPixelFormat, Service::ResetPixelFormats,  Service::QueryPixelFormat, Service::UtilityEntry12,
     Service::TransientAllocate,
 };
 
@@ -188,8 +189,8 @@ bool MayBeAbsent(Service service) {
 }
 
 bool IsRelease(Service service) {
-    return service == Service::ReleaseParam || service == Service::ReleaseSuite ||
-           service == Service::DisposeHandle || service == Service::ReleaseStringTable;
+    return service == Service::ReleaseParam || service == Service::ReleaseSuite || service == Service::DisposeHandle ||
+           service == Service::ReleaseStringTable;
 }
 
 PlannedServices PlanServices(FuzzBytes& in, ostrel::Host& host) {
@@ -323,7 +324,8 @@ void RunLife(const std::uint8_t* data, std::size_t size) {
     if (setUp) {
         setupResult = host.Call(&EffectMain, zq::kCmdGlobalSetup, instance, nullptr);
         RequireResult(setupResult, planned, "global setup");
-        if (setupResult != 0 && host.OutstandingHandles() + host.OutstandingStringTables() != 0 && !planned.releasesFail) {
+        if (setupResult != 0 && host.OutstandingHandles() + host.OutstandingStringTables() != 0 &&
+            !planned.releasesFail) {
             Violation("a failed global setup left a handle or a string table behind");
         }
     }

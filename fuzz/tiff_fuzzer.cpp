@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "tools/zqhost/image_files/image_rows.h"
 #include "tools/zqhost/image_files/targa_writer.h"
 #include "tools/zqhost/image_files/tiff_reader.h"
-#include "tools/zqhost/image_files/image_rows.h"
 
 namespace zqfuzz {
 namespace {
@@ -113,8 +113,8 @@ public:
         Expect(rows.height > 0 && rows.height <= shape_.height - firstRow, "a band is empty or runs past the picture");
         Expect(rows.width == shape_.width, "a band is not as wide as the picture");
         Expect(rows.type == shape_.type, "a band is not of the picture's sample type");
-        const std::size_t bytes =
-            static_cast<std::size_t>(rows.width) * 4 * zqhost::SampleBytes(rows.type) * static_cast<std::size_t>(rows.height);
+        const std::size_t bytes = static_cast<std::size_t>(rows.width) * 4 * zqhost::SampleBytes(rows.type) *
+                                  static_cast<std::size_t>(rows.height);
         Expect(rows.bytes.size() == bytes, "a band's bytes are not what its rows take");
         nextRow_ += rows.height;
         digest_ = Mix(digest_, static_cast<std::uint64_t>(firstRow));

@@ -51,10 +51,10 @@ static_assert(offsetof(PixelRect, bottom) == 12);
 // image's pixel-format code names; the host answers that code through QueryPixelFormat.
 struct ImageBuffer {
     std::uint8_t hostReserved0[24];
-    void* data;                // 24: first byte of row 0, the top row; null for a layer without image
-    std::int32_t rowBytes;     // 32: signed distance from one row's start to the next
-    std::int32_t width;        // 36: pixels per row
-    std::int32_t height;       // 40: rows
+    void* data;             // 24: first byte of row 0, the top row; null for a layer without image
+    std::int32_t rowBytes;  // 32: signed distance from one row's start to the next
+    std::int32_t width;     // 36: pixels per row
+    std::int32_t height;    // 40: rows
     std::uint8_t hostReserved44[72];
     std::uint32_t declaredZero;  // 116: written as 0 when the effect declares its layer parameter
 };
@@ -80,21 +80,21 @@ struct PopupValue {
 
 // The value area of a checkbox parameter.
 struct CheckboxValue {
-    std::int32_t value;        // 56: current state, non-zero means set; declared as 0
-    std::uint8_t byte60;       // 60: written as 0
+    std::int32_t value;   // 56: current state, non-zero means set; declared as 0
+    std::uint8_t byte60;  // 60: written as 0
     std::uint8_t unused61[3];
-    const char* text;          // 64: an empty text
+    const char* text;  // 64: an empty text
 };
 
 // One parameter: what the effect builds for AddParam, and what FetchParam fills for the matte.
 struct ParamRecord {
-    std::int32_t id;           // 0: parameter number, equal to its index in the ParamList
-    std::uint8_t zero4[8];     // 4: always zero in records the effect builds
-    std::int32_t type;         // 12: a ParamType
-    char name[32];             // 16: NUL-terminated label, written by the host's CopyText
-    std::uint32_t flags;       // 48: 0x80 for the layer parameter, else 0
-    std::uint8_t zero52[4];    // 52: always zero in records the effect builds
-    union {                    // 56: the value area, laid out by type
+    std::int32_t id;         // 0: parameter number, equal to its index in the ParamList
+    std::uint8_t zero4[8];   // 4: always zero in records the effect builds
+    std::int32_t type;       // 12: a ParamType
+    char name[32];           // 16: NUL-terminated label, written by the host's CopyText
+    std::uint32_t flags;     // 48: 0x80 for the layer parameter, else 0
+    std::uint8_t zero52[4];  // 52: always zero in records the effect builds
+    union {                  // 56: the value area, laid out by type
         ImageBuffer layer;
         PopupValue popup;
         CheckboxValue checkbox;
@@ -133,19 +133,19 @@ enum ParamIndex : std::int32_t {
 
 // Passed by the host on every command. The effect reads it and writes only `globalHandle`.
 struct HostContext {
-    HostCallbacks callbacks;          // 0: inline function table, slots 0-14
+    HostCallbacks callbacks;  // 0: inline function table, slots 0-14
     std::uint8_t hostReserved120[56];
-    const HostUtilities* utilities;   // 176
-    EffectRef effectRef;              // 184: passed back as the first argument of most calls
+    const HostUtilities* utilities;  // 176
+    EffectRef effectRef;             // 184: passed back as the first argument of most calls
     std::uint8_t hostReserved192[32];
-    std::int32_t currentTime;         // 224
-    std::int32_t timeStep;            // 228
+    std::int32_t currentTime;  // 224
+    std::int32_t timeStep;     // 228
     std::uint8_t hostReserved232[8];
-    std::int32_t timeScale;           // 240
+    std::int32_t timeScale;  // 240
     std::uint8_t hostReserved244[68];
-    MemoryHandle globalHandle;        // 312: the GlobalBlock's handle, set at setup, null at teardown
+    MemoryHandle globalHandle;  // 312: the GlobalBlock's handle, set at setup, null at teardown
     std::uint8_t hostReserved320[64];
-    const SuiteBroker* suiteBroker;   // 384: may be null
+    const SuiteBroker* suiteBroker;  // 384: may be null
 };
 static_assert(sizeof(HostContext) == 392);
 static_assert(offsetof(HostContext, callbacks.fetchParam) == 0);
@@ -167,13 +167,13 @@ constexpr std::size_t kMessageBufferSize = 256;
 
 // Passed by the host on every command: the effect's answers.
 struct EffectResponse {
-    std::uint32_t version;            // 0: written at global setup
+    std::uint32_t version;  // 0: written at global setup
     std::uint8_t hostReserved4[36];
-    MemoryHandle globalHandle;        // 40: the GlobalBlock's handle handed back to the host
-    std::int32_t paramCount;          // 48: written by parameter setup, the input layer included
+    MemoryHandle globalHandle;  // 40: the GlobalBlock's handle handed back to the host
+    std::int32_t paramCount;    // 48: written by parameter setup, the input layer included
     std::uint8_t hostReserved52[44];
-    std::uint32_t flags;              // 96: the effect only ORs bits in
-    char message[kMessageBufferSize]; // 100: filled only through FormatText or CopyText
+    std::uint32_t flags;               // 96: the effect only ORs bits in
+    char message[kMessageBufferSize];  // 100: filled only through FormatText or CopyText
 };
 static_assert(offsetof(EffectResponse, version) == 0);
 static_assert(offsetof(EffectResponse, globalHandle) == 40);

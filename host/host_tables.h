@@ -61,8 +61,8 @@ using HostError = std::int32_t;
 // nothing to read in the record and nothing to give back. The image a filled layer names belongs
 // to the host and stays valid until the record is given back through ReleaseParam, which must
 // happen once for every fetch that returned 0, before the render call returns.
-using FetchParamFn = HostError (*)(EffectRef ref, std::int32_t index, std::int32_t currentTime,
-                                   std::int32_t timeStep, std::int32_t timeScale, ParamRecord* record);
+using FetchParamFn = HostError (*)(EffectRef ref, std::int32_t index, std::int32_t currentTime, std::int32_t timeStep,
+                                   std::int32_t timeScale, ParamRecord* record);
 // [host-thread, render, concurrent]
 // Gives back a record filled by a FetchParam that returned 0, once; afterwards the image it names
 // may no longer be read. Result ignored.
@@ -94,13 +94,13 @@ using LookupStringFn = const char* (*)(StringTableHandle table, std::int32_t ind
 using ReleaseStringTableFn = HostError (*)(void** slot);
 
 struct HostCallbacks {
-    FetchParamFn fetchParam;                  // 0
-    ReleaseParamFn releaseParam;              // 8
-    AddParamFn addParam;                      // 16
-    void* reserved24[9];                      // 24..95
+    FetchParamFn fetchParam;                    // 0
+    ReleaseParamFn releaseParam;                // 8
+    AddParamFn addParam;                        // 16
+    void* reserved24[9];                        // 24..95
     RegisterStringTableFn registerStringTable;  // 96
-    LookupStringFn lookupString;              // 104
-    ReleaseStringTableFn releaseStringTable;  // 112
+    LookupStringFn lookupString;                // 104
+    ReleaseStringTableFn releaseStringTable;    // 112
 };
 static_assert(sizeof(HostCallbacks) == 120);
 static_assert(offsetof(HostCallbacks, fetchParam) == 0);
@@ -143,15 +143,15 @@ using FormatTextFn = HostError (*)(char* destination, const char* text);
 using CopyTextFn = HostError (*)(char* destination, const char* text);
 
 struct HostUtilities {
-    void* reserved0[8];                // 0..63
-    CopyImageFn copyImage;             // 64
-    void* reserved72[11];              // 72..159
-    NewHandleFn newHandle;             // 160
-    void* reserved168[2];              // 168..183
-    DisposeHandleFn disposeHandle;     // 184
-    void* reserved192[17];             // 192..327
-    FormatTextFn formatText;           // 328
-    CopyTextFn copyText;               // 336
+    void* reserved0[8];             // 0..63
+    CopyImageFn copyImage;          // 64
+    void* reserved72[11];           // 72..159
+    NewHandleFn newHandle;          // 160
+    void* reserved168[2];           // 168..183
+    DisposeHandleFn disposeHandle;  // 184
+    void* reserved192[17];          // 192..327
+    FormatTextFn formatText;        // 328
+    CopyTextFn copyText;            // 336
 };
 static_assert(sizeof(HostUtilities) == 344);
 static_assert(offsetof(HostUtilities, copyImage) == 64);
@@ -222,8 +222,8 @@ constexpr std::int32_t kUtilitySuiteVersion = 4;
 using UtilityEntry12Fn = HostError (*)(EffectRef ref);
 
 struct UtilitySuite {
-    void* reserved0[12];               // 0..95
-    UtilityEntry12Fn entry12;          // 96
+    void* reserved0[12];       // 0..95
+    UtilityEntry12Fn entry12;  // 96
 };
 static_assert(sizeof(UtilitySuite) == 104);
 static_assert(offsetof(UtilitySuite, entry12) == 96);

@@ -12,8 +12,8 @@ ErrorCode ReportSuiteFailure(const HostContext* context, EffectResponse* respons
 
 }  // namespace
 
-ErrorCode AcquireHostSuite(const HostContext* context, EffectResponse* response, const char* name,
-                           std::int32_t version, const char* message, const void** suite) {
+ErrorCode AcquireHostSuite(const HostContext* context, EffectResponse* response, const char* name, std::int32_t version,
+                           const char* message, const void** suite) {
     const SuiteBroker* broker = context->suiteBroker;
     if (broker != nullptr) {
         broker->acquireSuite(name, version, suite);
@@ -24,8 +24,8 @@ ErrorCode AcquireHostSuite(const HostContext* context, EffectResponse* response,
     return ReportSuiteFailure(context, response, message, kAcquireSuiteFailedMessage);
 }
 
-ErrorCode ReleaseHostSuite(const HostContext* context, EffectResponse* response, const char* name,
-                           std::int32_t version, const char* message) {
+ErrorCode ReleaseHostSuite(const HostContext* context, EffectResponse* response, const char* name, std::int32_t version,
+                           const char* message) {
     const SuiteBroker* broker = context->suiteBroker;
     if (broker != nullptr) {
         broker->releaseSuite(name, version);

@@ -82,8 +82,7 @@ inline void StorePixels(WorkingPixel* at, __m128 pixels) {
 
 // Pixels x..x+3: each input pixel with lane 3 replaced by its new alpha, V, U and Y as they were.
 template <typename Key, bool kStreaming>
-inline void KeyFourPixels(const WorkingPixel* input, const WorkingPixel* matte, WorkingPixel* output,
-                          std::int32_t x) {
+inline void KeyFourPixels(const WorkingPixel* input, const WorkingPixel* matte, WorkingPixel* output, std::int32_t x) {
     const float* in = &input[x].v;
     const float* under = &matte[x].v;
     const __m128 p0 = _mm_loadu_ps(in), p1 = _mm_loadu_ps(in + 4), p2 = _mm_loadu_ps(in + 8),

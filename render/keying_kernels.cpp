@@ -43,9 +43,7 @@ struct ScratchRows {
     std::int32_t matteConversionBytes;
 };
 
-void ZeroFill(WorkingPixel* row, std::int32_t width) {
-    std::fill_n(row, width, kZeroPixel);
-}
+void ZeroFill(WorkingPixel* row, std::int32_t width) { std::fill_n(row, width, kZeroPixel); }
 
 // How much of the input lies under the output; the rest of the output is keyed from zero pixels.
 struct InputCover {
@@ -153,8 +151,8 @@ ErrorCode KeyImage(const ImageBuffer* input, const ImageBuffer* matte, ImageBuff
         return kErrOutOfMemory;
     }
 
-    const ScratchRows rows{inputRow.pixels(), matteRow.pixels(), stagingRow.pixels(), emptyRow.pixels(),
-                           rowBytes,          matteBytes};
+    const ScratchRows rows{inputRow.pixels(), matteRow.pixels(), stagingRow.pixels(),
+                           emptyRow.pixels(), rowBytes,          matteBytes};
     ZeroFill(rows.input, width);
     ZeroFill(rows.matteConversion, width);
     ZeroFill(rows.staging, width);

@@ -32,8 +32,8 @@ inline void* AlignStackRow(void* reservation) {
 // empty or too large for the stack. A macro because the reservation must be made in the frame of
 // the function that uses the row and last until that function returns; expand it in a statement
 // of its own, never inside a call's argument list.
-#define ZQ_STACK_ROW_MEMORY(bytes)                                                                    \
-    (::zq::RowBelongsOnStack(bytes)                                                                   \
+#define ZQ_STACK_ROW_MEMORY(bytes)                                                                           \
+    (::zq::RowBelongsOnStack(bytes)                                                                          \
          ? ::zq::AlignStackRow(__builtin_alloca(static_cast<std::size_t>(::zq::StackRowReservation(bytes)))) \
          : nullptr)
 

@@ -13,14 +13,14 @@ RastraPixelFormat RendererFormatOf(PixelFormatCode code) {
 
 void ConvertRowToWorking(const void* row, std::int32_t rowBytes, PixelFormatCode code, WorkingPixel* destination,
                          std::int32_t destinationRowBytes, std::int32_t width) {
-    RA_Convert(row, rowBytes, RendererFormatOf(code), destination, destinationRowBytes, kWorkingRendererFormat,
-               width, 1, 4);
+    RA_Convert(row, rowBytes, RendererFormatOf(code), destination, destinationRowBytes, kWorkingRendererFormat, width,
+               1, 4);
 }
 
 void ConvertRowFromWorking(const WorkingPixel* row, std::int32_t rowBytes, void* destination,
                            std::int32_t destinationRowBytes, PixelFormatCode code, std::int32_t width) {
-    RA_Convert(row, rowBytes, kWorkingRendererFormat, destination, destinationRowBytes, RendererFormatOf(code),
-               width, 1, 4);
+    RA_Convert(row, rowBytes, kWorkingRendererFormat, destination, destinationRowBytes, RendererFormatOf(code), width,
+               1, 4);
 }
 
 void CopyWorkingPixels(const WorkingPixel* from, std::int32_t count, WorkingPixel* to) {

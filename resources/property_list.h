@@ -123,8 +123,7 @@ using PropertyListBytes = std::array<std::uint8_t, kPropertyListSize>;
 
 namespace detail {
 
-constexpr std::size_t PutLittleEndian(PropertyListBytes& out, std::size_t at, std::uint32_t value,
-                                      std::size_t width) {
+constexpr std::size_t PutLittleEndian(PropertyListBytes& out, std::size_t at, std::uint32_t value, std::size_t width) {
     for (std::size_t i = 0; i < width; ++i) out[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
     return at + width;
 }

@@ -26,13 +26,13 @@ void WithHostSuite(const HostContext& context, EffectResponse& response, const c
 }
 
 void DeclarePixelFormats(const HostContext& context, EffectResponse& response) {
-    WithHostSuite<PixelFormatSuite>(
-        context, response, kPixelFormatSuiteName, kPixelFormatSuiteVersion, [&](const PixelFormatSuite& suite) {
-            suite.resetPixelFormats(context.effectRef);
-            for (const PixelFormatCode code : SupportedPixelFormats) {
-                suite.registerPixelFormat(context.effectRef, code);
-            }
-        });
+    WithHostSuite<PixelFormatSuite>(context, response, kPixelFormatSuiteName, kPixelFormatSuiteVersion,
+                                    [&](const PixelFormatSuite& suite) {
+                                        suite.resetPixelFormats(context.effectRef);
+                                        for (const PixelFormatCode code : SupportedPixelFormats) {
+                                            suite.registerPixelFormat(context.effectRef, code);
+                                        }
+                                    });
 }
 
 void CallUtilityEntry12(const HostContext& context, EffectResponse& response) {

@@ -16,10 +16,10 @@ namespace zq {
 // three zero words; the terminating entry holds no key and two words with all bits set. The three
 // words after the key belong to the host.
 struct StringEntry {
-    const char* key;          // 0: "$$$/<path>=<default text>", NUL-terminated; null in the terminator
-    std::uint64_t hostWord8;  // 8
-    std::uint64_t hostWord16; // 16
-    std::uint64_t hostWord24; // 24
+    const char* key;           // 0: "$$$/<path>=<default text>", NUL-terminated; null in the terminator
+    std::uint64_t hostWord8;   // 8
+    std::uint64_t hostWord16;  // 16
+    std::uint64_t hostWord24;  // 24
 };
 static_assert(sizeof(StringEntry) == 32);
 static_assert(offsetof(StringEntry, key) == 0);

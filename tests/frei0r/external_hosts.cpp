@@ -46,8 +46,7 @@ std::vector<BgraFrame> ReadPngFrames(const std::string& pattern, int first, int 
 
 void WriteMeltProfile(const std::string& path, int width, int height) {
     std::ofstream profile(path);
-    profile << "description=frei0r test\nframe_rate_num=25\nframe_rate_den=1\nwidth=" << width
-            << "\nheight=" << height
+    profile << "description=frei0r test\nframe_rate_num=25\nframe_rate_den=1\nwidth=" << width << "\nheight=" << height
             << "\nprogressive=1\nsample_aspect_num=1\nsample_aspect_den=1\ndisplay_aspect_num=" << width
             << "\ndisplay_aspect_den=" << height << "\ncolorspace=709\n";
     if (!profile) throw std::runtime_error("cannot write " + path);
@@ -86,9 +85,19 @@ ProcessResult RunGstLaunch(const std::vector<std::string>& arguments, const std:
 
 ProcessResult ZqhostRender(const std::string& plate, const std::string& matte, const std::string& output,
                            const KeySetting& setting, int frames, const std::string& logPath) {
-    std::vector<std::string> argv = {ZqhostPath(), "render", plate, "--matte", matte, "-o", output,
-                                     "--format", "bgra", "--method", setting.method,
-                                     "--frames", "1-" + std::to_string(frames)};
+    std::vector<std::string> argv = {ZqhostPath(),
+                                     "render",
+                                     plate,
+                                     "--matte",
+                                     matte,
+                                     "-o",
+                                     output,
+                                     "--format",
+                                     "bgra",
+                                     "--method",
+                                     setting.method,
+                                     "--frames",
+                                     "1-" + std::to_string(frames)};
     if (setting.reverse) argv.push_back("--reverse");
     return RunProgram(argv, {}, {"ZADIR_OZERE_ZOD_MODULE"}, logPath);
 }

@@ -10,8 +10,8 @@
 
 #include "ostrel/image.h"
 #include "ostrel/stack_thread.h"
-#include "tools/zqhost/image_files/frames.h"
 #include "tools/zqhost/driver/keyer.h"
+#include "tools/zqhost/image_files/frames.h"
 
 namespace zqtest {
 
@@ -49,8 +49,8 @@ BgraFrame Rows(const BgraFrame& frame, std::int32_t firstRow, std::int32_t rows)
 
 std::string FirstDifference(const BgraFrame& actual, const BgraFrame& expected) {
     if (actual.width != expected.width || actual.height != expected.height) {
-        return "size " + std::to_string(actual.width) + "x" + std::to_string(actual.height) + " != " +
-               std::to_string(expected.width) + "x" + std::to_string(expected.height);
+        return "size " + std::to_string(actual.width) + "x" + std::to_string(actual.height) +
+               " != " + std::to_string(expected.width) + "x" + std::to_string(expected.height);
     }
     for (std::size_t i = 0; i < actual.byteCount(); ++i) {
         if (actual.bytes()[i] == expected.bytes()[i]) continue;

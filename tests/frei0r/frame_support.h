@@ -44,8 +44,8 @@ BgraFrame KeyedByZqhost(const std::string& modulePath, const BgraFrame& plate, c
                         zqhost::KeyMethod method, bool reverse);
 
 // Built files, as CMake names them.
-std::string PluginPath();   // zadir_ozere_zod.so
-std::string ModulePath();   // ZQFilterZadirOzereZod.zqx
+std::string PluginPath();                 // zadir_ozere_zod.so
+std::string ModulePath();                 // ZQFilterZadirOzereZod.zqx
 std::string BuiltFile(const char* name);  // a file of the build, beside the plug-in
 
 // A folder of the test's own under the system's temporary folder, removed with the object.

@@ -69,8 +69,13 @@ protected:
 
     // A raw BGRA source: the file, parsed into frames of `width` x `height`.
     std::vector<std::string> RawSource(const std::string& name, std::int32_t width, std::int32_t height) const {
-        return {"filesrc", "location=" + (folder_ / (name + ".bgra")), "!", "rawvideoparse",
-                "width=" + std::to_string(width), "height=" + std::to_string(height), "format=bgra",
+        return {"filesrc",
+                "location=" + (folder_ / (name + ".bgra")),
+                "!",
+                "rawvideoparse",
+                "width=" + std::to_string(width),
+                "height=" + std::to_string(height),
+                "format=bgra",
                 "framerate=25/1"};
     }
 
@@ -94,9 +99,13 @@ protected:
     // plate's size) into the raw file `output`.
     ProcessResult MixerKeyed(const KeySetting& setting, const std::string& matte, std::int32_t width,
                              std::int32_t height, const std::string& output, bool scale) const {
-        std::vector<std::string> mixer = {kElement, "name=key", std::string("method=") + setting.method,
+        std::vector<std::string> mixer = {kElement,
+                                          "name=key",
+                                          std::string("method=") + setting.method,
                                           std::string("reverse=") + (setting.reverse ? "true" : "false"),
-                                          "!", "filesink", "location=" + (folder_ / output)};
+                                          "!",
+                                          "filesink",
+                                          "location=" + (folder_ / output)};
         std::vector<std::string> plate = RawSource("plate", kWidth, kHeight);
         plate.insert(plate.end(), {"!", "key.sink_0"});
         std::vector<std::string> matteBranch = RawSource(matte, width, height);
@@ -119,8 +128,9 @@ protected:
         // The plug-in reports every fault it meets on standard error.
         ASSERT_EQ(keyed.output.find("zadir_ozere_zod:"), std::string::npos) << keyed.output;
         const std::string reference = "zqhost-" + setting.name() + "%03d.png";
-        const ProcessResult rendered = zqtest::ZqhostRender(folder_ / "plate%03d.png", folder_ / zqhostMatte,
-                                                            folder_ / reference, setting, kFrames, folder_ / "zqhost.log");
+        const ProcessResult rendered =
+            zqtest::ZqhostRender(folder_ / "plate%03d.png", folder_ / zqhostMatte, folder_ / reference, setting,
+                                 kFrames, folder_ / "zqhost.log");
         ASSERT_EQ(rendered.exitCode, 0) << rendered.output;
 
         const std::vector<BgraFrame> frames = ReadRawFrames(folder_ / output, kWidth, kHeight);

@@ -38,12 +38,23 @@ std::string XmlEscaped(const std::string& text) {
     std::string escaped;
     for (const char c : text) {
         switch (c) {
-            case '&': escaped += "&amp;"; break;
-            case '<': escaped += "&lt;"; break;
-            case '>': escaped += "&gt;"; break;
-            case '"': escaped += "&quot;"; break;
-            case '\'': escaped += "&apos;"; break;
-            default: escaped += c;
+            case '&':
+                escaped += "&amp;";
+                break;
+            case '<':
+                escaped += "&lt;";
+                break;
+            case '>':
+                escaped += "&gt;";
+                break;
+            case '"':
+                escaped += "&quot;";
+                break;
+            case '\'':
+                escaped += "&apos;";
+                break;
+            default:
+                escaped += c;
         }
     }
     return escaped;
@@ -76,17 +87,21 @@ TEST(KdenliveProject, RenderedByMeltTheCompositionKeysAsZqhost) {
         ASSERT_TRUE(project.good());
     }
 
-    const std::vector<std::string> arguments = {folder / "project.kdenlive", "-consumer",
-                                                "avformat:" + (folder / "kdenlive%03d.png"), "vcodec=png",
-                                                "pix_fmt=rgba", "an=1", "real_time=-1"};
+    const std::vector<std::string> arguments = {folder / "project.kdenlive",
+                                                "-consumer",
+                                                "avformat:" + (folder / "kdenlive%03d.png"),
+                                                "vcodec=png",
+                                                "pix_fmt=rgba",
+                                                "an=1",
+                                                "real_time=-1"};
     const ProcessResult melt = zqtest::RunMelt(arguments, folder / "kdenlive%03d.png", kFrames, folder / "melt.log");
     ASSERT_EQ(melt.exitCode, 0) << zqtest::CommandLine(arguments) << "\n" << melt.output;
     ASSERT_EQ(melt.output.find("zadir_ozere_zod:"), std::string::npos) << melt.output;
     ASSERT_TRUE(zqtest::WroteAnyFrame(folder / "kdenlive%03d.png", kFrames)) << melt.output;
 
-    const ProcessResult zqhost = zqtest::ZqhostRender(folder / "plate%03d.png", folder / "matte%03d.png",
-                                                      folder / "zqhost%03d.png", kProjectSetting, kFrames,
-                                                      folder / "zqhost.log");
+    const ProcessResult zqhost =
+        zqtest::ZqhostRender(folder / "plate%03d.png", folder / "matte%03d.png", folder / "zqhost%03d.png",
+                             kProjectSetting, kFrames, folder / "zqhost.log");
     ASSERT_EQ(zqhost.exitCode, 0) << zqhost.output;
     const std::vector<BgraFrame> rendered = zqtest::ReadPngFrames(folder / "kdenlive%03d.png", 1, kFrames);
     const std::vector<BgraFrame> expected = zqtest::ReadPngFrames(folder / "zqhost%03d.png", 1, kFrames);

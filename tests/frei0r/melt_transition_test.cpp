@@ -22,7 +22,7 @@ using zqtest::ProcessResult;
 
 constexpr std::int32_t kProfileWidth = 96;
 constexpr std::int32_t kProfileHeight = 64;
-constexpr std::int32_t kMatteWidth = 80;   // another size and another shape: 2:1 against 3:2
+constexpr std::int32_t kMatteWidth = 80;  // another size and another shape: 2:1 against 3:2
 constexpr std::int32_t kMatteHeight = 40;
 
 class MeltTransition : public testing::Test {
@@ -68,14 +68,18 @@ protected:
     }
 
     std::vector<std::string> Transition(const KeySetting& setting, const std::vector<std::string>& more = {}) const {
-        std::vector<std::string> argv = {"-transition", "frei0r.zadir_ozere_zod", "a_track=0", "b_track=1",
+        std::vector<std::string> argv = {"-transition",
+                                         "frei0r.zadir_ozere_zod",
+                                         "a_track=0",
+                                         "b_track=1",
                                          std::string("method=") + setting.method,
                                          std::string("reverse=") + (setting.reverse ? "1" : "0")};
         argv.insert(argv.end(), more.begin(), more.end());
         return argv;
     }
 
-    void MeltKeyed(const KeySetting& setting, const std::string& output, const std::vector<std::string>& transition = {},
+    void MeltKeyed(const KeySetting& setting, const std::string& output,
+                   const std::vector<std::string>& transition = {},
                    const std::vector<std::string>& consumer = {"real_time=-1"}) {
         std::vector<std::string> producers = Track("plate");
         producers.push_back("-track");

@@ -31,7 +31,9 @@ BgraFrame KeyFrame(const Frei0rInstance& instance, const BgraFrame& plate, doubl
     return output;
 }
 
-std::size_t LineCount(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+std::size_t LineCount(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 void ExpectOneLineMentioning(const std::string& reported, std::initializer_list<const char*> words) {
     EXPECT_EQ(LineCount(reported), 1u) << reported;
@@ -189,7 +191,8 @@ TEST(Frei0rFaults, ThePluginLooksForTheModuleBesideItselfThenInTheInstalledFolde
     };
     const BgraFrame plate = zqtest::NoiseFrame(kWidth, kHeight, 6);
     const BgraFrame matte = zqtest::NoiseFrame(kWidth, kHeight, 2);
-    const BgraFrame expected = zqtest::KeyedByZqhost(zqtest::ModulePath(), plate, matte, zqhost::KeyMethod::Alpha, false);
+    const BgraFrame expected =
+        zqtest::KeyedByZqhost(zqtest::ModulePath(), plate, matte, zqhost::KeyMethod::Alpha, false);
     for (const Layout& layout : layouts) {
         SCOPED_TRACE(layout.name);
         const TempFolder folder;

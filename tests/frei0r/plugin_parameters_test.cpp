@@ -23,10 +23,10 @@ TEST(Frei0rParameters, MethodTextsNameAlphaOrLuma) {
         std::optional<Method> method;
     };
     const Case cases[] = {
-        {"alpha", Method::Alpha},      {"luma", Method::Luma},       {"LUMA", Method::Luma},
-        {" Alpha\t", Method::Alpha},   {"Matte Alpha", Method::Alpha}, {"matte luma", Method::Luma},
-        {"", std::nullopt},            {"lum", std::nullopt},         {"lumax", std::nullopt},
-        {"1", std::nullopt},           {"Matte  Luma", std::nullopt}, {"alpha luma", std::nullopt},
+        {"alpha", Method::Alpha},    {"luma", Method::Luma},         {"LUMA", Method::Luma},
+        {" Alpha\t", Method::Alpha}, {"Matte Alpha", Method::Alpha}, {"matte luma", Method::Luma},
+        {"", std::nullopt},          {"lum", std::nullopt},          {"lumax", std::nullopt},
+        {"1", std::nullopt},         {"Matte  Luma", std::nullopt},  {"alpha luma", std::nullopt},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(zqfrei0r::ParseMethod(c.text), c.method) << '"' << c.text << '"';
@@ -52,9 +52,9 @@ TEST(Frei0rParameters, TimeInSecondsBecomesMillisecondsWithinThe32BitRange) {
         double seconds;
         std::int32_t milliseconds;
     };
-    for (const Case c : {Case{0.0, 0}, Case{0.04, 40}, Case{1.0005, 1001}, Case{0.0004, 0}, Case{-0.04, 0},
-                         Case{std::nan(""), 0}, Case{-inf, 0}, Case{inf, last}, Case{2147483.647, last},
-                         Case{3.0e6, last}}) {
+    for (const Case c :
+         {Case{0.0, 0}, Case{0.04, 40}, Case{1.0005, 1001}, Case{0.0004, 0}, Case{-0.04, 0}, Case{std::nan(""), 0},
+          Case{-inf, 0}, Case{inf, last}, Case{2147483.647, last}, Case{3.0e6, last}}) {
         EXPECT_EQ(zqfrei0r::MillisecondsOf(c.seconds), c.milliseconds) << c.seconds;
     }
 }
@@ -89,9 +89,9 @@ TEST(Frei0rParameters, AnUnknownMethodKeepsTheLastAndIsReportedOnce) {
     testing::internal::CaptureStderr();
     instance.SetMethod("chroma");
     instance.SetMethod("chroma");
-    plugin.setParamValue(instance.get(), nullptr, 0);           // no value at all: ignored
+    plugin.setParamValue(instance.get(), nullptr, 0);  // no value at all: ignored
     f0r_param_string none = nullptr;
-    plugin.setParamValue(instance.get(), &none, 0);             // a null text: kept, already said
+    plugin.setParamValue(instance.get(), &none, 0);  // a null text: kept, already said
     const std::string reported = testing::internal::GetCapturedStderr();
     EXPECT_EQ(instance.Method(), "luma");
     EXPECT_EQ(reported, "zadir_ozere_zod: method must be \"alpha\" or \"luma\"; keeping \"luma\"\n");

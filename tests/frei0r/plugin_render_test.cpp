@@ -77,10 +77,10 @@ TEST(Frei0rRender, ColoursAreThePlatesAndAlphaFollowsTheMattesFactor) {
         bool keepsAlpha;  // the factor is 1: the plate's alpha; otherwise 0
     };
     const Case cases[] = {
-        {kSettings[0], 128, 255, true},  {kSettings[0], 128, 0, false},
-        {kSettings[1], 128, 255, false}, {kSettings[1], 128, 0, true},
-        {kSettings[2], 255, 255, true},  {kSettings[2], 0, 255, false},  {kSettings[2], 255, 0, false},
-        {kSettings[3], 255, 255, false}, {kSettings[3], 0, 255, true},   {kSettings[3], 255, 0, true},
+        {kSettings[0], 128, 255, true}, {kSettings[0], 128, 0, false},   {kSettings[1], 128, 255, false},
+        {kSettings[1], 128, 0, true},   {kSettings[2], 255, 255, true},  {kSettings[2], 0, 255, false},
+        {kSettings[2], 255, 0, false},  {kSettings[3], 255, 255, false}, {kSettings[3], 0, 255, true},
+        {kSettings[3], 255, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Describe(c.setting) + ", matte grey " + std::to_string(c.matteGrey) + " alpha " +

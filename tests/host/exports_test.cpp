@@ -54,8 +54,8 @@ std::vector<DynamicSymbol> DefinedDynamicSymbols(const std::string& path) {
         for (std::uint64_t s = 1; s < section.sh_size / sizeof(Elf64_Sym); ++s) {
             const auto symbol = At<Elf64_Sym>(file, section.sh_offset + s * sizeof(Elf64_Sym));
             if (symbol.st_shndx == SHN_UNDEF) continue;
-            symbols.push_back({NameAt(file, strings, symbol.st_name), ELF64_ST_BIND(symbol.st_info),
-                               ELF64_ST_TYPE(symbol.st_info)});
+            symbols.push_back(
+                {NameAt(file, strings, symbol.st_name), ELF64_ST_BIND(symbol.st_info), ELF64_ST_TYPE(symbol.st_info)});
         }
     }
     return symbols;

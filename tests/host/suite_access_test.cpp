@@ -47,11 +47,10 @@ Outcome RunSuiteAccess(const Request& request) {
     outcome.slot = request.slotBefore;
     {
         const ostrel::Host::Scope scope(host, instance);
-        outcome.result = request.release
-                             ? zq::ReleaseHostSuite(&instance.context, &instance.response, request.name,
-                                                    request.version, request.message)
-                             : zq::AcquireHostSuite(&instance.context, &instance.response, request.name,
-                                                    request.version, request.message, &outcome.slot);
+        outcome.result = request.release ? zq::ReleaseHostSuite(&instance.context, &instance.response, request.name,
+                                                                request.version, request.message)
+                                         : zq::AcquireHostSuite(&instance.context, &instance.response, request.name,
+                                                                request.version, request.message, &outcome.slot);
     }
     outcome.flags = instance.response.flags;
     outcome.message = instance.response.message;
@@ -70,10 +69,16 @@ TEST(HostSuiteAccess, AcquisitionFailuresAre516WithTheFlagAndTheDefaultText) {
     };
     const Case cases[] = {
         {"no broker", {Service::SuiteBroker, Behaviour::Absent}, {"FormatText"}},
-        {"broker leaves the slot null", {Service::PixelFormatSuite, Behaviour::ReturnNull}, {"AcquireSuite", "FormatText"}},
+        {"broker leaves the slot null",
+         {Service::PixelFormatSuite, Behaviour::ReturnNull},
+         {"AcquireSuite", "FormatText"}},
         {"suite not offered", {Service::PixelFormatSuite, Behaviour::Absent}, {"AcquireSuite", "FormatText"}},
-        {"unknown version", {Service::FetchParam, Behaviour::Normal, false, zq::kPixelFormatSuiteName, 2}, {"AcquireSuite", "FormatText"}},
-        {"unknown name", {Service::FetchParam, Behaviour::Normal, false, "PF Pixel Format Suite ", 1}, {"AcquireSuite", "FormatText"}},
+        {"unknown version",
+         {Service::FetchParam, Behaviour::Normal, false, zq::kPixelFormatSuiteName, 2},
+         {"AcquireSuite", "FormatText"}},
+        {"unknown name",
+         {Service::FetchParam, Behaviour::Normal, false, "PF Pixel Format Suite ", 1},
+         {"AcquireSuite", "FormatText"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -131,7 +136,8 @@ TEST(HostSuiteAccess, ReleaseFailsOnlyWithoutABroker) {
 
     // Through a broker a release always succeeds, whatever the broker answers.
     for (const Behaviour behaviour : {Behaviour::Normal, Behaviour::Fail}) {
-        const Outcome released = RunSuiteAccess(Request{Service::ReleaseSuite, behaviour, true, zq::kUtilitySuiteName, 4});
+        const Outcome released =
+            RunSuiteAccess(Request{Service::ReleaseSuite, behaviour, true, zq::kUtilitySuiteName, 4});
         EXPECT_EQ(released.result, 0);
         EXPECT_EQ(released.flags, kEarlierFlags);
         EXPECT_EQ(released.message, kEarlier);
@@ -142,11 +148,11 @@ TEST(HostSuiteAccess, ReleaseFailsOnlyWithoutABroker) {
 }
 
 TEST(HostSuiteAccess, AGivenMessageIsShownInPlaceOfTheDefault) {
-    const Outcome acquire = RunSuiteAccess(Request{Service::SuiteBroker, Behaviour::Absent, false, zq::kPixelFormatSuiteName, 1,
-                                        "Custom acquire text."});
+    const Outcome acquire = RunSuiteAccess(
+        Request{Service::SuiteBroker, Behaviour::Absent, false, zq::kPixelFormatSuiteName, 1, "Custom acquire text."});
     EXPECT_EQ(acquire.message, "Custom acquire text.");
-    const Outcome release = RunSuiteAccess(Request{Service::SuiteBroker, Behaviour::Absent, true, zq::kPixelFormatSuiteName, 1,
-                                        "Custom release text."});
+    const Outcome release = RunSuiteAccess(
+        Request{Service::SuiteBroker, Behaviour::Absent, true, zq::kPixelFormatSuiteName, 1, "Custom release text."});
     EXPECT_EQ(release.message, "Custom release text.");
 }
 

@@ -68,7 +68,8 @@ TEST(OstrelCopyImage, CopiesTheSharedAreaFromEachTopLeftAndNothingElse) {
         for (const bool bottomUp : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (bottomUp ? ", bottom-up destination" : ""));
             ostrel::HostImage source = NumberedImage(c.sourceWidth, c.sourceHeight, false);
-            ostrel::HostImage destination({MakePixelFormatCode("bgra"), c.destinationWidth, c.destinationHeight, 8, bottomUp});
+            ostrel::HostImage destination(
+                {MakePixelFormatCode("bgra"), c.destinationWidth, c.destinationHeight, 8, bottomUp});
             destination.Fill(&kMarker, 4);
             EXPECT_EQ(CopyThroughHost(source, destination, c.from, c.to), 0);
             std::string where;

@@ -14,9 +14,8 @@ using zq::MakePixelFormatCode;
 
 TEST(OstrelHostImage, BytesPerPixelKnowsTheElevenFormatsAndCaseMatters) {
     const std::pair<const char*, int> cases[] = {
-        {"VUya", 16}, {"VUYA", 16}, {"BGra", 16}, {"ARgb", 16}, {"Vuya", 8}, {"Bgra", 8},
-        {"Argb", 8},  {"vuya", 4},  {"vUYa", 4},  {"bgra", 4},  {"argb", 4}, {"ARGB", 0},
-        {"vuyA", 0},  {"xxxx", 0},
+        {"VUya", 16}, {"VUYA", 16}, {"BGra", 16}, {"ARgb", 16}, {"Vuya", 8}, {"Bgra", 8}, {"Argb", 8},
+        {"vuya", 4},  {"vUYa", 4},  {"bgra", 4},  {"argb", 4},  {"ARGB", 0}, {"vuyA", 0}, {"xxxx", 0},
     };
     for (const auto& [name, bytes] : cases) {
         char letters[5] = {};

@@ -32,7 +32,8 @@ TEST(OstrelInstances, TheHandleOfASuccessfulSetupReachesEveryInstanceUntilTeardo
     ostrel::Host host;
     ostrel::EffectInstance first = host.NewInstance();
     ostrel::EffectInstance other = host.NewInstance();
-    RunScript(host, first, [](EffectCall& call) { return SetUpWithHandle(call, 0); }, zq::kCmdGlobalSetup);
+    RunScript(
+        host, first, [](EffectCall& call) { return SetUpWithHandle(call, 0); }, zq::kCmdGlobalSetup);
     const zq::MemoryHandle handle = first.response.globalHandle;
     ASSERT_NE(handle, nullptr);
     ostrel::EffectInstance later = host.NewInstance();
@@ -54,10 +55,12 @@ TEST(OstrelInstances, TheHandleOfASuccessfulSetupReachesEveryInstanceUntilTeardo
 TEST(OstrelInstances, AFailedSetupHandsOutNoHandleAndATestsOwnChangeIsKept) {
     ostrel::Host host;
     ostrel::EffectInstance instance = host.NewInstance();
-    RunScript(host, instance, [](EffectCall& call) { return SetUpWithHandle(call, 4); }, zq::kCmdGlobalSetup);
+    RunScript(
+        host, instance, [](EffectCall& call) { return SetUpWithHandle(call, 4); }, zq::kCmdGlobalSetup);
     EXPECT_EQ(host.NewInstance().context.globalHandle, nullptr);
 
-    RunScript(host, instance, [](EffectCall& call) { return SetUpWithHandle(call, 0); }, zq::kCmdGlobalSetup);
+    RunScript(
+        host, instance, [](EffectCall& call) { return SetUpWithHandle(call, 0); }, zq::kCmdGlobalSetup);
     // The host writes the handle only when its own has changed: a test may clear it to see what
     // the effect does without one.
     instance.context.globalHandle = nullptr;

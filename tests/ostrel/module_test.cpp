@@ -88,10 +88,12 @@ TEST(OstrelStackThread, WorkRunsOnAThreadWithTheStackAskedFor) {
     for (const std::size_t asked : {std::size_t{4} << 20, ostrel::kRenderStackBytes, std::size_t{32} << 20}) {
         std::size_t stack = 0;
         std::thread::id worker;
-        ostrel::RunWithStack([&] {
-            stack = StackOfThisThread();
-            worker = std::this_thread::get_id();
-        }, asked);
+        ostrel::RunWithStack(
+            [&] {
+                stack = StackOfThisThread();
+                worker = std::this_thread::get_id();
+            },
+            asked);
         EXPECT_GE(stack, asked);
         EXPECT_NE(worker, std::this_thread::get_id());
     }

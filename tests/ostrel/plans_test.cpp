@@ -54,15 +54,22 @@ const EntryOf kEntries[] = {
     {Service::RegisterStringTable, [](EffectCall& c) { return Address(c.context.callbacks.registerStringTable); }},
     {Service::LookupString, [](EffectCall& c) { return Address(c.context.callbacks.lookupString); }},
     {Service::ReleaseStringTable, [](EffectCall& c) { return Address(c.context.callbacks.releaseStringTable); }},
-    {Service::CopyImage, [](EffectCall& c) { return Utility(c, [](const zq::HostUtilities& u) { return *Address(u.copyImage); }); }},
-    {Service::NewHandle, [](EffectCall& c) { return Utility(c, [](const zq::HostUtilities& u) { return *Address(u.newHandle); }); }},
-    {Service::DisposeHandle, [](EffectCall& c) { return Utility(c, [](const zq::HostUtilities& u) { return *Address(u.disposeHandle); }); }},
-    {Service::FormatText, [](EffectCall& c) { return Utility(c, [](const zq::HostUtilities& u) { return *Address(u.formatText); }); }},
-    {Service::CopyText, [](EffectCall& c) { return Utility(c, [](const zq::HostUtilities& u) { return *Address(u.copyText); }); }},
+    {Service::CopyImage,
+     [](EffectCall& c) { return Utility(c, [](const zq::HostUtilities& u) { return *Address(u.copyImage); }); }},
+    {Service::NewHandle,
+     [](EffectCall& c) { return Utility(c, [](const zq::HostUtilities& u) { return *Address(u.newHandle); }); }},
+    {Service::DisposeHandle,
+     [](EffectCall& c) { return Utility(c, [](const zq::HostUtilities& u) { return *Address(u.disposeHandle); }); }},
+    {Service::FormatText,
+     [](EffectCall& c) { return Utility(c, [](const zq::HostUtilities& u) { return *Address(u.formatText); }); }},
+    {Service::CopyText,
+     [](EffectCall& c) { return Utility(c, [](const zq::HostUtilities& u) { return *Address(u.copyText); }); }},
     {Service::Utilities, [](EffectCall& c) { return Reach(c.context.utilities); }},
     {Service::SuiteBroker, [](EffectCall& c) { return Reach(c.context.suiteBroker); }},
-    {Service::AcquireSuite, [](EffectCall& c) { return Broker(c, [](const zq::SuiteBroker& b) { return *Address(b.acquireSuite); }); }},
-    {Service::ReleaseSuite, [](EffectCall& c) { return Broker(c, [](const zq::SuiteBroker& b) { return *Address(b.releaseSuite); }); }},
+    {Service::AcquireSuite,
+     [](EffectCall& c) { return Broker(c, [](const zq::SuiteBroker& b) { return *Address(b.acquireSuite); }); }},
+    {Service::ReleaseSuite,
+     [](EffectCall& c) { return Broker(c, [](const zq::SuiteBroker& b) { return *Address(b.releaseSuite); }); }},
     {Service::PixelFormatSuite, [](EffectCall& c) { return Suite(c, zq::kPixelFormatSuiteName, 1); }},
     {Service::UtilitySuite, [](EffectCall& c) { return Suite(c, zq::kUtilitySuiteName, 4); }},
     {Service::RegisterPixelFormat, [](EffectCall& c) { return SuiteSlot(c, zq::kPixelFormatSuiteName, 1, 0); }},
@@ -105,20 +112,26 @@ TEST(OstrelPlans, AFailingServiceAnswersItsCodeAndDoesNothing) {
     zq::ImageBuffer image{};
     ostrel::SetImageFormat(image, zq::kWorkingPixelFormat);
     const Failing cases[] = {
-        {Service::FetchParam, [&](EffectCall& c) { return c.context.callbacks.fetchParam(c.context.effectRef, 0, 0, 0, 0, &record); }},
-        {Service::AddParam, [&](EffectCall& c) { return c.context.callbacks.addParam(c.context.effectRef, -1, &record); }},
+        {Service::FetchParam,
+         [&](EffectCall& c) { return c.context.callbacks.fetchParam(c.context.effectRef, 0, 0, 0, 0, &record); }},
+        {Service::AddParam,
+         [&](EffectCall& c) { return c.context.callbacks.addParam(c.context.effectRef, -1, &record); }},
         {Service::CopyText, [&](EffectCall& c) { return c.utilities().copyText(buffer, "after"); }},
         {Service::FormatText, [&](EffectCall& c) { return c.utilities().formatText(buffer, "after"); }},
-        {Service::RegisterPixelFormat, [&](EffectCall& c) {
+        {Service::RegisterPixelFormat,
+         [&](EffectCall& c) {
              const auto* suite = static_cast<const zq::PixelFormatSuite*>(c.Acquire(zq::kPixelFormatSuiteName, 1));
              return suite->registerPixelFormat(c.context.effectRef, zq::kWorkingPixelFormat);
          }},
-        {Service::QueryPixelFormat, [&](EffectCall& c) {
+        {Service::QueryPixelFormat,
+         [&](EffectCall& c) {
              const auto* suite = static_cast<const zq::PixelFormatSuite*>(c.Acquire(zq::kPixelFormatSuiteName, 1));
              return suite->queryPixelFormat(&image, &code);
          }},
-        {Service::UtilityEntry12, [&](EffectCall& c) {
-             return static_cast<const zq::UtilitySuite*>(c.Acquire(zq::kUtilitySuiteName, 4))->entry12(c.context.effectRef);
+        {Service::UtilityEntry12,
+         [&](EffectCall& c) {
+             return static_cast<const zq::UtilitySuite*>(c.Acquire(zq::kUtilitySuiteName, 4))
+                 ->entry12(c.context.effectRef);
          }},
     };
     for (const Failing& c : cases) {
@@ -175,11 +188,7 @@ TEST(OstrelPlans, TheScheduleFailsTheNthCallAndEveryKthAfterIt) {
         std::string pattern;  // one character per call: F failed, . served
     };
     const Case cases[] = {
-        {0, 1, "FFFFFFFF"},
-        {1, 1, "FFFFFFFF"},
-        {3, 1, "..FFFFFF"},
-        {2, 3, ".F..F..F"},
-        {4, 0, "...F...."},
+        {0, 1, "FFFFFFFF"}, {1, 1, "FFFFFFFF"}, {3, 1, "..FFFFFF"}, {2, 3, ".F..F..F"}, {4, 0, "...F...."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pattern);
@@ -224,10 +233,11 @@ TEST(OstrelPlans, TransientAllocationsAreRefusedAsPlannedAndOtherHooksStillSeeTh
         int converts = 0;
         int allocations = 0;
     } seen;
-    RastraHooks outer{&seen, [](void* s, const void*, std::int32_t, RastraPixelFormat, void*, std::int32_t,
-                                RastraPixelFormat, std::int32_t, std::int32_t, std::int32_t) { ++static_cast<Seen*>(s)->converts; },
-                      nullptr,
-                      [](void* s, std::uint64_t, void*, void*, void*) { ++static_cast<Seen*>(s)->allocations; }, nullptr};
+    RastraHooks outer{
+        &seen,
+        [](void* s, const void*, std::int32_t, RastraPixelFormat, void*, std::int32_t, RastraPixelFormat, std::int32_t,
+           std::int32_t, std::int32_t) { ++static_cast<Seen*>(s)->converts; },
+        nullptr, [](void* s, std::uint64_t, void*, void*, void*) { ++static_cast<Seen*>(s)->allocations; }, nullptr};
     const RastraHooks* before = RA_SetThreadHooks(&outer);
     ostrel::Host host;
     host.Plan(Service::TransientAllocate, ostrel::ServicePlan{Behaviour::ReturnNull, 1, 2, 0});

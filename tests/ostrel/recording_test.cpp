@@ -14,7 +14,8 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-const StringEntry kEntries[] = {{"$$$/T/zero=Zero", {0, 0, 0}}, {"$$$/T/one=One", {0, 0, 0}}, {nullptr, {~0ull, ~0ull, 0}}};
+const StringEntry kEntries[] = {
+    {"$$$/T/zero=Zero", {0, 0, 0}}, {"$$$/T/one=One", {0, 0, 0}}, {nullptr, {~0ull, ~0ull, 0}}};
 const StringDescriptor kDescriptor = {"FX", 3, kEntries, 0};
 
 TEST(OstrelRecording, EveryServiceIsRecordedWithItsArgumentsInOrder) {
@@ -34,30 +35,32 @@ TEST(OstrelRecording, EveryServiceIsRecordedWithItsArgumentsInOrder) {
     char name[32];
     const void* suite = nullptr;
 
-    ASSERT_EQ(RunScript(host, instance, [&](EffectCall& call) {
-        zq::HostCallbacks& cb = call.context.callbacks;
-        const zq::EffectRef ref = call.context.effectRef;
-        cb.fetchParam(ref, zq::kParamMatte, call.context.currentTime, call.context.timeStep, call.context.timeScale,
-                      &fetched);
-        cb.releaseParam(ref, &fetched);
-        cb.addParam(ref, -1, &declared);
-        cb.registerStringTable(&tableSlot, 4321);
-        cb.lookupString(tableSlot, 1, 0, 0);
-        handle = call.utilities().newHandle(8);
-        std::memset(*handle, 0x11, 8);
-        call.utilities().disposeHandle(handle);
-        call.utilities().formatText(call.response.message, "A message.");
-        call.utilities().copyText(name, "Label:");
-        call.broker().acquireSuite(zq::kPixelFormatSuiteName, 1, &suite);
-        const auto* formats = static_cast<const zq::PixelFormatSuite*>(suite);
-        formats->registerPixelFormat(ref, 0x61795556u);
-        formats->resetPixelFormats(ref);
-        formats->queryPixelFormat(&source, &code);
-        call.broker().releaseSuite(zq::kPixelFormatSuiteName, 1);
-        call.utilities().copyImage(ref, &source, &destination, &rect, &rect);
-        cb.releaseStringTable(&tableSlot);
-        return 0;
-    }), 0);
+    ASSERT_EQ(RunScript(host, instance,
+                        [&](EffectCall& call) {
+                            zq::HostCallbacks& cb = call.context.callbacks;
+                            const zq::EffectRef ref = call.context.effectRef;
+                            cb.fetchParam(ref, zq::kParamMatte, call.context.currentTime, call.context.timeStep,
+                                          call.context.timeScale, &fetched);
+                            cb.releaseParam(ref, &fetched);
+                            cb.addParam(ref, -1, &declared);
+                            cb.registerStringTable(&tableSlot, 4321);
+                            cb.lookupString(tableSlot, 1, 0, 0);
+                            handle = call.utilities().newHandle(8);
+                            std::memset(*handle, 0x11, 8);
+                            call.utilities().disposeHandle(handle);
+                            call.utilities().formatText(call.response.message, "A message.");
+                            call.utilities().copyText(name, "Label:");
+                            call.broker().acquireSuite(zq::kPixelFormatSuiteName, 1, &suite);
+                            const auto* formats = static_cast<const zq::PixelFormatSuite*>(suite);
+                            formats->registerPixelFormat(ref, 0x61795556u);
+                            formats->resetPixelFormats(ref);
+                            formats->queryPixelFormat(&source, &code);
+                            call.broker().releaseSuite(zq::kPixelFormatSuiteName, 1);
+                            call.utilities().copyImage(ref, &source, &destination, &rect, &rect);
+                            cb.releaseStringTable(&tableSlot);
+                            return 0;
+                        }),
+              0);
 
     const std::int64_t ref = Word(&instance);
     const std::int64_t table = Word(tableSlot);
@@ -157,8 +160,8 @@ TEST(OstrelRecording, RastraCallsOfTheEffectAreRecordedAndTheHostsOwnAreNot) {
     const std::vector<ostrel::RecordedCall> calls = host.Calls();
     ASSERT_EQ(host.CallNames(),
               (Names{"CopyImage", "RA_Convert", "RA_AllocateTransientMemoryBlock", "RA_FreeTransientMemoryBlock"}));
-    EXPECT_EQ(calls[1].args, (std::vector<std::int64_t>{Word(in.data), in.rowBytes, bgra, Word(out.data),
-                                                        out.rowBytes, 2309, 3, 1, 4}));
+    EXPECT_EQ(calls[1].args, (std::vector<std::int64_t>{Word(in.data), in.rowBytes, bgra, Word(out.data), out.rowBytes,
+                                                        2309, 3, 1, 4}));
     EXPECT_EQ(calls[2].args, (std::vector<std::int64_t>{64, Word(data), Word(block), Word(info)}));
     EXPECT_EQ(calls[3].args, (std::vector<std::int64_t>{Word(block), Word(info)}));
     EXPECT_EQ(host.OutstandingTransientBlocks(), 0);

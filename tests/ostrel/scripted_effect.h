@@ -48,7 +48,9 @@ using Script = std::function<std::int32_t(EffectCall&)>;
 std::int32_t RunScript(ostrel::Host& host, ostrel::EffectInstance& instance, const Script& script,
                        std::int32_t selector = zq::kCmdRender, zq::ImageBuffer* output = nullptr);
 
-inline std::int64_t Word(const void* address) { return static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(address)); }
+inline std::int64_t Word(const void* address) {
+    return static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(address));
+}
 
 inline std::vector<std::uint8_t> BytesOf(const void* address, std::size_t size) {
     const auto* bytes = static_cast<const std::uint8_t*>(address);

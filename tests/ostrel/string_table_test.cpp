@@ -87,9 +87,8 @@ TEST(OstrelStringTable, RefusedRegistrationsLeaveOrClearTheSlot) {
         host.Plan(Service::RegisterStringTable, c.behaviour, 12);
         ostrel::EffectInstance instance = host.NewInstance();
         void* slot = const_cast<StringDescriptor*>(&kDescriptor);
-        EXPECT_EQ(RunScript(host, instance, [&](EffectCall& call) {
-                      return call.context.callbacks.registerStringTable(&slot, 4321);
-                  }),
+        EXPECT_EQ(RunScript(host, instance,
+                            [&](EffectCall& call) { return call.context.callbacks.registerStringTable(&slot, 4321); }),
                   12);
         EXPECT_EQ(slot, c.slotCleared ? nullptr : &kDescriptor);
         EXPECT_EQ(host.OutstandingStringTables(), 0);
@@ -113,9 +112,8 @@ TEST(OstrelStringTable, ARegistrationWithoutTheTagOrADescriptorIsRefused) {
         ostrel::Host host;
         ostrel::EffectInstance instance = host.NewInstance();
         void* slot = const_cast<void*>(c.descriptor);
-        EXPECT_EQ(RunScript(host, instance, [&](EffectCall& call) {
-                      return call.context.callbacks.registerStringTable(&slot, c.tag);
-                  }),
+        EXPECT_EQ(RunScript(host, instance,
+                            [&](EffectCall& call) { return call.context.callbacks.registerStringTable(&slot, c.tag); }),
                   ostrel::kHostErrBadArgument);
         EXPECT_EQ(slot, c.descriptor);
         EXPECT_EQ(host.OutstandingStringTables(), 0);

@@ -11,8 +11,8 @@ namespace {
 TEST(OstrelTexts, TextsAreCutToTheBufferTheyLandInAndRecordedInFull) {
     struct Case {
         const char* name;
-        bool format;             // FormatText, else CopyText
-        std::size_t offset;      // into the message buffer; npos: a 32-byte name field
+        bool format;         // FormatText, else CopyText
+        std::size_t offset;  // into the message buffer; npos: a 32-byte name field
         std::size_t length;
         std::size_t kept;
     };

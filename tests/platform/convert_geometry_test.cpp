@@ -94,8 +94,8 @@ TEST(ConvertGeometry, WritesEveryPixelOfEveryRowAndNothingElse) {
         for (const auto& to : kAllFormats) {
             for (const std::int32_t width : {1, 3, 17, 255, 256, 257, 300}) {
                 for (const std::int32_t height : {1, 3}) {
-                    SCOPED_TRACE(testing::Message() << from.name << " to " << to.name << ", " << width << " x "
-                                                    << height);
+                    SCOPED_TRACE(testing::Message()
+                                 << from.name << " to " << to.name << ", " << width << " x " << height);
                     GuardedImage src(from.name, width, height, 0, kSourceGuard);
                     const std::vector<unsigned char> pixels =
                         SourcePixels(from.name, static_cast<std::size_t>(width) * height, width * 31 + height);
@@ -160,8 +160,8 @@ TEST(ConvertGeometry, QualityDoesNotChangeTheResult) {
     const std::vector<unsigned char> src = SourcePixels("bgra", 64, 3);
     std::vector<unsigned char> reference(64 * 16);
     std::vector<unsigned char> other(64 * 16);
-    ASSERT_EQ(0, RA_Convert(src.data(), 256, RendererFormat("bgra"), reference.data(), 1024, kRastraWorkingFormat, 64,
-                            1, 4));
+    ASSERT_EQ(
+        0, RA_Convert(src.data(), 256, RendererFormat("bgra"), reference.data(), 1024, kRastraWorkingFormat, 64, 1, 4));
     for (const std::int32_t quality : {0, 1, -7, INT_MAX}) {
         std::fill(other.begin(), other.end(), 0);
         ASSERT_EQ(0, RA_Convert(src.data(), 256, RendererFormat("bgra"), other.data(), 1024, kRastraWorkingFormat, 64,
@@ -229,9 +229,9 @@ struct ConvertRecord {
 void RecordConvert(void* context, const void* src, std::int32_t srcRowBytes, RastraPixelFormat srcFormat, void* dst,
                    std::int32_t dstRowBytes, RastraPixelFormat dstFormat, std::int32_t width, std::int32_t height,
                    std::int32_t quality) {
-    static_cast<ConvertRecord*>(context)->calls.push_back(
-        {reinterpret_cast<std::intptr_t>(src), srcRowBytes, srcFormat, reinterpret_cast<std::intptr_t>(dst),
-         dstRowBytes, dstFormat, width, height, quality});
+    static_cast<ConvertRecord*>(context)->calls.push_back({reinterpret_cast<std::intptr_t>(src), srcRowBytes, srcFormat,
+                                                           reinterpret_cast<std::intptr_t>(dst), dstRowBytes, dstFormat,
+                                                           width, height, quality});
 }
 
 TEST(ConvertHook, SeesEveryCallOnItsThreadWithItsArgumentsRejectedOnesIncluded) {

@@ -25,10 +25,21 @@ std::vector<unsigned char> MixedPixels(std::size_t format, std::size_t pixels, s
     std::vector<unsigned char> bytes(pixels * rastra::BytesPerPixel(depth));
     rastra_test::Random random(seed);
     if (depth == rastra::Depth::Float32) {
-        const float edges[] = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, -0.5f, 1e-30f, 255.5f / 255.0f, 2.0f,
-                               std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
-                               std::numeric_limits<float>::quiet_NaN(), std::bit_cast<float>(0x7F800001u),
-                               std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::max()};
+        const float edges[] = {0.0f,
+                               -0.0f,
+                               1.0f,
+                               -1.0f,
+                               0.5f,
+                               -0.5f,
+                               1e-30f,
+                               255.5f / 255.0f,
+                               2.0f,
+                               std::numeric_limits<float>::infinity(),
+                               -std::numeric_limits<float>::infinity(),
+                               std::numeric_limits<float>::quiet_NaN(),
+                               std::bit_cast<float>(0x7F800001u),
+                               std::numeric_limits<float>::denorm_min(),
+                               std::numeric_limits<float>::max()};
         for (std::size_t i = 0; i < bytes.size() / 4; ++i) {
             const float value = i < std::size(edges) * 4 ? edges[i / 4] : random.Uniform(-0.7f, 1.3f);
             std::memcpy(&bytes[i * 4], &value, 4);

@@ -36,10 +36,9 @@ struct ModelFormat {
 };
 
 constexpr ModelFormat kFormats[] = {
-    {"VUya", 32, Matrix::Bt601}, {"VUYA", 32, Matrix::Bt709}, {"Vuya", 16, Matrix::Bt601},
-    {"vuya", 8, Matrix::Bt601},  {"vUYa", 8, Matrix::Bt709},  {"BGra", 32, Matrix::None},
-    {"Bgra", 16, Matrix::None},  {"bgra", 8, Matrix::None},   {"ARgb", 32, Matrix::None},
-    {"Argb", 16, Matrix::None},  {"argb", 8, Matrix::None},
+    {"VUya", 32, Matrix::Bt601}, {"VUYA", 32, Matrix::Bt709}, {"Vuya", 16, Matrix::Bt601}, {"vuya", 8, Matrix::Bt601},
+    {"vUYa", 8, Matrix::Bt709},  {"BGra", 32, Matrix::None},  {"Bgra", 16, Matrix::None},  {"bgra", 8, Matrix::None},
+    {"ARgb", 32, Matrix::None},  {"Argb", 16, Matrix::None},  {"argb", 8, Matrix::None},
 };
 
 // A pixel as the model holds it: normalised channels in slot order, V U Y A for the YUV formats
@@ -161,8 +160,8 @@ void EncodePixel(const ModelFormat& format, const Slots& slots, unsigned char* p
 
 // ---- the pixels converted ------------------------------------------------------------------------
 
-constexpr std::int32_t kWidth = 37;        // odd, so that every vector loop leaves a tail
-constexpr std::int32_t kRowPadding = 12;   // rows lie apart from each other, not back to back
+constexpr std::int32_t kWidth = 37;       // odd, so that every vector loop leaves a tail
+constexpr std::int32_t kRowPadding = 12;  // rows lie apart from each other, not back to back
 constexpr int kRandomPixels = 300;
 
 // Fixed pixels for a source format, as normalised slots: the RGB cube's corners (primaries,

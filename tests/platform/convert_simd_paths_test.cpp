@@ -39,11 +39,23 @@ std::size_t PixelBytes(std::size_t format) { return rastra::BytesPerPixel(rastra
 
 // Float edge values, 17 of them: with four channels a pixel, each one meets every channel and
 // every lane of a block of four or eight pixels within the first 17 x 8 pixels.
-const float kFloatEdges[] = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, -0.5f, 1e-30f, 255.5f / 255.0f, 2.0f,
-                             std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
-                             std::numeric_limits<float>::quiet_NaN(), std::bit_cast<float>(0x7F800001u),
-                             std::bit_cast<float>(0xFFC01234u), std::numeric_limits<float>::denorm_min(),
-                             std::numeric_limits<float>::max(), 65535.5f / 65535.0f};
+const float kFloatEdges[] = {0.0f,
+                             -0.0f,
+                             1.0f,
+                             -1.0f,
+                             0.5f,
+                             -0.5f,
+                             1e-30f,
+                             255.5f / 255.0f,
+                             2.0f,
+                             std::numeric_limits<float>::infinity(),
+                             -std::numeric_limits<float>::infinity(),
+                             std::numeric_limits<float>::quiet_NaN(),
+                             std::bit_cast<float>(0x7F800001u),
+                             std::bit_cast<float>(0xFFC01234u),
+                             std::numeric_limits<float>::denorm_min(),
+                             std::numeric_limits<float>::max(),
+                             65535.5f / 65535.0f};
 
 // A row of `width` pixels of `format`: edge values first (floats), every level (integers, the
 // 16-bit ones spread by an odd step so that each level lands once in 65,536 channels), then
@@ -55,7 +67,8 @@ std::vector<unsigned char> SourceRow(std::size_t format, std::size_t width, std:
     if (depth == rastra::Depth::Float32) {
         constexpr std::size_t kEdges = std::size(kFloatEdges);
         for (std::size_t i = 0; i < bytes.size() / 4; ++i) {
-            const float value = i < kEdges * kEdges ? kFloatEdges[(i + i / kEdges) % kEdges] : random.Uniform(-0.7f, 1.3f);
+            const float value =
+                i < kEdges * kEdges ? kFloatEdges[(i + i / kEdges) % kEdges] : random.Uniform(-0.7f, 1.3f);
             std::memcpy(&bytes[i * 4], &value, 4);
         }
     } else if (depth == rastra::Depth::Unsigned16) {
@@ -171,10 +184,9 @@ TEST(FusedPathRoundTrips, EveryEightBitRgbValueSurvivesOnEveryPath) {
             std::vector<unsigned char> original(kWidth * 4), working(kWidth * 16), back(kWidth * 4);
             for (unsigned red = 0; red < 256; ++red) {
                 for (unsigned gb = 0; gb < kWidth; ++gb) {
-                    const unsigned char channels[4] = {static_cast<unsigned char>(gb & 0xFF),
-                                                       static_cast<unsigned char>(gb >> 8),
-                                                       static_cast<unsigned char>(red),
-                                                       static_cast<unsigned char>(red * 7 + gb * 3)};
+                    const unsigned char channels[4] = {
+                        static_cast<unsigned char>(gb & 0xFF), static_cast<unsigned char>(gb >> 8),
+                        static_cast<unsigned char>(red), static_cast<unsigned char>(red * 7 + gb * 3)};
                     unsigned char* at = &original[gb * 4];
                     // bgra keeps B G R A in memory; argb keeps A R G B.
                     for (int k = 0; k < 4; ++k) {

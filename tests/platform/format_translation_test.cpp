@@ -46,7 +46,13 @@ TEST(FormatTranslation, SolvaneValuesAreDistinctPerCodeAndStableAcrossCalls) {
 
 TEST(FormatTranslation, UnknownCodesGiveARendererFormatThatRaConvertRejects) {
     const std::uint32_t unknownCodes[] = {
-        0, 0xFFFFFFFFu, CodeOf("VUyA"), CodeOf("vuyA"), CodeOf("BGRA"), CodeOf("rgba"), CodeOf("abcd"),
+        0,
+        0xFFFFFFFFu,
+        CodeOf("VUyA"),
+        CodeOf("vuyA"),
+        CodeOf("BGRA"),
+        CodeOf("rgba"),
+        CodeOf("abcd"),
         CodeOf("VUy") /* three letters and a NUL */,
     };
     const std::vector<unsigned char> src(64, 0x40);

@@ -29,9 +29,9 @@ struct TestFormat {
 };
 
 inline constexpr TestFormat kAllFormats[] = {
-    {"VUya", 4, true}, {"VUYA", 4, true}, {"Vuya", 2, true}, {"vuya", 1, true},  {"vUYa", 1, true},
-    {"BGra", 4, false}, {"Bgra", 2, false}, {"bgra", 1, false}, {"ARgb", 4, false}, {"Argb", 2, false},
-    {"argb", 1, false},
+    {"VUya", 4, true},  {"VUYA", 4, true},  {"Vuya", 2, true},  {"vuya", 1, true},
+    {"vUYa", 1, true},  {"BGra", 4, false}, {"Bgra", 2, false}, {"bgra", 1, false},
+    {"ARgb", 4, false}, {"Argb", 2, false}, {"argb", 1, false},
 };
 
 inline const TestFormat& FormatNamed(const std::string& name) {

@@ -28,7 +28,9 @@ std::string ModuleFolder() {
     return module.substr(0, module.find_last_of('/') + 1);
 }
 
-std::string FaultyModulePath(const std::string& fault) { return ModuleFolder() + "reliability_fault_" + fault + ".zqx"; }
+std::string FaultyModulePath(const std::string& fault) {
+    return ModuleFolder() + "reliability_fault_" + fault + ".zqx";
+}
 
 CheckResult RunOnModule(const std::string& path, const std::string& id, unsigned timeoutSeconds = 120) {
     const Check* check = FindCheck(id);
@@ -41,10 +43,10 @@ CheckResult RunOnModule(const std::string& path, const std::string& id, unsigned
 // ---- each planted fault is caught, by the check meant to catch it ---------------------------------
 
 struct FaultCase {
-    const char* fault;     // the faulty module's name
-    const char* check;     // the check that must not pass on it
+    const char* fault;  // the faulty module's name
+    const char* check;  // the check that must not pass on it
     Outcome outcome;
-    const char* details;   // a pattern of what the check must say
+    const char* details;  // a pattern of what the check must say
     unsigned timeoutSeconds;
 };
 
@@ -62,12 +64,13 @@ constexpr FaultCase kFaultCases[] = {
     {"success-without-scratch", "service-transient-memory-refused", Outcome::Fail, "expected 4, got 0", 120},
     {"leaks-transient-block", "lifecycle-full-cycle", Outcome::Fail, "transient blocks not freed", 120},
     {"teardown-keeps-handle", "global-teardown-call-sequence", Outcome::Fail, "DisposeHandle", 120},
-    {"reports-other-version", "global-setup-agrees-with-property-list", Outcome::Fail, "eVER: expected 524288, got 589824", 120},
+    {"reports-other-version", "global-setup-agrees-with-property-list", Outcome::Fail,
+     "eVER: expected 524288, got 589824", 120},
 };
 
 class PlantedFault : public testing::TestWithParam<FaultCase> {};
 
-#define SKIP_WITHOUT_CHILD_PROCESSES()                                                              \
+#define SKIP_WITHOUT_CHILD_PROCESSES() \
     if (!kChildProcessesAvailable) GTEST_SKIP() << "no child processes under ThreadSanitizer"
 
 TEST_P(PlantedFault, IsCaughtByItsCheckWhichPassesOnTheRealModule) {
@@ -101,7 +104,8 @@ TEST(ChildProcess, ReportsEveryEndingOfACheck) {
         const char* details;
     };
     const Ending endings[] = {
-        {"pass with a note", [](const CheckContext&) { return std::string("3 frames"); }, 30, Outcome::Pass, "3 frames"},
+        {"pass with a note", [](const CheckContext&) { return std::string("3 frames"); }, 30, Outcome::Pass,
+         "3 frames"},
         {"failure", [](const CheckContext&) -> std::string { Fail("row 2, pixel 3 differs"); }, 30, Outcome::Fail,
          "row 2, pixel 3 differs"},
         {"skip", [](const CheckContext&) -> std::string { throw CheckSkipped("not on this platform"); }, 30,
@@ -121,11 +125,8 @@ TEST(ChildProcess, ReportsEveryEndingOfACheck) {
              std::abort();
          },
          30, Outcome::Crashed, "ERROR: AddressSanitizer: heap-buffer-overflow"},
-        {"exit without a result",
-         [](const CheckContext&) -> std::string {
-             std::_Exit(3);
-         },
-         30, Outcome::Crashed, "exited with code 3"},
+        {"exit without a result", [](const CheckContext&) -> std::string { std::_Exit(3); }, 30, Outcome::Crashed,
+         "exited with code 3"},
         {"hang",
          [](const CheckContext&) -> std::string {
              for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -136,7 +137,8 @@ TEST(ChildProcess, ReportsEveryEndingOfACheck) {
         const CheckResult result =
             RunInChildProcess(MakeCheck(ending.body), CheckContext{}, {ending.timeoutSeconds, ostrel::ProgramPath()});
         EXPECT_EQ(result.outcome, ending.outcome) << ending.name << ": " << result.details;
-        EXPECT_TRUE(std::regex_search(result.details, std::regex(ending.details))) << ending.name << ": " << result.details;
+        EXPECT_TRUE(std::regex_search(result.details, std::regex(ending.details)))
+            << ending.name << ": " << result.details;
     }
 }
 
@@ -175,9 +177,11 @@ TEST(Details, NameTheFirstDifferenceAndTellAnUnwrittenPixel) {
         const char* details;
     };
     const Difference differences[] = {
-        {zq::kWorkingPixelFormat, 2, 3, 1, 0x3F000000u, 0x3F000001u, "output (VUya): row 2, pixel 3, channel U (channel 1)"},
+        {zq::kWorkingPixelFormat, 2, 3, 1, 0x3F000000u, 0x3F000001u,
+         "output (VUya): row 2, pixel 3, channel U (channel 1)"},
         {zq::kWorkingPixelFormat, 0, 1, 3, kMarkerWord, 0x7FC00001u, "the marker: never written"},
-        {zq::MakePixelFormatCode("bgra"), 1, 4, 2, 200, 201, "row 1, pixel 4, channel r (channel 2): expected 201, got 200"},
+        {zq::MakePixelFormatCode("bgra"), 1, 4, 2, 200, 201,
+         "row 1, pixel 4, channel r (channel 2): expected 201, got 200"},
         {zq::MakePixelFormatCode("Argb"), 2, 0, 0, 7, 65535, "row 2, pixel 0, channel A (channel 0): expected 65535"},
     };
     for (const Difference& difference : differences) {
@@ -225,9 +229,10 @@ TEST(Reference, CentringTruncatesTowardZero) {
     struct Offset {
         std::int32_t outer, inner, offset;
     };
-    for (const Offset offset : {Offset{7, 0, 3}, Offset{0, 7, -3}, Offset{1, 0, 0}, Offset{0, 1, 0}, Offset{10, 6, 2},
-                                Offset{10, 7, 1}, Offset{10, 9, 0}, Offset{10, 11, 0}, Offset{10, 13, -1},
-                                Offset{10, 14, -2}, Offset{0x7FFFFFFF, 0, 0x3FFFFFFF}, Offset{0, 0x7FFFFFFF, -0x3FFFFFFF}}) {
+    for (const Offset offset :
+         {Offset{7, 0, 3}, Offset{0, 7, -3}, Offset{1, 0, 0}, Offset{0, 1, 0}, Offset{10, 6, 2}, Offset{10, 7, 1},
+          Offset{10, 9, 0}, Offset{10, 11, 0}, Offset{10, 13, -1}, Offset{10, 14, -2},
+          Offset{0x7FFFFFFF, 0, 0x3FFFFFFF}, Offset{0, 0x7FFFFFFF, -0x3FFFFFFF}}) {
         EXPECT_EQ(CentringOffset(offset.outer, offset.inner), offset.offset) << offset.outer << " - " << offset.inner;
     }
 }
@@ -239,8 +244,8 @@ TEST(Reference, KernelChoiceFollowsTheSettings) {
     };
     for (const Choice choice : {Choice{1, 0, Kernel::Alpha}, Choice{0, 0, Kernel::Alpha}, Choice{-5, 0, Kernel::Alpha},
                                 Choice{1, 1, Kernel::AlphaReversed}, Choice{0, -1, Kernel::AlphaReversed},
-                                Choice{2, 0, Kernel::Luma}, Choice{3, 0, Kernel::Luma}, Choice{2, 2, Kernel::LumaReversed},
-                                Choice{0x7FFFFFFF, 1, Kernel::LumaReversed}}) {
+                                Choice{2, 0, Kernel::Luma}, Choice{3, 0, Kernel::Luma},
+                                Choice{2, 2, Kernel::LumaReversed}, Choice{0x7FFFFFFF, 1, Kernel::LumaReversed}}) {
         EXPECT_EQ(KernelFor(choice.method, choice.reverse), choice.kernel) << choice.method << ", " << choice.reverse;
     }
 }

@@ -34,9 +34,7 @@ constexpr Fault kFault = Fault::ZQ_FAULT;
 bool HasPixels(const zq::ImageBuffer& image) { return image.data != nullptr && image.width > 0 && image.height > 0; }
 
 // A top-down output in the working format without padding: its last row ends where the image ends.
-bool PackedWorkingRows(const zq::ImageBuffer& image) {
-    return HasPixels(image) && image.rowBytes == image.width * 16;
-}
+bool PackedWorkingRows(const zq::ImageBuffer& image) { return HasPixels(image) && image.rowBytes == image.width * 16; }
 
 void RenderBefore(zq::HostContext* context, zq::ParamList params, zq::ImageBuffer* output) {
     if constexpr (kFault == Fault::CrashOnWidth7) {
@@ -79,7 +77,7 @@ std::int32_t RenderAfter(std::int32_t result, zq::ImageBuffer* output) {
 }
 
 std::int32_t FaultyRender(zq::HostContext* context, zq::EffectResponse* response, zq::ParamList params,
-                    zq::ImageBuffer* output) {
+                          zq::ImageBuffer* output) {
     RenderBefore(context, params, output);
     if constexpr (kFault == Fault::SwappedMethod) {
         zq::ParamRecord method = *params[zq::kParamMethod];

@@ -35,12 +35,10 @@ TEST_P(Stress, Passes) {
 }
 
 constexpr SeededCheck kStressChecks[] = {
-    {"faults-transient-allocator", 1},   {"faults-transient-allocator", 2},
-    {"faults-transient-allocator", 0xDEADBEEF}, {"faults-host-allocator", 1},
-    {"faults-host-allocator", 7},        {"faults-host-allocator", 0xDEADBEEF},
-    {"faults-random-host-services", 1},  {"faults-random-host-services", 3},
-    {"faults-random-host-services", 0xDEADBEEF}, {"render-concurrent-threads", 1},
-    {"render-random-frames", 11},
+    {"faults-transient-allocator", 1},  {"faults-transient-allocator", 2},  {"faults-transient-allocator", 0xDEADBEEF},
+    {"faults-host-allocator", 1},       {"faults-host-allocator", 7},       {"faults-host-allocator", 0xDEADBEEF},
+    {"faults-random-host-services", 1}, {"faults-random-host-services", 3}, {"faults-random-host-services", 0xDEADBEEF},
+    {"render-concurrent-threads", 1},   {"render-random-frames", 11},
 };
 
 INSTANTIATE_TEST_SUITE_P(Battery, Stress, testing::ValuesIn(kStressChecks),

@@ -25,9 +25,12 @@ constexpr std::int32_t kHeight = 5;
 // The precision of a format: the size of one step of its integer channels, 0 for floats.
 double StepOf(PixelFormatCode code) {
     switch (ostrel::BytesPerPixel(code)) {
-        case 4: return 1.0 / 255.0;
-        case 8: return 1.0 / 65535.0;
-        default: return 0.0;
+        case 4:
+            return 1.0 / 255.0;
+        case 8:
+            return 1.0 / 65535.0;
+        default:
+            return 0.0;
     }
 }
 
@@ -69,9 +72,9 @@ struct Combination {
 
     std::string Name() const {
         std::ostringstream name;
-        name << "input " << FormatName(input) << (inputBottomUp ? " (bottom-up)" : "") << ", matte " << FormatName(matte)
-             << " " << matteWidth << "x" << matteHeight << (matteBottomUp ? " (bottom-up)" : "") << ", output "
-             << FormatName(output) << (outputBottomUp ? " (bottom-up)" : "") << ", " << KeyName(key);
+        name << "input " << FormatName(input) << (inputBottomUp ? " (bottom-up)" : "") << ", matte "
+             << FormatName(matte) << " " << matteWidth << "x" << matteHeight << (matteBottomUp ? " (bottom-up)" : "")
+             << ", output " << FormatName(output) << (outputBottomUp ? " (bottom-up)" : "") << ", " << KeyName(key);
         return name.str();
     }
 };
@@ -105,8 +108,9 @@ void SetKey(ostrel::EffectInstance& instance, Key key) {
                 const double tolerance = channel == 3 ? alphaTolerance : colourTolerance;
                 if (!(std::fabs(actual[channel] - expected[channel]) <= tolerance)) {
                     return ::testing::AssertionFailure()
-                           << "pixel (" << x << ", " << y << ") channel " << "BGRA"[channel] << ": got "
-                           << actual[channel] << ", expected " << expected[channel] << " within " << tolerance;
+                           << "pixel (" << x << ", " << y << ") channel "
+                           << "BGRA"[channel] << ": got " << actual[channel] << ", expected " << expected[channel]
+                           << " within " << tolerance;
                 }
             }
         }
@@ -126,8 +130,9 @@ TEST_P(FormatMatrix, KeysEveryInputAndMatteFormatIntoThisOutput) {
     for (const PixelFormatCode inputFormat : zq::SupportedPixelFormats) {
         for (const PixelFormatCode matteFormat : zq::SupportedPixelFormats) {
             const auto& size = kMatteSizes[index % 4];
-            const Combination c{inputFormat, matteFormat, outputFormat, kAllKeys[(index / 4) % 4], size[0], size[1],
-                                index % 2 == 1, index % 3 == 1, index % 5 == 2};
+            const Combination c{inputFormat,   matteFormat, outputFormat,   kAllKeys[(index / 4) % 4],
+                                size[0],       size[1],     index % 2 == 1, index % 3 == 1,
+                                index % 5 == 2};
             ++index;
             SCOPED_TRACE(c.Name());
             const ostrel::HostImage matteRgb = AsRgbImage(MatteOfSize(c.matteWidth, c.matteHeight));

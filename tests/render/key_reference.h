@@ -16,10 +16,14 @@ inline constexpr Key kAllKeys[] = {Key::Alpha, Key::AlphaReversed, Key::Luma, Ke
 
 inline std::string KeyName(Key key) {
     switch (key) {
-        case Key::Alpha: return "MatteAlpha";
-        case Key::AlphaReversed: return "MatteAlphaReversed";
-        case Key::Luma: return "MatteLuma";
-        case Key::LumaReversed: return "MatteLumaReversed";
+        case Key::Alpha:
+            return "MatteAlpha";
+        case Key::AlphaReversed:
+            return "MatteAlphaReversed";
+        case Key::Luma:
+            return "MatteLuma";
+        case Key::LumaReversed:
+            return "MatteLumaReversed";
     }
     return "?";
 }

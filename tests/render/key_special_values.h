@@ -16,8 +16,8 @@ inline const float kNegativeNaN = FromBits(0xFFC5'4321u);
 inline const float kSubnormal = FromBits(0x0000'0001u);
 inline constexpr float kMax = std::numeric_limits<float>::max();
 
-inline const float kSpecials[] = {0.0f,        -0.0f, 0.5f, 1.0f,  2.0f,   -0.5f, 1.5f,
-                                  kInf,        -kInf, kQuietNaN,   kSignallingNaN, kNegativeNaN,
-                                  kSubnormal,  kMax,  0.1f, 0.003f, 0.692f};
+inline const float kSpecials[] = {0.0f,       -0.0f, 0.5f,  1.0f,      2.0f,           -0.5f,
+                                  1.5f,       kInf,  -kInf, kQuietNaN, kSignallingNaN, kNegativeNaN,
+                                  kSubnormal, kMax,  0.1f,  0.003f,    0.692f};
 
 }  // namespace zqtest

@@ -148,8 +148,8 @@ TEST(Kernel, WorkingFormatOutputIsWrittenInPlace) {
     for (const RastraEvent& convert : conversions) {
         EXPECT_EQ(convert.dstFormat, 2309);
     }
-    EXPECT_TRUE(SameWorkingImage(output, ExpectedKeying(Key::Alpha, Converted(input, kWorkingPixelFormat), matte,
-                                                         kWide, 2)));
+    EXPECT_TRUE(
+        SameWorkingImage(output, ExpectedKeying(Key::Alpha, Converted(input, kWorkingPixelFormat), matte, kWide, 2)));
 }
 
 // Without a suite every image is taken to be "argb".
@@ -249,8 +249,8 @@ TEST(Kernel, InputSmallerThanTheOutputIsReadOnlyWithinItsOwnSize) {
             for (const Key key : kAllKeys) {
                 const KernelRun run = RunKernel(key, in, mat, out);
                 EXPECT_EQ(run.status, zq::kErrNone);
-                EXPECT_TRUE(SameWorkingImage(output, ExpectedKeying(key, Converted(input, kWorkingPixelFormat),
-                                                                    matte, 6, 5)))
+                EXPECT_TRUE(
+                    SameWorkingImage(output, ExpectedKeying(key, Converted(input, kWorkingPixelFormat), matte, 6, 5)))
                     << KeyName(key);
                 const std::vector<RastraEvent> conversions = run.Of(RastraEvent::Convert);
                 if (format == kWorkingPixelFormat) {
@@ -321,10 +321,8 @@ TEST(Kernel, AcceptsImagesWithoutPixelsAndTheWidestAddressableRow) {
         {"input without rows or data", Spoiled::Input, [](auto& i, auto&, auto&) { i.height = 0, i.data = nullptr; }},
         {"input without columns or data", Spoiled::Input, [](auto& i, auto&, auto&) { i.width = 0, i.data = nullptr; }},
         {"matte without rows or data", Spoiled::Matte, [](auto&, auto& m, auto&) { m.height = 0, m.data = nullptr; }},
-        {"matte without columns or data", Spoiled::Matte,
-         [](auto&, auto& m, auto&) { m.width = 0, m.data = nullptr; }},
-        {"output without rows or data", Spoiled::Output,
-         [](auto&, auto&, auto& o) { o.height = 0, o.data = nullptr; }},
+        {"matte without columns or data", Spoiled::Matte, [](auto&, auto& m, auto&) { m.width = 0, m.data = nullptr; }},
+        {"output without rows or data", Spoiled::Output, [](auto&, auto&, auto& o) { o.height = 0, o.data = nullptr; }},
     };
     const ostrel::HostImage workingInput = WorkingImage(4, 3, InputPixel);
     const ostrel::HostImage workingMatte = WorkingImage(4, 3, MattePixel);

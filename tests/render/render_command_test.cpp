@@ -119,11 +119,20 @@ TEST_F(RenderCommand, MethodAndReverseChooseTheKernel) {
         std::int32_t reverse;
         Key key;
     } cases[] = {
-        {1, 0, Key::Alpha},          {0, 0, Key::Alpha},          {-5, 0, Key::Alpha},
-        {INT32_MIN, 0, Key::Alpha},  {1, 1, Key::AlphaReversed},  {0, 2, Key::AlphaReversed},
-        {-5, -1, Key::AlphaReversed}, {2, 0, Key::Luma},           {3, 0, Key::Luma},
-        {INT32_MAX, 0, Key::Luma},   {2, 1, Key::LumaReversed},   {3, 2, Key::LumaReversed},
-        {2, -1, Key::LumaReversed},  {INT32_MAX, INT32_MIN, Key::LumaReversed},
+        {1, 0, Key::Alpha},
+        {0, 0, Key::Alpha},
+        {-5, 0, Key::Alpha},
+        {INT32_MIN, 0, Key::Alpha},
+        {1, 1, Key::AlphaReversed},
+        {0, 2, Key::AlphaReversed},
+        {-5, -1, Key::AlphaReversed},
+        {2, 0, Key::Luma},
+        {3, 0, Key::Luma},
+        {INT32_MAX, 0, Key::Luma},
+        {2, 1, Key::LumaReversed},
+        {3, 2, Key::LumaReversed},
+        {2, -1, Key::LumaReversed},
+        {INT32_MAX, INT32_MIN, Key::LumaReversed},
     };
     for (const Case& c : cases) {
         FillMarker(output);
@@ -142,9 +151,10 @@ TEST_F(RenderCommand, WithoutAMatteTheInputIsCopied) {
         bool matteImage;
         std::vector<std::string> calls;
     } cases[] = {
-        {"the fetch fails", 7, true,
-         {"AcquireSuite", "QueryPixelFormat", "ReleaseSuite", "FetchParam", "CopyImage"}},
-        {"the matte has no image", 0, false,
+        {"the fetch fails", 7, true, {"AcquireSuite", "QueryPixelFormat", "ReleaseSuite", "FetchParam", "CopyImage"}},
+        {"the matte has no image",
+         0,
+         false,
          {"AcquireSuite", "QueryPixelFormat", "ReleaseSuite", "FetchParam", "CopyImage", "ReleaseParam"}},
     };
     for (const Case& c : cases) {
@@ -158,8 +168,8 @@ TEST_F(RenderCommand, WithoutAMatteTheInputIsCopied) {
         // The copy names this effect to the host, which then copies every input pixel unchanged.
         const std::vector<ostrel::RecordedCall> copies = host.CallsNamed("CopyImage");
         ASSERT_EQ(copies.size(), 1u) << c.what;
-        EXPECT_EQ(copies[0].args[0], static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(
-                                         host.instance().context.effectRef)))
+        EXPECT_EQ(copies[0].args[0],
+                  static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(host.instance().context.effectRef)))
             << c.what;
         EXPECT_EQ(PixelBytes(output), PixelBytes(input)) << c.what;
         EXPECT_TRUE(output.GuardsIntact()) << c.what;
@@ -204,10 +214,9 @@ TEST_F(RenderCommand, SuiteFailuresAreReportedAndRenderingGoesOn) {
     EXPECT_EQ(host.CallNames(kHostServices),
               (std::vector<std::string>{"AcquireSuite", "FormatText", "FetchParam", "AcquireSuite", "ReleaseParam"}))
         << "no format query and no release of a suite never had";
-    const ostrel::HostImage expected = Converted(
-        ExpectedKeying(Key::Alpha, Converted(argbInput, kWorkingPixelFormat), Converted(argbMatte, kWorkingPixelFormat),
-                       6, 4),
-        kArgb);
+    const ostrel::HostImage expected = Converted(ExpectedKeying(Key::Alpha, Converted(argbInput, kWorkingPixelFormat),
+                                                                Converted(argbMatte, kWorkingPixelFormat), 6, 4),
+                                                 kArgb);
     EXPECT_EQ(PixelBytes(argbOutput), PixelBytes(expected)) << "every image taken as \"argb\"";
     EXPECT_EQ(host.host().OutstandingSuites(), 0);
 }

@@ -243,10 +243,14 @@ void RastraRecorder::OnFree(void* context, void* block, void* blockInfo) {
 
 KernelFn KernelOf(Key key) {
     switch (key) {
-        case Key::Alpha: return zq::KeyByMatteAlpha;
-        case Key::AlphaReversed: return zq::KeyByMatteAlphaReversed;
-        case Key::Luma: return zq::KeyByMatteLuma;
-        case Key::LumaReversed: return zq::KeyByMatteLumaReversed;
+        case Key::Alpha:
+            return zq::KeyByMatteAlpha;
+        case Key::AlphaReversed:
+            return zq::KeyByMatteAlphaReversed;
+        case Key::Luma:
+            return zq::KeyByMatteLuma;
+        case Key::LumaReversed:
+            return zq::KeyByMatteLumaReversed;
     }
     return nullptr;
 }

@@ -29,8 +29,8 @@ void OnRenderThread(const std::function<void()>& work);
 
 constexpr std::uint32_t kMarkerBits = 0x7FA5'D00Du;  // a signalling NaN no kernel produces
 
-ostrel::HostImage MakeImage(zq::PixelFormatCode format, std::int32_t width, std::int32_t height,
-                            bool bottomUp = false, std::int32_t rowPadding = 16);
+ostrel::HostImage MakeImage(zq::PixelFormatCode format, std::int32_t width, std::int32_t height, bool bottomUp = false,
+                            std::int32_t rowPadding = 16);
 // Fills every pixel byte of `image` with the marker (a 4-byte pattern).
 void FillMarker(ostrel::HostImage& image, std::uint32_t marker = kMarkerBits);
 
@@ -88,10 +88,10 @@ struct RastraEvent {
 std::vector<RastraEvent> EventsOf(const std::vector<RastraEvent>& events, RastraEvent::Kind kind);
 
 struct RecorderPlan {
-    std::int64_t refuseAllocation = 0;  // 1-based allocation that hands out nothing; 0: none
-    std::int64_t throwAtAllocation = 0; // 1-based allocation whose request throws; 0: none
-    std::int64_t throwAtConvert = 0;    // 1-based conversion that throws before converting; 0: none
-    bool markNewBlocks = false;         // fill every new block with 0xA5 bytes
+    std::int64_t refuseAllocation = 0;   // 1-based allocation that hands out nothing; 0: none
+    std::int64_t throwAtAllocation = 0;  // 1-based allocation whose request throws; 0: none
+    std::int64_t throwAtConvert = 0;     // 1-based conversion that throws before converting; 0: none
+    bool markNewBlocks = false;          // fill every new block with 0xA5 bytes
     // Called after each event is recorded, while the memory it names is still valid.
     std::function<void(const RastraEvent&)> observe;
 };

@@ -92,8 +92,13 @@ TEST(StackRows, LimitAndReservation) {
         bool onStack;
         std::int64_t reservation;
     } cases[] = {
-        {-16, false, 0}, {0, false, 16}, {16, true, 32}, {1600, true, 1616}, {262144, true, 262160},
-        {262160, false, 262176}, {INT32_MAX, false, std::int64_t{INT32_MAX} + 30 - (std::int64_t{INT32_MAX} + 30) % 16},
+        {-16, false, 0},
+        {0, false, 16},
+        {16, true, 32},
+        {1600, true, 1616},
+        {262144, true, 262160},
+        {262160, false, 262176},
+        {INT32_MAX, false, std::int64_t{INT32_MAX} + 30 - (std::int64_t{INT32_MAX} + 30) % 16},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(zq::RowBelongsOnStack(c.bytes), c.onStack) << c.bytes;
@@ -167,7 +172,8 @@ TEST(KernelRows, AboveTheLimitAllFourComeFromTheHostAndGoBackInReverse) {
         EXPECT_EQ(memory[static_cast<std::size_t>(i)].size, 262160u);
         const RastraEvent& freed = memory[static_cast<std::size_t>(7 - i)];
         EXPECT_EQ(freed.kind, RastraEvent::Free);
-        EXPECT_EQ(freed.block, memory[static_cast<std::size_t>(i)].block) << "row " << "ABCD"[i];
+        EXPECT_EQ(freed.block, memory[static_cast<std::size_t>(i)].block) << "row "
+                                                                          << "ABCD"[i];
         EXPECT_EQ(freed.blockInfo, memory[static_cast<std::size_t>(i)].blockInfo);
     }
     // Every allocation precedes the first conversion and every release follows the last.
@@ -242,8 +248,8 @@ TEST(KernelRows, RowTheHostCannotGiveStopsTheKernelWithNothingWritten) {
         SCOPED_TRACE("row " + std::string(1, "ABCD"[refused - 1]) + " refused");
         Frame frame = MakeFrame(16385, 16385, kBgra, kVuya16, kBgra);
         const std::vector<std::uint8_t> before = PixelBytes(frame.output);
-        const KernelRun run = RunKernel(Key::Luma, frame.in, frame.mat, frame.out, FormatSuite(),
-                                        RefuseAllocation(refused));
+        const KernelRun run =
+            RunKernel(Key::Luma, frame.in, frame.mat, frame.out, FormatSuite(), RefuseAllocation(refused));
         EXPECT_EQ(run.status, zq::kErrOutOfMemory);
         EXPECT_TRUE(run.Of(RastraEvent::Convert).empty());
         EXPECT_EQ(PixelBytes(frame.output), before);
@@ -258,8 +264,7 @@ TEST(KernelRows, RowTheHostCannotGiveStopsTheKernelWithNothingWritten) {
     }
     Frame narrow = MakeFrame(100, 20000, kWorkingPixelFormat, kWorkingPixelFormat, kWorkingPixelFormat);
     const std::vector<std::uint8_t> before = PixelBytes(narrow.output);
-    const KernelRun run = RunKernel(Key::Alpha, narrow.in, narrow.mat, narrow.out, FormatSuite(),
-                                    RefuseAllocation(1));
+    const KernelRun run = RunKernel(Key::Alpha, narrow.in, narrow.mat, narrow.out, FormatSuite(), RefuseAllocation(1));
     EXPECT_EQ(run.status, zq::kErrOutOfMemory);
     EXPECT_TRUE(run.Of(RastraEvent::Free).empty()) << "the stack rows need no release";
     EXPECT_EQ(PixelBytes(narrow.output), before);

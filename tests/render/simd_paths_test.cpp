@@ -51,14 +51,17 @@ std::vector<PathCase> AvailablePaths() {
 
 constexpr KeyFormula FormulaOf(Key key) {
     switch (key) {
-        case Key::Alpha: return KeyFormula::Alpha;
-        case Key::AlphaReversed: return KeyFormula::AlphaReversed;
-        case Key::Luma: return KeyFormula::Luma;
-        case Key::LumaReversed: return KeyFormula::LumaReversed;
+        case Key::Alpha:
+            return KeyFormula::Alpha;
+        case Key::AlphaReversed:
+            return KeyFormula::AlphaReversed;
+        case Key::Luma:
+            return KeyFormula::Luma;
+        case Key::LumaReversed:
+            return KeyFormula::LumaReversed;
     }
     return KeyFormula::Alpha;
 }
-
 
 bool SameWords(const WorkingPixel& a, const WorkingPixel& b) {
     return Bits(a.v) == Bits(b.v) && Bits(a.u) == Bits(b.u) && Bits(a.y) == Bits(b.y) && Bits(a.a) == Bits(b.a);
@@ -68,8 +71,7 @@ bool SameWords(const WorkingPixel& a, const WorkingPixel& b) {
 // both sides (the storage is words, so misalignments are multiples of 4 bytes).
 class Row {
 public:
-    Row(std::size_t width, std::size_t misalignBytes)
-        : width_(width), words_((width + 4) * 4 + 16, kGuardBits) {
+    Row(std::size_t width, std::size_t misalignBytes) : width_(width), words_((width + 4) * 4 + 16, kGuardBits) {
         const auto base = reinterpret_cast<std::uintptr_t>(words_.data());
         const std::size_t skip = ((32 - base % 32) % 32 + misalignBytes) / 4 + 8;
         first_ = words_.data() + skip;
@@ -117,7 +119,7 @@ std::vector<WorkingPixel> KeyOn(const PathCase& path, Key key, const std::vector
     Row input(cases.size(), 0), matte(cases.size(), 0), output(cases.size(), 16);
     FillOperands(cases, input.pixels(), matte.pixels());
     zq::RowKeyerFor(FormulaOf(key), path.path, path.streaming)(input.pixels(), matte.pixels(), output.pixels(),
-                                                              static_cast<std::int32_t>(cases.size()));
+                                                               static_cast<std::int32_t>(cases.size()));
     EXPECT_TRUE(output.GuardsIntact());
     return {output.pixels(), output.pixels() + cases.size()};
 }
@@ -154,9 +156,8 @@ TEST_P(RowPaths, SpecialValueTableMatchesTheReferenceAndTheScalarPathBitForBit) 
                 << ", input alpha " << Bits(c.inputAlpha) << ": got " << Bits(keyed[i].a) << ", expected "
                 << Bits(expected);
             ASSERT_TRUE(SameWords({input[i].v, input[i].u, input[i].y, keyed[i].a}, keyed[i])) << "case " << i;
-            ASSERT_TRUE(SameWords(keyed[i], scalar[i]))
-                << "case " << i << ": " << std::hex << Bits(keyed[i].a) << " against the scalar path's "
-                << Bits(scalar[i].a);
+            ASSERT_TRUE(SameWords(keyed[i], scalar[i])) << "case " << i << ": " << std::hex << Bits(keyed[i].a)
+                                                        << " against the scalar path's " << Bits(scalar[i].a);
         }
     }
 }

@@ -93,11 +93,20 @@ TEST_F(GlobalSetupTest, FailedSetupReportsAndLeavesNothingBehind) {
         Names calls;
     };
     const Case cases[] = {
-        {"registration refused, slot kept", Service::RegisterStringTable, Behaviour::Fail, 7,
+        {"registration refused, slot kept",
+         Service::RegisterStringTable,
+         Behaviour::Fail,
+         7,
          {"RegisterStringTable", "ReleaseStringTable", "CopyText"}},
-        {"registration refused, slot cleared", Service::RegisterStringTable, Behaviour::FailAndClearSlot, 7,
+        {"registration refused, slot cleared",
+         Service::RegisterStringTable,
+         Behaviour::FailAndClearSlot,
+         7,
          {"RegisterStringTable", "CopyText"}},
-        {"no memory for the block", Service::NewHandle, Behaviour::ReturnNull, 4,
+        {"no memory for the block",
+         Service::NewHandle,
+         Behaviour::ReturnNull,
+         4,
          {"RegisterStringTable", "NewHandle", "ReleaseStringTable", "CopyText"}},
     };
     for (const Case& c : cases) {
@@ -139,8 +148,8 @@ TEST_F(GlobalSetupTest, RefusedRegistrationGivesBackTheSlotItself) {
 // A suite that cannot be had skips only its own step: setup still succeeds, with the suite
 // access's message and flag beside everything a successful setup writes.
 TEST_F(GlobalSetupTest, MissingSuitesOnlySkipTheirStep) {
-    Names noFormats = {"RegisterStringTable", "NewHandle", "AcquireSuite", "FormatText",
-                       "AcquireSuite", "UtilityEntry12", "ReleaseSuite"};
+    Names noFormats = {"RegisterStringTable", "NewHandle",      "AcquireSuite", "FormatText",
+                       "AcquireSuite",        "UtilityEntry12", "ReleaseSuite"};
     Names noUtility = FullSetupCalls();
     noUtility.resize(noUtility.size() - 2);
     noUtility.push_back("FormatText");
@@ -152,8 +161,11 @@ TEST_F(GlobalSetupTest, MissingSuitesOnlySkipTheirStep) {
         bool formatsDeclared;
     };
     const Case cases[] = {
-        {"no broker", Service::SuiteBroker, Behaviour::Absent,
-         {"RegisterStringTable", "NewHandle", "FormatText", "FormatText"}, false},
+        {"no broker",
+         Service::SuiteBroker,
+         Behaviour::Absent,
+         {"RegisterStringTable", "NewHandle", "FormatText", "FormatText"},
+         false},
         {"no pixel format suite", Service::PixelFormatSuite, Behaviour::Absent, noFormats, false},
         {"pixel format slot left null", Service::PixelFormatSuite, Behaviour::ReturnNull, noFormats, false},
         {"no utility suite", Service::UtilitySuite, Behaviour::Absent, noUtility, true},

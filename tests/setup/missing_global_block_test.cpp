@@ -110,17 +110,33 @@ TEST_F(MissingGlobalBlock, TeardownSkipsWhatItCannotReachAndClearsBothHandles) {
     };
     const Case cases[] = {
         // The ordinary teardown: the word is 0 by the time the block is disposed.
-        {"both name the block", HandleKind::WithBlock, HandleKind::WithBlock, &tableToken_,
-         {"release " + table, "dispose null"}, true},
+        {"both name the block",
+         HandleKind::WithBlock,
+         HandleKind::WithBlock,
+         &tableToken_,
+         {"release " + table, "dispose null"},
+         true},
         // A block reached whose word is 0 still has the word handed to the host's release.
-        {"a block holding no table", HandleKind::WithBlock, HandleKind::WithBlock, nullptr,
-         {"release null", "dispose null"}, true},
+        {"a block holding no table",
+         HandleKind::WithBlock,
+         HandleKind::WithBlock,
+         nullptr,
+         {"release null", "dispose null"},
+         true},
         {"no handle at all", HandleKind::Null, HandleKind::Null, &tableToken_, {}, false},
-        {"handles with a null block", HandleKind::WithNullBlock, HandleKind::WithNullBlock, &tableToken_,
-         {"dispose -"}, false},
+        {"handles with a null block",
+         HandleKind::WithNullBlock,
+         HandleKind::WithNullBlock,
+         &tableToken_,
+         {"dispose -"},
+         false},
         {"only the response's handle", HandleKind::Null, HandleKind::WithBlock, &tableToken_, {}, true},
-        {"only the context's handle", HandleKind::WithBlock, HandleKind::Null, &tableToken_,
-         {"release " + table, "dispose " + table}, false},
+        {"only the context's handle",
+         HandleKind::WithBlock,
+         HandleKind::Null,
+         &tableToken_,
+         {"release " + table, "dispose " + table},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

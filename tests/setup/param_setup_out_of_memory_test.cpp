@@ -20,9 +20,9 @@ namespace {
 
 struct AllocationScript {
     bool armed = false;
-    long failAt = 0;      // 1-based among the allocations made while armed; 0 never fails
-    long made = 0;        // allocations made while armed
-    long outstanding = 0; // allocations made while armed and not yet freed
+    long failAt = 0;       // 1-based among the allocations made while armed; 0 never fails
+    long made = 0;         // allocations made while armed
+    long outstanding = 0;  // allocations made while armed and not yet freed
 };
 AllocationScript gAllocations;
 

@@ -60,8 +60,7 @@ TEST(StringTableEntries, KeyedEntriesHoldTheirKeyAndThreeZeroWords) {
         const unsigned char* entry = entries + 32 * c.index;
         ASSERT_NE(WordAt(entry, 0), 0u);
         // Compared with its NUL, so nothing trails the default text.
-        EXPECT_EQ(std::memcmp(TextAt(WordAt(entry, 0)), c.key, std::strlen(c.key) + 1), 0)
-            << TextAt(WordAt(entry, 0));
+        EXPECT_EQ(std::memcmp(TextAt(WordAt(entry, 0)), c.key, std::strlen(c.key) + 1), 0) << TextAt(WordAt(entry, 0));
         EXPECT_EQ(WordAt(entry, 8), 0u);
         EXPECT_EQ(WordAt(entry, 16), 0u);
         EXPECT_EQ(WordAt(entry, 24), 0u);
@@ -101,16 +100,14 @@ TEST(StringTableEntries, EveryKeyFollowsTheKeyForm) {
     for (int index = 0; index < 5; ++index) {
         SCOPED_TRACE(index);
         const std::string key = TextAt(WordAt(entries + 32 * index, 0));
-        EXPECT_EQ(key.substr(0, path.size() + std::strlen(names[index]) + 1),
-                  path + names[index] + "=");
+        EXPECT_EQ(key.substr(0, path.size() + std::strlen(names[index]) + 1), path + names[index] + "=");
     }
 }
 
 TEST(SupportedPixelFormats, ElevenCodesInDeclarationOrder) {
     const std::uint32_t expected[] = {0x61795556, 0x61595576, 0x61724742, 0x62675241, 0x61797556, 0x61726742,
                                       0x62677241, 0x61797576, 0x41595556, 0x62677261, 0x61726762};
-    const char* letters[] = {"VUya", "vUYa", "BGra", "ARgb", "Vuya", "Bgra",
-                             "Argb", "vuya", "VUYA", "argb", "bgra"};
+    const char* letters[] = {"VUya", "vUYa", "BGra", "ARgb", "Vuya", "Bgra", "Argb", "vuya", "VUYA", "argb", "bgra"};
     ASSERT_EQ(zq::SupportedPixelFormats.size(), std::size(expected));
     for (std::size_t i = 0; i < std::size(expected); ++i) {
         SCOPED_TRACE(letters[i]);

@@ -1,8 +1,8 @@
 #include "zqhost_test_support.h"
 
 #include <OpenImageIO/imageio.h>
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>

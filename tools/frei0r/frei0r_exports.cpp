@@ -104,8 +104,7 @@ ZQ_FREI0R_EXPORT void f0r_get_param_value(f0r_instance_t instance, f0r_param_t p
     }
 }
 
-ZQ_FREI0R_EXPORT void f0r_update(f0r_instance_t instance, double time, const uint32_t* inframe,
-                                 uint32_t* outframe) {
+ZQ_FREI0R_EXPORT void f0r_update(f0r_instance_t instance, double time, const uint32_t* inframe, uint32_t* outframe) {
     // A mixer's host calls f0r_update2; a host that calls this anyway gets the plate unchanged.
     MatteTransition* transition = TransitionOf(instance);
     if (transition != nullptr) transition->Update(time, inframe, nullptr, outframe);

@@ -58,8 +58,8 @@ void MatteTransition::SetMethodText(const char* text) {
         SetMethod(*method);
         return;
     }
-    ReportOnce(methodFaultReported_, std::string("method must be \"alpha\" or \"luma\"; keeping \"") +
-                                         MethodWord(this->method()) + "\"");
+    ReportOnce(methodFaultReported_,
+               std::string("method must be \"alpha\" or \"luma\"; keeping \"") + MethodWord(this->method()) + "\"");
 }
 
 zqhost::Keyer* MatteTransition::StartedKeyer() {
@@ -118,8 +118,9 @@ void MatteTransition::Update(double seconds, const std::uint32_t* plate, const s
     PassPlate(plate, output);
     if (fault.empty()) return;
     try {
-        ReportOnce(faultReported_, fault + "; the frame passes through as the plate (later faults of this "
-                                           "instance are not reported)");
+        ReportOnce(faultReported_, fault +
+                                       "; the frame passes through as the plate (later faults of this "
+                                       "instance are not reported)");
     } catch (...) {
         // Nothing more can be said without memory; the plate is in place.
     }

@@ -54,8 +54,7 @@ public:
     // Keys `plate` by `matte` into `output`, each width x height BGRA pixels. A null matte keys
     // as the effect does without a matte layer: the plate passes unchanged. Null plate or output:
     // nothing happens.
-    void Update(double seconds, const std::uint32_t* plate, const std::uint32_t* matte,
-                std::uint32_t* output) noexcept;
+    void Update(double seconds, const std::uint32_t* plate, const std::uint32_t* matte, std::uint32_t* output) noexcept;
 
 private:
     MatteTransition(std::int32_t width, std::int32_t height);

@@ -74,8 +74,7 @@ ModuleLocation ModuleForPlugin() {
     }
     const std::filesystem::path folder = std::filesystem::path(plugin).parent_path();
     const std::string beside = (folder / zq::kModuleFileName).string();
-    const std::string installed =
-        (folder / kInstalledModuleFolder / zq::kModuleFileName).lexically_normal().string();
+    const std::string installed = (folder / kInstalledModuleFolder / zq::kModuleFileName).lexically_normal().string();
     for (const std::string& candidate : {beside, installed}) {
         struct stat status {};
         if (stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode)) return ModuleLocation{candidate, {}};

@@ -2,10 +2,10 @@
 //
 // By default the module is the file ZQFilterZadirOzereZod.zqx in the folder the plug-in itself was
 // loaded from (the build tree), or else in the installed tree's private folder beside the frei0r
-// folder (PREFIX/lib/zadir-ozere-zod for a plug-in in PREFIX/lib/frei0r-1). The environment variable ZADIR_OZERE_ZOD_MODULE names another module instead; its
-// value is taken only as a file path, never given to a shell or used as a format, and must name,
-// by an absolute path, an existing regular file whose name ends in ".zqx". The module is then
-// loaded by its canonical path, so the loader never searches its library paths for it.
+// folder (PREFIX/lib/zadir-ozere-zod for a plug-in in PREFIX/lib/frei0r-1). The environment variable
+// ZADIR_OZERE_ZOD_MODULE names another module instead; its value is taken only as a file path, never given to a shell
+// or used as a format, and must name, by an absolute path, an existing regular file whose name ends in ".zqx". The
+// module is then loaded by its canonical path, so the loader never searches its library paths for it.
 #pragma once
 
 #include <string>

@@ -31,8 +31,7 @@ enum ParamIndex : int {
 };
 
 inline constexpr char kMethodParamName[] = "method";
-inline constexpr char kMethodParamExplanation[] =
-    "Composite Using: alpha (Matte Alpha) or luma (Matte Luma)";
+inline constexpr char kMethodParamExplanation[] = "Composite Using: alpha (Matte Alpha) or luma (Matte Luma)";
 inline constexpr char kReverseParamName[] = "reverse";
 inline constexpr char kReverseParamExplanation[] = "Reverse";
 

@@ -147,8 +147,7 @@ Host::Scope::~Scope() {
     delete saved_;
 }
 
-std::int32_t Host::Call(EffectMainFn entry, std::int32_t selector, EffectInstance& instance,
-                        zq::ImageBuffer* output) {
+std::int32_t Host::Call(EffectMainFn entry, std::int32_t selector, EffectInstance& instance, zq::ImageBuffer* output) {
     if (entry == nullptr) {
         throw std::invalid_argument("Host::Call: no entry point");
     }

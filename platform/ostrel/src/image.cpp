@@ -24,7 +24,8 @@ constexpr std::size_t kEdgeGuard = 64;
 constexpr int kWidestPixel = std::max_element(rastra::kFormats.begin(), rastra::kFormats.end(),
                                               [](const rastra::FormatInfo& a, const rastra::FormatInfo& b) {
                                                   return a.bytesPerPixel < b.bytesPerPixel;
-                                              })->bytesPerPixel;
+                                              })
+                                 ->bytesPerPixel;
 static_assert(kWidestPixel == 16);
 
 std::size_t NonNegative(std::int32_t value) { return value > 0 ? static_cast<std::size_t>(value) : 0; }
@@ -47,7 +48,8 @@ void AdviseHugePages(void* block, std::size_t bytes) {
     const std::uintptr_t first = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
     const std::uintptr_t last = (start + bytes) & ~(kHugePageBytes - 1);
     if (last > first) {
-        madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // advice only: its result does not matter
+        madvise(reinterpret_cast<void*>(first), last - first,
+                MADV_HUGEPAGE);  // advice only: its result does not matter
     }
 #else
     (void)block;
@@ -107,7 +109,8 @@ const std::uint8_t* HostImage::row(std::int32_t y) const {
     if (y < 0 || static_cast<std::size_t>(y) >= rows) {
         throw std::out_of_range("HostImage: row outside the image");
     }
-    const std::size_t position = layout_.bottomUp ? rows - 1 - static_cast<std::size_t>(y) : static_cast<std::size_t>(y);
+    const std::size_t position =
+        layout_.bottomUp ? rows - 1 - static_cast<std::size_t>(y) : static_cast<std::size_t>(y);
     return storage_.data() + leadingGuard_ + position * stride_;
 }
 

@@ -26,7 +26,8 @@ HostError FetchParam(zq::EffectRef ref, std::int32_t index, std::int32_t current
     return Serve(
         Service::FetchParam, kHostErrBadArgument,
         [&] {
-            return RecordedCall{"FetchParam", {Word(ref), index, currentTime, timeStep, timeScale, Word(record)}, {}, {}};
+            return RecordedCall{
+                "FetchParam", {Word(ref), index, currentTime, timeStep, timeScale, Word(record)}, {}, {}};
         },
         [&](Served& served) -> HostError {
             if (served.decision.behaviour == Behaviour::Fail) return served.decision.error;
@@ -44,7 +45,9 @@ HostError FetchParam(zq::EffectRef ref, std::int32_t index, std::int32_t current
 HostError ReleaseParam(zq::EffectRef ref, zq::ParamRecord* record) {
     return Serve(
         Service::ReleaseParam, kHostErrBadArgument,
-        [&] { return RecordedCall{"ReleaseParam", {Word(ref), Word(record)}, {}, {}}; },
+        [&] {
+            return RecordedCall{"ReleaseParam", {Word(ref), Word(record)}, {}, {}};
+        },
         [&](Served& served) -> HostError {
             if (served.decision.behaviour == Behaviour::Fail) return served.decision.error;
             if (record == nullptr || !NamesCallingInstance(served.binding, ref)) return kHostErrBadArgument;
@@ -56,7 +59,9 @@ HostError ReleaseParam(zq::EffectRef ref, zq::ParamRecord* record) {
 HostError AddParam(zq::EffectRef ref, std::int32_t index, const zq::ParamRecord* record) {
     return Serve(
         Service::AddParam, kHostErrBadArgument,
-        [&] { return RecordedCall{"AddParam", {Word(ref), index, Word(record)}, {}, BytesAt(record, sizeof *record)}; },
+        [&] {
+            return RecordedCall{"AddParam", {Word(ref), index, Word(record)}, {}, BytesAt(record, sizeof *record)};
+        },
         [&](Served& served) -> HostError {
             if (served.decision.behaviour == Behaviour::Fail) return served.decision.error;
             if (served.decision.behaviour == Behaviour::ReturnNull) return 0;
@@ -75,7 +80,9 @@ HostError AddParam(zq::EffectRef ref, std::int32_t index, const zq::ParamRecord*
 zq::MemoryHandle NewHandle(std::uint64_t size) {
     return Serve(
         Service::NewHandle, zq::MemoryHandle{nullptr},
-        [&] { return RecordedCall{"NewHandle", {static_cast<std::int64_t>(size)}, {}, {}}; },
+        [&] {
+            return RecordedCall{"NewHandle", {static_cast<std::int64_t>(size)}, {}, {}};
+        },
         [&](Served& served) -> zq::MemoryHandle {
             if (!served.decision.normal() || size > kLargestHandleBlock) return nullptr;
             auto block = std::make_unique<HandleBlock>();
@@ -133,8 +140,12 @@ void CopyBounded(char* destination, const char* text, std::size_t capacity) {
 
 HostError WriteText(Service service, const char* name, char* destination, const char* text, std::size_t otherwise) {
     if (destination == nullptr || text == nullptr) {
-        Serve(service, 0, [&] { return RecordedCall{name, {Word(destination)}, text != nullptr ? text : "", {}}; },
-              [](Served&) { return 0; });
+        Serve(
+            service, 0,
+            [&] {
+                return RecordedCall{name, {Word(destination)}, text != nullptr ? text : "", {}};
+            },
+            [](Served&) { return 0; });
         return kHostErrBadArgument;
     }
     Binding& binding = CurrentBinding();
@@ -143,7 +154,10 @@ HostError WriteText(Service service, const char* name, char* destination, const 
         return 0;
     }
     return Serve(
-        service, kHostErrBadArgument, [&] { return RecordedCall{name, {Word(destination)}, text, {}}; },
+        service, kHostErrBadArgument,
+        [&] {
+            return RecordedCall{name, {Word(destination)}, text, {}};
+        },
         [&](Served& served) -> HostError {
             if (served.decision.behaviour == Behaviour::Fail) return served.decision.error;
             if (served.decision.behaviour == Behaviour::ReturnNull) return 0;
@@ -251,8 +265,8 @@ HostError CopyImage(zq::EffectRef ref, const zq::ImageBuffer* source, zq::ImageB
         [&](Served& served) -> std::optional<HostError> {
             if (served.decision.behaviour == Behaviour::Fail) return served.decision.error;
             if (served.decision.behaviour == Behaviour::ReturnNull) return 0;
-            const bool complete = source != nullptr && destination != nullptr && sourceRect != nullptr &&
-                                  destinationRect != nullptr;
+            const bool complete =
+                source != nullptr && destination != nullptr && sourceRect != nullptr && destinationRect != nullptr;
             if (!complete || !NamesCallingInstance(served.binding, ref)) return kHostErrBadArgument;
             return std::nullopt;
         });
@@ -267,7 +281,6 @@ HostError CopyImage(zq::EffectRef ref, const zq::ImageBuffer* source, zq::ImageB
 }
 
 }  // namespace
-
 
 bool PlannedAbsent(const std::map<Service, PlanState>& plans, Service service) {
     const auto found = plans.find(service);

@@ -53,10 +53,13 @@ bool Readable(const DescriptorWords* descriptor) {
 HostError RegisterStringTable(void** slot, std::int32_t tag) {
     return Serve(
         Service::RegisterStringTable, kHostErrBadArgument,
-        [&] { return RecordedCall{"RegisterStringTable", {Word(slot), tag}, {}, BytesAt(slot, sizeof(void*))}; },
+        [&] {
+            return RecordedCall{"RegisterStringTable", {Word(slot), tag}, {}, BytesAt(slot, sizeof(void*))};
+        },
         [&](Served& served) -> HostError {
             if (served.decision.behaviour == Behaviour::FailAndClearSlot && slot != nullptr) *slot = nullptr;
-            if (served.decision.behaviour == Behaviour::Fail || served.decision.behaviour == Behaviour::FailAndClearSlot) {
+            if (served.decision.behaviour == Behaviour::Fail ||
+                served.decision.behaviour == Behaviour::FailAndClearSlot) {
                 return served.decision.error;
             }
             if (slot == nullptr || tag != kRegistrationTag) return kHostErrBadArgument;
@@ -87,7 +90,9 @@ const char* Lookup(const HostState& state, const void* handle, std::int32_t inde
 const char* LookupString(zq::StringTableHandle handle, std::int32_t index, std::int64_t zero1, std::int64_t zero2) {
     return Serve(
         Service::LookupString, static_cast<const char*>(nullptr),
-        [&] { return RecordedCall{"LookupString", {Word(handle), index, zero1, zero2}, {}, {}}; },
+        [&] {
+            return RecordedCall{"LookupString", {Word(handle), index, zero1, zero2}, {}, {}};
+        },
         [&](Served& served) -> const char* {
             if (!served.decision.normal()) return nullptr;
             return Lookup(served.state, handle, index);
@@ -97,7 +102,9 @@ const char* LookupString(zq::StringTableHandle handle, std::int32_t index, std::
 HostError ReleaseStringTable(void** slot) {
     return Serve(
         Service::ReleaseStringTable, kHostErrBadArgument,
-        [&] { return RecordedCall{"ReleaseStringTable", {Word(slot)}, {}, BytesAt(slot, sizeof(void*))}; },
+        [&] {
+            return RecordedCall{"ReleaseStringTable", {Word(slot)}, {}, BytesAt(slot, sizeof(void*))};
+        },
         [&](Served& served) -> HostError {
             if (served.decision.behaviour == Behaviour::Fail) return served.decision.error;
             if (served.decision.behaviour == Behaviour::ReturnNull) return 0;

@@ -17,7 +17,9 @@ using zq::HostError;
 HostError RegisterPixelFormat(zq::EffectRef ref, std::uint32_t code) {
     return Serve(
         Service::RegisterPixelFormat, kHostErrBadArgument,
-        [&] { return RecordedCall{"RegisterPixelFormat", {Word(ref), code}, {}, {}}; },
+        [&] {
+            return RecordedCall{"RegisterPixelFormat", {Word(ref), code}, {}, {}};
+        },
         [&](Served& served) -> HostError {
             if (served.decision.behaviour == Behaviour::Fail) return served.decision.error;
             if (served.decision.behaviour == Behaviour::ReturnNull) return 0;
@@ -30,7 +32,9 @@ HostError RegisterPixelFormat(zq::EffectRef ref, std::uint32_t code) {
 HostError ResetPixelFormats(zq::EffectRef ref) {
     return Serve(
         Service::ResetPixelFormats, kHostErrBadArgument,
-        [&] { return RecordedCall{"ResetPixelFormats", {Word(ref)}, {}, {}}; },
+        [&] {
+            return RecordedCall{"ResetPixelFormats", {Word(ref)}, {}, {}};
+        },
         [&](Served& served) -> HostError {
             if (served.decision.behaviour == Behaviour::Fail) return served.decision.error;
             if (served.decision.behaviour == Behaviour::ReturnNull) return 0;
@@ -45,7 +49,9 @@ HostError ResetPixelFormats(zq::EffectRef ref) {
 HostError QueryPixelFormat(const zq::ImageBuffer* image, std::uint32_t* code) {
     return Serve(
         Service::QueryPixelFormat, kHostErrBadArgument,
-        [&] { return RecordedCall{"QueryPixelFormat", {Word(image), Word(code)}, {}, BytesAt(code, sizeof *code)}; },
+        [&] {
+            return RecordedCall{"QueryPixelFormat", {Word(image), Word(code)}, {}, BytesAt(code, sizeof *code)};
+        },
         [&](Served& served) -> HostError {
             if (served.decision.behaviour == Behaviour::Fail) return served.decision.error;
             if (served.decision.behaviour == Behaviour::ReturnNull) return 0;
@@ -62,7 +68,9 @@ HostError QueryPixelFormat(const zq::ImageBuffer* image, std::uint32_t* code) {
 HostError UtilityEntry12(zq::EffectRef ref) {
     return Serve(
         Service::UtilityEntry12, kHostErrBadArgument,
-        [&] { return RecordedCall{"UtilityEntry12", {Word(ref)}, {}, {}}; },
+        [&] {
+            return RecordedCall{"UtilityEntry12", {Word(ref)}, {}, {}};
+        },
         [&](Served& served) -> HostError {
             if (served.decision.behaviour == Behaviour::Fail) return served.decision.error;
             return NamesCallingInstance(served.binding, ref) ? 0 : kHostErrBadArgument;
@@ -113,7 +121,9 @@ HostError HandOut(Served& served, const OfferedSuite& suite, const void** slot) 
 HostError AcquireSuite(const char* name, std::int32_t version, const void** slot) {
     return Serve(
         Service::AcquireSuite, kHostErrBadArgument,
-        [&] { return RecordedCall{"AcquireSuite", {version, Word(slot)}, name != nullptr ? name : "", {}}; },
+        [&] {
+            return RecordedCall{"AcquireSuite", {version, Word(slot)}, name != nullptr ? name : "", {}};
+        },
         [&](Served& served) -> HostError {
             if (served.decision.behaviour == Behaviour::Fail) return served.decision.error;
             if (served.decision.behaviour == Behaviour::ReturnNull) return 0;
@@ -132,7 +142,9 @@ HostError AcquireSuite(const char* name, std::int32_t version, const void** slot
 HostError ReleaseSuite(const char* name, std::int32_t version) {
     return Serve(
         Service::ReleaseSuite, kHostErrBadArgument,
-        [&] { return RecordedCall{"ReleaseSuite", {version}, name != nullptr ? name : "", {}}; },
+        [&] {
+            return RecordedCall{"ReleaseSuite", {version}, name != nullptr ? name : "", {}};
+        },
         [&](Served& served) -> HostError {
             if (served.decision.behaviour == Behaviour::Fail) return served.decision.error;
             if (served.decision.behaviour == Behaviour::ReturnNull) return 0;

@@ -25,9 +25,9 @@ extern "C" {
 // pass unchanged. `quality` is accepted and ignored. Source and destination rows must not overlap,
 // except for equal formats, which are copied as by memmove. Returns 0; or -1, having done
 // nothing, for an unknown format, a negative size, or a null row address with pixels to convert.
-RASTRA_API std::int32_t RA_Convert(const void* src, std::int32_t srcRowBytes, RastraPixelFormat srcFormat,
-                                   void* dst, std::int32_t dstRowBytes, RastraPixelFormat dstFormat,
-                                   std::int32_t width, std::int32_t height, std::int32_t quality);
+RASTRA_API std::int32_t RA_Convert(const void* src, std::int32_t srcRowBytes, RastraPixelFormat srcFormat, void* dst,
+                                   std::int32_t dstRowBytes, RastraPixelFormat dstFormat, std::int32_t width,
+                                   std::int32_t height, std::int32_t quality);
 // Returns at least `size` writable bytes aligned to 64, or null when none can be had (also for a
 // size of 0, and when either slot address is null). Writes into `*block` and `*blockInfo` the two
 // values RA_FreeTransientMemoryBlock takes; `*block` is non-null exactly when memory was handed out,

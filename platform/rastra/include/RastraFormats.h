@@ -42,7 +42,7 @@ enum class Matrix : std::uint8_t { None, Bt601, Bt709 };
 
 // One pixel format: four channels, packed, straight (not premultiplied) alpha.
 struct FormatInfo {
-    const char* name;  // the code's four letters, as text
+    const char* name;    // the code's four letters, as text
     std::uint32_t code;  // the same four ASCII letters in memory order: "VUya" is 0x61795556
     RastraPixelFormat rendererFormat;
     ChannelOrder order;

@@ -11,9 +11,9 @@ extern "C" {
 struct RastraHooks {
     void* context;
     // Called at the start of every RA_Convert on the thread, with its arguments.
-    void (*onConvert)(void* context, const void* src, std::int32_t srcRowBytes, RastraPixelFormat srcFormat,
-                      void* dst, std::int32_t dstRowBytes, RastraPixelFormat dstFormat, std::int32_t width,
-                      std::int32_t height, std::int32_t quality);
+    void (*onConvert)(void* context, const void* src, std::int32_t srcRowBytes, RastraPixelFormat srcFormat, void* dst,
+                      std::int32_t dstRowBytes, RastraPixelFormat dstFormat, std::int32_t width, std::int32_t height,
+                      std::int32_t quality);
     // Asked before a transient allocation; returning false makes it hand out nothing (null).
     // May be null: every allocation is attempted.
     bool (*allowAllocation)(void* context, std::uint64_t size);

@@ -33,9 +33,9 @@ Byte* RowAt(Byte* first, std::int32_t rowBytes, std::int32_t y) {
 }  // namespace
 }  // namespace rastra
 
-extern "C" std::int32_t RA_Convert(const void* src, std::int32_t srcRowBytes, RastraPixelFormat srcFormat,
-                                   void* dst, std::int32_t dstRowBytes, RastraPixelFormat dstFormat,
-                                   std::int32_t width, std::int32_t height, std::int32_t quality) {
+extern "C" std::int32_t RA_Convert(const void* src, std::int32_t srcRowBytes, RastraPixelFormat srcFormat, void* dst,
+                                   std::int32_t dstRowBytes, RastraPixelFormat dstFormat, std::int32_t width,
+                                   std::int32_t height, std::int32_t quality) {
     using namespace rastra;
     ReportConvert(src, srcRowBytes, srcFormat, dst, dstRowBytes, dstFormat, width, height, quality);
     const std::optional<std::size_t> srcIndex = FormatIndexOfRendererFormat(srcFormat);

@@ -33,12 +33,12 @@ using Pixel = PixelLanes<float>;
 // Which slot each of the four channels in memory goes to.
 constexpr std::array<std::size_t, 4> SlotsOfOrder(ChannelOrder order) {
     switch (order) {
-    case ChannelOrder::Bgra:
-        return {2, 1, 0, 3};
-    case ChannelOrder::Argb:
-        return {3, 0, 1, 2};
-    case ChannelOrder::Vuya:
-        break;
+        case ChannelOrder::Bgra:
+            return {2, 1, 0, 3};
+        case ChannelOrder::Argb:
+            return {3, 0, 1, 2};
+        case ChannelOrder::Vuya:
+            break;
     }
     return {0, 1, 2, 3};
 }
@@ -149,13 +149,15 @@ struct PixelCodec {
                 ((pixel.c[kSlots[kChannel]] = Channel::template DecodeLevel<kChroma<kChannel>>(
                       static_cast<std::int32_t>((word >> (8 * kChannel)) & 0xFFu))),
                  ...);
-            }(std::make_index_sequence<4>{});
+            }
+            (std::make_index_sequence<4>{});
         } else {
             [&]<std::size_t... kChannel>(std::index_sequence<kChannel...>) {
                 ((pixel.c[kSlots[kChannel]] =
                       Channel::template Decode<kChroma<kChannel>>(at + kChannel * kChannelBytes)),
                  ...);
-            }(std::make_index_sequence<4>{});
+            }
+            (std::make_index_sequence<4>{});
         }
         return pixel;
     }
@@ -164,17 +166,19 @@ struct PixelCodec {
         unsigned char* at = row + i * kPixelBytes;
         if constexpr (kPacked) {
             const std::uint32_t word = [&]<std::size_t... kChannel>(std::index_sequence<kChannel...>) {
-                return ((static_cast<std::uint32_t>(Channel::template EncodeLevel<kChroma<kChannel>>(
-                             pixel.c[kSlots[kChannel]]))
+                return ((static_cast<std::uint32_t>(
+                             Channel::template EncodeLevel<kChroma<kChannel>>(pixel.c[kSlots[kChannel]]))
                          << (8 * kChannel)) |
                         ...);
-            }(std::make_index_sequence<4>{});
+            }
+            (std::make_index_sequence<4>{});
             std::memcpy(at, &word, sizeof word);
         } else {
             [&]<std::size_t... kChannel>(std::index_sequence<kChannel...>) {
                 (Channel::template Encode<kChroma<kChannel>>(pixel.c[kSlots[kChannel]], at + kChannel * kChannelBytes),
                  ...);
-            }(std::make_index_sequence<4>{});
+            }
+            (std::make_index_sequence<4>{});
         }
     }
 };
@@ -207,8 +211,8 @@ constexpr YuvCoefficients MakeYuvCoefficients(double kr, double kb) {
 }
 
 template <Matrix kMatrix>
-inline constexpr YuvCoefficients kYuvCoefficients =
-    kMatrix == Matrix::Bt709 ? MakeYuvCoefficients(0.2126, 0.0722) : MakeYuvCoefficients(0.299, 0.114);
+inline constexpr YuvCoefficients kYuvCoefficients = kMatrix == Matrix::Bt709 ? MakeYuvCoefficients(0.2126, 0.0722)
+                                                                             : MakeYuvCoefficients(0.299, 0.114);
 
 template <Matrix kMatrix, typename Lane>
 [[gnu::always_inline]] inline PixelLanes<Lane> RgbToYuv(const PixelLanes<Lane>& rgb) {

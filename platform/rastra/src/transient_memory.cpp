@@ -130,6 +130,4 @@ extern "C" std::int32_t RA_FreeTransientMemoryBlock(void* block, void* blockInfo
     return 0;
 }
 
-extern "C" std::int64_t RA_OutstandingTransientBlocks(void) {
-    return rastra::Registry().Count();
-}
+extern "C" std::int64_t RA_OutstandingTransientBlocks(void) { return rastra::Registry().Count(); }

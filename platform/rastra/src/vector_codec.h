@@ -20,9 +20,8 @@ namespace rastra {
 // Calls f(std::integral_constant<std::size_t, k>{}) for k = 0..3, unrolled at compile time.
 template <typename F>
 [[gnu::always_inline]] inline void ForEachChannel(F f) {
-    [&]<std::size_t... k>(std::index_sequence<k...>) {
-        (f(std::integral_constant<std::size_t, k>{}), ...);
-    }(std::make_index_sequence<4>{});
+    [&]<std::size_t... k>(std::index_sequence<k...>) { (f(std::integral_constant<std::size_t, k>{}), ...); }
+    (std::make_index_sequence<4>{});
 }
 
 // ---- raw vectors ---------------------------------------------------------------------------------
@@ -110,8 +109,7 @@ template <typename Lane>
 
 // Each pixel is two 32-bit words: channels 0 | 1 << 16 and channels 2 | 3 << 16.
 template <typename Lane>
-[[gnu::always_inline]] inline void LoadWordPairs(const unsigned char* at, IntLane<Lane>& first,
-                                                 IntLane<Lane>& second) {
+[[gnu::always_inline]] inline void LoadWordPairs(const unsigned char* at, IntLane<Lane>& first, IntLane<Lane>& second) {
     using Int = IntLane<Lane>;
     const Int a = LoadVector<Int>(at);
     const Int b = LoadVector<Int>(at + sizeof(Int));

@@ -2,8 +2,8 @@
 // its compressed pixels should be, not an image at all) fails the run with exit 1 and one line
 // naming the file; an output that is an input is refused before anything is read; a write the
 // disk refuses fails the run. In every case nothing is written and earlier outputs are unchanged.
-#include <gtest/gtest.h>
 #include <OpenImageIO/imageio.h>
+#include <gtest/gtest.h>
 
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -228,14 +228,22 @@ TEST_F(ZqhostBadFiles, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsRead) {
         std::string part;
     };
     const std::vector<Overlap> overlaps{
-        {"the plate", [](const auto&) {}, {"@/plate.png", "--matte", "@/matte.png", "-o", "@/plate.png"},
+        {"the plate",
+         [](const auto&) {},
+         {"@/plate.png", "--matte", "@/matte.png", "-o", "@/plate.png"},
          "OUTPUT '@/plate.png' is the plate '@/plate.png'"},
-        {"the matte, by another spelling", [](const auto&) {},
-         {"@/plate.png", "--matte", "@/matte.png", "-o", "@/./matte.png"}, "is the matte '@/matte.png'"},
-        {"a link to the plate", [](const auto& t) { fs::create_symlink(t.At("plate.png"), t.At("link.png")); },
-         {"@/plate.png", "--matte", "@/matte.png", "-o", "@/link.png"}, "is the plate"},
-        {"a hard link of the matte", [](const auto& t) { fs::create_hard_link(t.At("matte.png"), t.At("hard.png")); },
-         {"@/plate.png", "--matte", "@/matte.png", "-o", "@/hard.png"}, "is the matte"},
+        {"the matte, by another spelling",
+         [](const auto&) {},
+         {"@/plate.png", "--matte", "@/matte.png", "-o", "@/./matte.png"},
+         "is the matte '@/matte.png'"},
+        {"a link to the plate",
+         [](const auto& t) { fs::create_symlink(t.At("plate.png"), t.At("link.png")); },
+         {"@/plate.png", "--matte", "@/matte.png", "-o", "@/link.png"},
+         "is the plate"},
+        {"a hard link of the matte",
+         [](const auto& t) { fs::create_hard_link(t.At("matte.png"), t.At("hard.png")); },
+         {"@/plate.png", "--matte", "@/matte.png", "-o", "@/hard.png"},
+         "is the matte"},
         {"a sequence meeting the plate's",
          [](const auto& t) {
              for (const char* name : {"plate.0001.png", "plate.0002.png", "matte.0001.png", "matte.0002.png"}) {
@@ -281,8 +289,8 @@ TEST_F(ZqhostBadFiles, AReplacedOutputKeepsItsMode) {
     WriteInputs();
     WriteText(At("out.png"), kEarlier);
     ASSERT_EQ(chmod(At("out.png").c_str(), 0600), 0);
-    const auto result =
-        zqtest::RunZqhost({"render", At("plate.png"), "--matte", At("matte.png"), "-o", At("out.png")}, folder_->path());
+    const auto result = zqtest::RunZqhost({"render", At("plate.png"), "--matte", At("matte.png"), "-o", At("out.png")},
+                                          folder_->path());
     ASSERT_EQ(result.exitCode, 0) << result.err;
     struct stat status {};
     ASSERT_EQ(stat(At("out.png").c_str(), &status), 0);
@@ -354,9 +362,9 @@ TEST_F(ZqhostBadFiles, AFullDiskFailsTheRunAndKeepsEarlierOutputs) {
         std::vector<std::string> before;
         for (const auto& entry : fs::directory_iterator(disk)) before.push_back(entry.path().string());
         std::sort(before.begin(), before.end());
-        const auto result = zqtest::RunZqhost({"render", At("p.%04d.png"), "--matte", At("matte.png"), "-o",
-                                               disk + "/out.%04d." + extension},
-                                              folder_->path());
+        const auto result = zqtest::RunZqhost(
+            {"render", At("p.%04d.png"), "--matte", At("matte.png"), "-o", disk + "/out.%04d." + extension},
+            folder_->path());
         EXPECT_EQ(result.exitCode, kFileError) << result.err;
         const auto lines = Lines(result.err);
         ASSERT_EQ(lines.size(), 1u) << result.err;

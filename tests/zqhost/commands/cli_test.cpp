@@ -48,8 +48,8 @@ TEST(ZqhostRenderArguments, DefaultsAreAlphaPlainVUyaAndEveryCore) {
 
 TEST(ZqhostRenderArguments, EveryOptionInBothSpellings) {
     const std::vector<std::vector<std::string>> spellings = {
-        {"-m", "m.%04d.png", "-o", "o.%04d.exr", "--method", "luma", "--reverse", "--preview", "--format",
-         "bgra", "--frames", "3-9", "-j", "8", "--module", "/x/effect.zqx", "--compression", "zip:9", "p.%04d.png"},
+        {"-m", "m.%04d.png", "-o", "o.%04d.exr", "--method", "luma", "--reverse", "--preview", "--format", "bgra",
+         "--frames", "3-9", "-j", "8", "--module", "/x/effect.zqx", "--compression", "zip:9", "p.%04d.png"},
         {"p.%04d.png", "--matte=m.%04d.png", "--output=o.%04d.exr", "--method=luma", "--reverse", "--preview",
          "--format=bgra", "--frames=3-9", "--jobs=8", "--module=/x/effect.zqx", "--compression=zip:9"},
     };

@@ -8,7 +8,7 @@ namespace {
 
 TEST(ZqhostFormatDuration, MinutesAndSecondsThenHoursRoundedUp) {
     const std::pair<double, const char*> cases[] = {
-        {0.0, "0:00"}, {0.2, "0:01"}, {1.0, "0:01"}, {59.5, "1:00"}, {65.0, "1:05"},
+        {0.0, "0:00"},     {0.2, "0:01"},       {1.0, "0:01"},       {59.5, "1:00"}, {65.0, "1:05"},
         {3599.0, "59:59"}, {3600.0, "1:00:00"}, {3725.0, "1:02:05"}, {-4.0, "0:00"},
     };
     for (const auto& [seconds, text] : cases) EXPECT_EQ(FormatDuration(seconds), text) << seconds;

@@ -43,7 +43,8 @@ int PngDeflateLevelClass(const std::string& path) {
     const std::vector<char> bytes = zqtest::FileBytes(path);
     for (std::size_t at = 8; at + 12 <= bytes.size();) {
         const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-        const std::size_t length = (std::size_t{byte(at)} << 24) | (byte(at + 1) << 16) | (byte(at + 2) << 8) | byte(at + 3);
+        const std::size_t length =
+            (std::size_t{byte(at)} << 24) | (byte(at + 1) << 16) | (byte(at + 2) << 8) | byte(at + 3);
         if (std::memcmp(&bytes[at + 4], "IDAT", 4) == 0) return byte(at + 9) >> 6;
         at += 12 + length;
     }
@@ -114,8 +115,11 @@ TEST_F(ZqhostCompression, PngTakesTheDeflateLevel) {
         std::vector<std::string> extra;
         int levelClass;
     };
-    const Case cases[] = {{{}, 2}, {{"--compression", "zip"}, 2}, {{"--compression", "zip:0"}, 0},
-                          {{"--compression", "zip:1"}, 0}, {{"--compression", "zip:4"}, 1},
+    const Case cases[] = {{{}, 2},
+                          {{"--compression", "zip"}, 2},
+                          {{"--compression", "zip:0"}, 0},
+                          {{"--compression", "zip:1"}, 0},
+                          {{"--compression", "zip:4"}, 1},
                           {{"--compression", "zip:9"}, 3}};
     std::optional<zqtest::Image8> first;
     for (const auto& c : cases) {

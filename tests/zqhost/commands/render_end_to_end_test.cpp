@@ -33,8 +33,8 @@ double KeyFactor(Method method, bool reverse, double red, double green, double b
 }
 
 double MatteFactor(const Image8& matte, int x, int y, Method method, bool reverse) {
-    return KeyFactor(method, reverse, matte.at(x, y, 0) / 255.0, matte.at(x, y, 1) / 255.0,
-                     matte.at(x, y, 2) / 255.0, matte.at(x, y, 3) / 255.0);
+    return KeyFactor(method, reverse, matte.at(x, y, 0) / 255.0, matte.at(x, y, 1) / 255.0, matte.at(x, y, 2) / 255.0,
+                     matte.at(x, y, 3) / 255.0);
 }
 
 Image8 RandomImage(int width, int height, std::uint32_t seed) {
@@ -68,17 +68,15 @@ protected:
         args.insert(args.begin(), "render");
         return zqtest::RunZqhost(args, folder_.path());
     }
-    void ExpectSuccess(const zqtest::ProgramResult& result) {
-        ASSERT_EQ(result.exitCode, 0) << result.err;
-    }
+    void ExpectSuccess(const zqtest::ProgramResult& result) { ASSERT_EQ(result.exitCode, 0) << result.err; }
 };
 
 struct KeyCase {
     Method method;
     bool reverse;
     const char* format;
-    bool coloursExact;   // every colour of an 8-bit plate comes back exactly
-    double alphaSlack;   // steps the format may lose on the luma of an 8-bit matte
+    bool coloursExact;  // every colour of an 8-bit plate comes back exactly
+    double alphaSlack;  // steps the format may lose on the luma of an 8-bit matte
 };
 
 TEST_F(ZqhostRender, KeyedAlphaOfEachMethodMatchesAnIndependentComputation) {
@@ -99,10 +97,10 @@ TEST_F(ZqhostRender, KeyedAlphaOfEachMethodMatchesAnIndependentComputation) {
     zqtest::WriteImage(At("plate.png"), plate);
     zqtest::WriteImage(At("matte.png"), matte);
     for (const KeyCase& c : cases) {
-        const std::string name = std::string("keyed-") + MethodName(c.method) + (c.reverse ? "-reversed-" : "-") +
-                                 c.format + ".png";
-        std::vector<std::string> args{At("plate.png"), "--matte", At("matte.png"), "-o", At(name),
-                                      "--method", MethodName(c.method), "--format", c.format};
+        const std::string name =
+            std::string("keyed-") + MethodName(c.method) + (c.reverse ? "-reversed-" : "-") + c.format + ".png";
+        std::vector<std::string> args{At("plate.png"),      "--matte",  At("matte.png"), "-o", At(name), "--method",
+                                      MethodName(c.method), "--format", c.format};
         if (c.reverse) args.push_back("--reverse");
         const auto result = Render(args);
         ASSERT_EQ(result.exitCode, 0) << name << ": " << result.err;
@@ -142,7 +140,8 @@ TEST_F(ZqhostRender, MatteIsCentredOnTheFrameHalvesTruncatedTowardZero) {
         // Every matte pixel has an alpha of its own, so the output shows where each one landed.
         Image8 matte = OpaqueImage(c.matteWidth, c.matteHeight, 5);
         for (int y = 0; y < c.matteHeight; ++y) {
-            for (int x = 0; x < c.matteWidth; ++x) matte.at(x, y, 3) = static_cast<std::uint8_t>(1 + (x * 7 + y * 13) % 255);
+            for (int x = 0; x < c.matteWidth; ++x)
+                matte.at(x, y, 3) = static_cast<std::uint8_t>(1 + (x * 7 + y * 13) % 255);
         }
         zqtest::WriteImage(At("plate.png"), OpaqueImage(c.plateWidth, c.plateHeight, 3));
         zqtest::WriteImage(At("matte.png"), matte);
@@ -199,8 +198,8 @@ TEST_F(ZqhostRender, FloatExrIsUnassociatedForKeyingAndAssociatedAgainOnOutput) 
     zqtest::WriteImage(At("matte.exr"), matte);
     for (const Method method : {Method::Alpha, Method::Luma}) {
         for (const bool reverse : {false, true}) {
-            std::vector<std::string> args{At("plate.exr"), "--matte", At("matte.exr"), "-o", At("out.exr"),
-                                          "--method", MethodName(method)};
+            std::vector<std::string> args{At("plate.exr"), "--matte",  At("matte.exr"),   "-o",
+                                          At("out.exr"),   "--method", MethodName(method)};
             if (reverse) args.push_back("--reverse");
             ASSERT_NO_FATAL_FAILURE(ExpectSuccess(Render(args)));
             EXPECT_EQ(zqtest::StoredType(At("out.exr")), "float") << "written at the plate's depth";
@@ -212,8 +211,8 @@ TEST_F(ZqhostRender, FloatExrIsUnassociatedForKeyingAndAssociatedAgainOnOutput) 
                     const double factor = KeyFactor(method, reverse, matte.at(x, y, 0) / ma, matte.at(x, y, 1) / ma,
                                                     matte.at(x, y, 2) / ma, ma);
                     const double alpha = plate.at(x, y, 3) * factor;
-                    const std::string where = std::string(MethodName(method)) + (reverse ? " reversed" : "") +
-                                              " at " + std::to_string(x) + "," + std::to_string(y);
+                    const std::string where = std::string(MethodName(method)) + (reverse ? " reversed" : "") + " at " +
+                                              std::to_string(x) + "," + std::to_string(y);
                     EXPECT_NEAR(keyed->at(x, y, 3), alpha, 1e-6) << where;
                     for (int channel = 0; channel < 3; ++channel) {
                         const double colour = plate.at(x, y, 3) == 0.0f ? 0.0 : straight[(y * width + x) * 4 + channel];
@@ -232,12 +231,11 @@ TEST_F(ZqhostRender, WritesAlphaIntoEveryFormatThatHoldsIt) {
     zqtest::WriteImage(At("matte.png"), matte);
     struct Case {
         const char* extension;
-        bool associated;  // the format holds associated colours
+        bool associated;   // the format holds associated colours
         double tolerance;  // of a colour or alpha, 0..1
     };
     const Case cases[] = {
-        {"png", false, 0.0}, {"tif", false, 0.0}, {"tga", false, 0.0},
-        {"dpx", false, 0.0}, {"exr", true, 2e-3},
+        {"png", false, 0.0}, {"tif", false, 0.0}, {"tga", false, 0.0}, {"dpx", false, 0.0}, {"exr", true, 2e-3},
     };
     for (const auto& c : cases) {
         const std::string out = At(std::string("out.") + c.extension);
@@ -267,8 +265,8 @@ TEST_F(ZqhostRender, SixteenBitTiffStaysSixteenBitAndExact) {
     const Image8 matte = RandomImage(11, 6, 71);
     zqtest::WriteImage(At("plate.tif"), plate);
     zqtest::WriteImage(At("matte.png"), matte);
-    ASSERT_NO_FATAL_FAILURE(ExpectSuccess(
-        Render({At("plate.tif"), "--matte", At("matte.png"), "-o", At("out.tif"), "--format", "BGra"})));
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectSuccess(Render({At("plate.tif"), "--matte", At("matte.png"), "-o", At("out.tif"), "--format", "BGra"})));
     EXPECT_EQ(zqtest::StoredType(At("out.tif")), "uint16");
     const auto keyed = zqtest::ReadImage16(At("out.tif"));
     ASSERT_TRUE(keyed);
@@ -325,9 +323,9 @@ TEST_F(ZqhostRender, DefaultFormatKeysToTheSameBytesAsTheWorkingFormat) {
     // Every key of the 8-bit path; the luma key, where a matte's depth matters most, of the others
     // (an 8-bit matte widened for a deeper plate among them).
     const Case cases[] = {
-        {"p8.png", "m8.png", Method::Alpha, false}, {"p8.png", "m8.png", Method::Alpha, true},
-        {"p8.png", "m8.png", Method::Luma, false},  {"p8.png", "m8.png", Method::Luma, true},
-        {"p8.png", "mf.exr", Method::Luma, false},  {"p16.tif", "m8.png", Method::Luma, true},
+        {"p8.png", "m8.png", Method::Alpha, false},  {"p8.png", "m8.png", Method::Alpha, true},
+        {"p8.png", "m8.png", Method::Luma, false},   {"p8.png", "m8.png", Method::Luma, true},
+        {"p8.png", "mf.exr", Method::Luma, false},   {"p16.tif", "m8.png", Method::Luma, true},
         {"p16.tif", "m16.tif", Method::Luma, false}, {"pf.exr", "m8.png", Method::Luma, false},
         {"pf.exr", "mf.exr", Method::Luma, true},
     };
@@ -342,8 +340,7 @@ TEST_F(ZqhostRender, DefaultFormatKeysToTheSameBytesAsTheWorkingFormat) {
         args.insert(args.end(), {"-o", At("default" + extension)});
         ASSERT_NO_FATAL_FAILURE(ExpectSuccess(Render(working))) << where;
         ASSERT_NO_FATAL_FAILURE(ExpectSuccess(Render(args))) << where;
-        EXPECT_EQ(zqtest::FileBytes(At("default" + extension)), zqtest::FileBytes(At("working" + extension)))
-            << where;
+        EXPECT_EQ(zqtest::FileBytes(At("default" + extension)), zqtest::FileBytes(At("working" + extension))) << where;
     }
 }
 
@@ -359,7 +356,7 @@ TEST_F(ZqhostRender, FilesReadAndWrittenDirectlyKeyLikeTheImageLibrarysOwn) {
     zqtest::WriteImage(At("plate.png"), plate);
     zqtest::WriteImage(At("matte.png"), matte);
     for (const auto& [method, format] : {std::pair{"alpha", "VUya"}, std::pair{"luma", "VUya"},
-                                          std::pair{"alpha", "bgra"}, std::pair{"luma", "bgra"}}) {
+                                         std::pair{"alpha", "bgra"}, std::pair{"luma", "bgra"}}) {
         SCOPED_TRACE(std::string(method) + " " + format);
         const std::vector<std::pair<std::vector<std::string>, std::string>> runs{
             {{At("plate.tif"), "--matte", At("matte.tif")}, At("direct.tga")},
@@ -391,8 +388,9 @@ TEST_F(ZqhostRender, FilesReadAndWrittenDirectlyKeyLikeTheImageLibrarysOwn) {
     for (const char* format : {"BGra", "Bgra"}) {
         SCOPED_TRACE(format);
         for (const char* name : {"deep-plain", "deep-zip"}) {
-            ASSERT_NO_FATAL_FAILURE(ExpectSuccess(Render({At(std::string(name) + ".tif"), "--matte", At("matte.tif"),
-                                                          "-o", At(std::string(name) + "-out.tif"), "--format", format})));
+            ASSERT_NO_FATAL_FAILURE(
+                ExpectSuccess(Render({At(std::string(name) + ".tif"), "--matte", At("matte.tif"), "-o",
+                                      At(std::string(name) + "-out.tif"), "--format", format})));
             EXPECT_EQ(zqtest::StoredType(At(std::string(name) + "-out.tif")), "uint16");
         }
         const auto plain = zqtest::ReadImage16(At("deep-plain-out.tif"));
@@ -487,16 +485,16 @@ TEST_F(ZqhostRender, ARenderReplacesEveryEarlierFileUnderItsOutputsNames) {
     const int frames = 5;
     WriteSequences(folder_, 1, frames, 12, 10);
     fs::create_directory(At("fresh"));
-    ASSERT_NO_FATAL_FAILURE(ExpectSuccess(
-        Render({At("plate.%04d.png"), "--matte", At("matte.%04d.png"), "-o", At("fresh/out.%04d.tga")})));
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectSuccess(Render({At("plate.%04d.png"), "--matte", At("matte.%04d.png"), "-o", At("fresh/out.%04d.tga")})));
     std::ofstream(At("pointed-to.txt")) << "not an output";
     std::ofstream(At(FrameName("out", 1, "tga"))) << "an earlier run's frame";
     fs::create_symlink(At("pointed-to.txt"), At(FrameName("out", 2, "tga")));
     ASSERT_EQ(mkfifo(At(FrameName("out", 3, "tga")).c_str(), 0600), 0);
     std::ofstream(At(FrameName("out", 5, "tga"))) << "another earlier frame";
 
-    ASSERT_NO_FATAL_FAILURE(ExpectSuccess(Render(
-        {At("plate.%04d.png"), "--matte", At("matte.%04d.png"), "-o", At("out.%04d.tga"), "--jobs", "4"})));
+    ASSERT_NO_FATAL_FAILURE(ExpectSuccess(
+        Render({At("plate.%04d.png"), "--matte", At("matte.%04d.png"), "-o", At("out.%04d.tga"), "--jobs", "4"})));
     for (int frame = 1; frame <= frames; ++frame) {
         const std::string name = FrameName("out", frame, "tga");
         EXPECT_EQ(fs::is_symlink(At(name)), frame == 2) << name;
@@ -577,19 +575,21 @@ TEST_F(ZqhostRender, MoviePlateAndMatteAreReadFrameByFrame) {
     for (int frame = 1; frame <= frames; ++frame) {
         zqtest::WriteImage(At(FrameName("src", frame)), OpaqueImage(32, 24, 300 + frame));
         Image8 grey = OpaqueImage(32, 24, 400 + frame);
-        for (std::size_t i = 0; i < grey.samples.size(); i += 4) grey.samples[i + 1] = grey.samples[i + 2] = grey.samples[i];
+        for (std::size_t i = 0; i < grey.samples.size(); i += 4)
+            grey.samples[i + 1] = grey.samples[i + 2] = grey.samples[i];
         zqtest::WriteImage(At(FrameName("grey", frame)), grey);
     }
     for (const char* stem : {"src", "grey"}) {
         // Lossless RGB, so that the frames read back are the frames written.
-        const auto made = zqtest::RunProgram(*ffmpeg, {"-hide_banner", "-loglevel", "error", "-y", "-framerate", "5",
-                                                       "-start_number", "1", "-i", At(std::string(stem) + ".%04d.png"),
-                                                       "-c:v", "ffv1", "-pix_fmt", "bgr0", At(std::string(stem) + ".avi")},
-                                             folder_.path());
+        const auto made = zqtest::RunProgram(
+            *ffmpeg,
+            {"-hide_banner", "-loglevel", "error", "-y", "-framerate", "5", "-start_number", "1", "-i",
+             At(std::string(stem) + ".%04d.png"), "-c:v", "ffv1", "-pix_fmt", "bgr0", At(std::string(stem) + ".avi")},
+            folder_.path());
         ASSERT_EQ(made.exitCode, 0) << made.err;
     }
-    ASSERT_NO_FATAL_FAILURE(ExpectSuccess(Render({At("src.avi"), "--matte", At("grey.avi"), "-o", At("out.%04d.png"),
-                                                  "--method", "luma"})));
+    ASSERT_NO_FATAL_FAILURE(ExpectSuccess(
+        Render({At("src.avi"), "--matte", At("grey.avi"), "-o", At("out.%04d.png"), "--method", "luma"})));
     EXPECT_FALSE(fs::exists(At(FrameName("out", 0))));
     EXPECT_FALSE(fs::exists(At(FrameName("out", frames + 1))));
     for (int frame = 1; frame <= frames; ++frame) {
@@ -607,13 +607,15 @@ TEST_F(ZqhostRender, MoviePlateAndMatteAreReadFrameByFrame) {
         }
     }
     // --frames picks movie frames by number; frames past the end are refused before rendering.
-    ASSERT_NO_FATAL_FAILURE(ExpectSuccess(Render({At("src.avi"), "--matte", At("grey.avi"), "-o", At("part.%d.png"),
-                                                  "--method", "luma", "--frames", "3"})));
+    ASSERT_NO_FATAL_FAILURE(ExpectSuccess(Render(
+        {At("src.avi"), "--matte", At("grey.avi"), "-o", At("part.%d.png"), "--method", "luma", "--frames", "3"})));
     EXPECT_EQ(zqtest::FileBytes(At("part.3.png")), zqtest::FileBytes(At(FrameName("out", 3))));
     EXPECT_FALSE(fs::exists(At("part.1.png")));
-    const auto pastTheEnd = Render({At("src.avi"), "--matte", At("grey.avi"), "-o", At("late.%d.png"), "--frames", "3-5"});
+    const auto pastTheEnd =
+        Render({At("src.avi"), "--matte", At("grey.avi"), "-o", At("late.%d.png"), "--frames", "3-5"});
     EXPECT_EQ(pastTheEnd.exitCode, 1);
-    EXPECT_NE(pastTheEnd.err.find("the plate has no frame 5: '" + At("src.avi") + "' frame 5 is missing"), std::string::npos)
+    EXPECT_NE(pastTheEnd.err.find("the plate has no frame 5: '" + At("src.avi") + "' frame 5 is missing"),
+              std::string::npos)
         << pastTheEnd.err;
     EXPECT_FALSE(fs::exists(At("late.3.png")));
 }
@@ -637,9 +639,9 @@ TEST(ZqhostHelp, TopLevelAndRenderHelpInTheUsualStyle) {
     EXPECT_NE(top.out.find("render"), std::string::npos);
     const auto render = zqtest::RunZqhost({"render", "--help"}, folder.path());
     EXPECT_EQ(render.exitCode, 0);
-    for (const char* text : {"usage: zqhost render INPUT --matte MATTE -o OUTPUT [options]", "--method alpha|luma",
-                             "--reverse", "--frames", "--format CODE", "--jobs N", "--preview", "--module PATH",
-                             "exit codes:"}) {
+    for (const char* text :
+         {"usage: zqhost render INPUT --matte MATTE -o OUTPUT [options]", "--method alpha|luma", "--reverse",
+          "--frames", "--format CODE", "--jobs N", "--preview", "--module PATH", "exit codes:"}) {
         EXPECT_NE(render.out.find(text), std::string::npos) << text;
     }
     const auto demo = zqtest::RunZqhost({"demo", "--help"}, folder.path());
@@ -663,8 +665,10 @@ TEST(ZqhostDemo, WritesTheFourKeysAndPreviewsWithTheMatteCentred) {
         bool reverse;
     };
     const Case cases[] = {
-        {"keyed-alpha", Method::Alpha, false}, {"keyed-alpha-reversed", Method::Alpha, true},
-        {"keyed-luma", Method::Luma, false},   {"keyed-luma-reversed", Method::Luma, true},
+        {"keyed-alpha", Method::Alpha, false},
+        {"keyed-alpha-reversed", Method::Alpha, true},
+        {"keyed-luma", Method::Luma, false},
+        {"keyed-luma-reversed", Method::Luma, true},
     };
     for (const auto& c : cases) {
         const std::string path = folder / (std::string("demo/") + c.name + ".png");
@@ -679,9 +683,10 @@ TEST(ZqhostDemo, WritesTheFourKeysAndPreviewsWithTheMatteCentred) {
                 const int mx = x - dx;
                 const int my = y - dy;
                 const bool covered = mx >= 0 && my >= 0 && mx < matte->width && my < matte->height;
-                const double factor = covered ? MatteFactor(*matte, mx, my, c.method, c.reverse) : (c.reverse ? 1.0 : 0.0);
-                ExpectAlphaNear(keyed->at(x, y, 3), 255.0 * factor, 0.02, std::string(c.name) + " at " +
-                                std::to_string(x) + "," + std::to_string(y));
+                const double factor =
+                    covered ? MatteFactor(*matte, mx, my, c.method, c.reverse) : (c.reverse ? 1.0 : 0.0);
+                ExpectAlphaNear(keyed->at(x, y, 3), 255.0 * factor, 0.02,
+                                std::string(c.name) + " at " + std::to_string(x) + "," + std::to_string(y));
             }
         }
     }

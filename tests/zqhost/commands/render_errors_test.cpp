@@ -105,57 +105,116 @@ std::vector<ErrorCase> ErrorCases() {
     const std::string failing = ZQ_FAILING_MODULE_PATH;
     const std::string noEntry = ZQ_NO_ENTRY_MODULE_PATH;
     return {
-        {"missing plate", [](const auto& f) { WriteOpaque(f / "matte.png"); },
-         {"@/plate.png", "--matte", "@/matte.png", "-o", "@/out.png"}, kFileError,
+        {"missing plate",
+         [](const auto& f) { WriteOpaque(f / "matte.png"); },
+         {"@/plate.png", "--matte", "@/matte.png", "-o", "@/out.png"},
+         kFileError,
          {"cannot read '@/plate.png': no such file"}},
-        {"unreadable plate", [](const auto& f) { WriteGarbage(f / "plate.png"); WriteOpaque(f / "matte.png"); },
-         {"@/plate.png", "--matte", "@/matte.png", "-o", "@/out.png"}, kFileError, {"cannot read '@/plate.png'"}},
-        {"plate is a folder", [](const auto& f) { fs::create_directory(f / "plate.png"); WriteOpaque(f / "matte.png"); },
-         {"@/plate.png", "--matte", "@/matte.png", "-o", "@/out.png"}, kFileError,
+        {"unreadable plate",
+         [](const auto& f) {
+             WriteGarbage(f / "plate.png");
+             WriteOpaque(f / "matte.png");
+         },
+         {"@/plate.png", "--matte", "@/matte.png", "-o", "@/out.png"},
+         kFileError,
+         {"cannot read '@/plate.png'"}},
+        {"plate is a folder",
+         [](const auto& f) {
+             fs::create_directory(f / "plate.png");
+             WriteOpaque(f / "matte.png");
+         },
+         {"@/plate.png", "--matte", "@/matte.png", "-o", "@/out.png"},
+         kFileError,
          {"cannot read '@/plate.png': it is a folder"}},
-        {"plate is a pipe", [](const auto& f) { mkfifo((f / "plate.png").c_str(), 0600); WriteOpaque(f / "matte.png"); },
-         {"@/plate.png", "--matte", "@/matte.png", "-o", "@/out.png"}, kFileError,
+        {"plate is a pipe",
+         [](const auto& f) {
+             mkfifo((f / "plate.png").c_str(), 0600);
+             WriteOpaque(f / "matte.png");
+         },
+         {"@/plate.png", "--matte", "@/matte.png", "-o", "@/out.png"},
+         kFileError,
          {"cannot read '@/plate.png': it is not a regular file"}},
         {"plate too wide for the host",
-         [](const auto& f) { WriteOneRowTiff(f / "plate.tif", 140'000'000); WriteOpaque(f / "matte.png"); },
-         {"@/plate.tif", "--matte", "@/matte.png", "-o", "@/out.png"}, kFileError,
+         [](const auto& f) {
+             WriteOneRowTiff(f / "plate.tif", 140'000'000);
+             WriteOpaque(f / "matte.png");
+         },
+         {"@/plate.tif", "--matte", "@/matte.png", "-o", "@/out.png"},
+         kFileError,
          {"cannot read '@/plate.tif': an image 140000000 pixels wide is too wide for the host"}},
-        {"missing matte", [](const auto& f) { WriteOpaque(f / "plate.png"); },
-         {"@/plate.png", "--matte", "@/matte.png", "-o", "@/out.png"}, kFileError,
+        {"missing matte",
+         [](const auto& f) { WriteOpaque(f / "plate.png"); },
+         {"@/plate.png", "--matte", "@/matte.png", "-o", "@/out.png"},
+         kFileError,
          {"cannot read '@/matte.png': no such file"}},
-        {"unreadable matte", [](const auto& f) { WriteOpaque(f / "plate.png"); WriteGarbage(f / "matte.png"); },
-         {"@/plate.png", "--matte", "@/matte.png", "-o", "@/out.png"}, kFileError, {"cannot read '@/matte.png'"}},
+        {"unreadable matte",
+         [](const auto& f) {
+             WriteOpaque(f / "plate.png");
+             WriteGarbage(f / "matte.png");
+         },
+         {"@/plate.png", "--matte", "@/matte.png", "-o", "@/out.png"},
+         kFileError,
+         {"cannot read '@/matte.png'"}},
         {"matte sequence shorter than the plate",
-         [](const auto& f) { WriteSequence(f, "plate", 1, 4); WriteSequence(f, "matte", 1, 2); },
-         {"@/plate.%04d.png", "--matte", "@/matte.%04d.png", "-o", "@/out.%04d.png"}, kFileError,
+         [](const auto& f) {
+             WriteSequence(f, "plate", 1, 4);
+             WriteSequence(f, "matte", 1, 2);
+         },
+         {"@/plate.%04d.png", "--matte", "@/matte.%04d.png", "-o", "@/out.%04d.png"},
+         kFileError,
          {"the matte is shorter than the plate: '@/matte.0003.png' is missing (the plate has frames 1-4)"}},
-        {"plate frame missing inside --frames", [](const auto& f) { WriteSequence(f, "plate", 1, 2); WriteOpaque(f / "matte.png"); },
-         {"@/plate.%04d.png", "--matte", "@/matte.png", "-o", "@/out.%04d.png", "--frames", "1-3"}, kFileError,
+        {"plate frame missing inside --frames",
+         [](const auto& f) {
+             WriteSequence(f, "plate", 1, 2);
+             WriteOpaque(f / "matte.png");
+         },
+         {"@/plate.%04d.png", "--matte", "@/matte.png", "-o", "@/out.%04d.png", "--frames", "1-3"},
+         kFileError,
          {"the plate has no frame 3: '@/plate.0003.png' is missing"}},
-        {"no plate frames found", [](const auto& f) { WriteOpaque(f / "matte.png"); },
-         {"@/plate.%04d.png", "--matte", "@/matte.png", "-o", "@/out.%04d.png"}, kFileError,
+        {"no plate frames found",
+         [](const auto& f) { WriteOpaque(f / "matte.png"); },
+         {"@/plate.%04d.png", "--matte", "@/matte.png", "-o", "@/out.%04d.png"},
+         kFileError,
          {"no frames of the plate '@/plate.%04d.png' found"}},
         {"unreadable plate frame part-way",
-         [](const auto& f) { WriteSequence(f, "plate", 1, 5); WriteGarbage(f / "plate.0004.png"); WriteOpaque(f / "matte.png"); },
-         {"@/plate.%04d.png", "--matte", "@/matte.png", "-o", "@/out.%04d.png", "--jobs", "1"}, kFileError,
+         [](const auto& f) {
+             WriteSequence(f, "plate", 1, 5);
+             WriteGarbage(f / "plate.0004.png");
+             WriteOpaque(f / "matte.png");
+         },
+         {"@/plate.%04d.png", "--matte", "@/matte.png", "-o", "@/out.%04d.png", "--jobs", "1"},
+         kFileError,
          {"cannot read '@/plate.0004.png'"}},
-        {"unsupported --format", StillInputs,
-         {"@/plate.png", "--matte", "@/matte.png", "-o", "@/out.png", "--format", "RGBA"}, kUsageError,
+        {"unsupported --format",
+         StillInputs,
+         {"@/plate.png", "--matte", "@/matte.png", "-o", "@/out.png", "--format", "RGBA"},
+         kUsageError,
          {"unsupported --format 'RGBA'", "VUya, vUYa, BGra, ARgb, Vuya, Bgra, Argb, vuya, VUYA, argb, bgra"}},
-        {"module without EffectMain", StillInputs,
-         {"@/plate.png", "--matte", "@/matte.png", "-o", "@/out.png", "--module", noEntry}, kModuleError,
+        {"module without EffectMain",
+         StillInputs,
+         {"@/plate.png", "--matte", "@/matte.png", "-o", "@/out.png", "--module", noEntry},
+         kModuleError,
          {"EffectMain", noEntry}},
-        {"module file missing", StillInputs,
-         {"@/plate.png", "--matte", "@/matte.png", "-o", "@/out.png", "--module", "@/none.zqx"}, kModuleError,
+        {"module file missing",
+         StillInputs,
+         {"@/plate.png", "--matte", "@/matte.png", "-o", "@/out.png", "--module", "@/none.zqx"},
+         kModuleError,
          {"@/none.zqx"}},
-        {"render returns an error", StillInputs,
-         {"@/plate.png", "--matte", "@/matte.png", "-o", "@/out.png", "--module", failing}, kEffectError,
+        {"render returns an error",
+         StillInputs,
+         {"@/plate.png", "--matte", "@/matte.png", "-o", "@/out.png", "--module", failing},
+         kEffectError,
          {"returned error 1234", "\"fake render failure\""}},
         {"render fails part-way through a sequence",
-         [](const auto& f) { WriteSequence(f, "plate", 1, 5); WriteOpaque(f / "matte.png"); },
-         {"@/plate.%04d.png", "--matte", "@/matte.png", "-o", "@/out.%04d.png", "--preview", "--jobs", "1",
-          "--module", failing},
-         kEffectError, {"render of frame 4 returned error 1234", "\"fake render failure\""}, {{"ZQ_FAIL_FROM_TIME", "4"}}},
+         [](const auto& f) {
+             WriteSequence(f, "plate", 1, 5);
+             WriteOpaque(f / "matte.png");
+         },
+         {"@/plate.%04d.png", "--matte", "@/matte.png", "-o", "@/out.%04d.png", "--preview", "--jobs", "1", "--module",
+          failing},
+         kEffectError,
+         {"render of frame 4 returned error 1234", "\"fake render failure\""},
+         {{"ZQ_FAIL_FROM_TIME", "4"}}},
         // Whichever job fails first, the failure told is that of the earliest frame: here the
         // largest, which its job reads and keys last.
         {"render fails on many frames at once",
@@ -165,45 +224,88 @@ std::vector<ErrorCase> ErrorCases() {
              WriteOpaque(f / "matte.png");
          },
          {"@/plate.%04d.png", "--matte", "@/matte.png", "-o", "@/out.%04d.png", "--jobs", "12", "--module", failing},
-         kEffectError, {"render of frame 2 returned error 1234"}, {{"ZQ_FAIL_FROM_TIME", "2"}}},
-        {"output format without alpha", StillInputs,
-         {"@/plate.png", "--matte", "@/matte.png", "-o", "@/out.jpg"}, kFileError,
+         kEffectError,
+         {"render of frame 2 returned error 1234"},
+         {{"ZQ_FAIL_FROM_TIME", "2"}}},
+        {"output format without alpha",
+         StillInputs,
+         {"@/plate.png", "--matte", "@/matte.png", "-o", "@/out.jpg"},
+         kFileError,
          {"cannot write '@/out.jpg'", "cannot hold alpha"}},
-        {"movie output in a container without alpha", StillInputs,
-         {"@/plate.png", "--matte", "@/matte.png", "-o", "@/out.mp4"}, kUsageError,
+        {"movie output in a container without alpha",
+         StillInputs,
+         {"@/plate.png", "--matte", "@/matte.png", "-o", "@/out.mp4"},
+         kUsageError,
          {"cannot write '@/out.mp4': zqhost writes movies with alpha only as .mov, .mkv, .webm, .avi"}},
-        {"movie codec the container cannot carry with alpha", StillInputs,
-         {"@/plate.png", "--matte", "@/matte.png", "-o", "@/out.webm", "--codec", "prores"}, kUsageError,
+        {"movie codec the container cannot carry with alpha",
+         StillInputs,
+         {"@/plate.png", "--matte", "@/matte.png", "-o", "@/out.webm", "--codec", "prores"},
+         kUsageError,
          {"cannot write '@/out.webm': .webm cannot carry prores with alpha (use vp9)"}},
-        {"--codec for an image output", StillInputs,
-         {"@/plate.png", "--matte", "@/matte.png", "-o", "@/out.png", "--codec", "png"}, kUsageError,
+        {"--codec for an image output",
+         StillInputs,
+         {"@/plate.png", "--matte", "@/matte.png", "-o", "@/out.png", "--codec", "png"},
+         kUsageError,
          {"--codec is for a movie OUTPUT"}},
-        {"output folder missing", StillInputs,
-         {"@/plate.png", "--matte", "@/matte.png", "-o", "@/none/out.png"}, kFileError, {"no folder '@/none'"}},
+        {"output folder missing",
+         StillInputs,
+         {"@/plate.png", "--matte", "@/matte.png", "-o", "@/none/out.png"},
+         kFileError,
+         {"no folder '@/none'"}},
         {"an output frame's name taken by a folder",
-         [](const auto& f) { WriteSequence(f, "plate", 1, 3); WriteOpaque(f / "matte.png"); fs::create_directory(f / "out.0002.png"); },
-         {"@/plate.%04d.png", "--matte", "@/matte.png", "-o", "@/out.%04d.png", "--jobs", "1"}, kFileError,
+         [](const auto& f) {
+             WriteSequence(f, "plate", 1, 3);
+             WriteOpaque(f / "matte.png");
+             fs::create_directory(f / "out.0002.png");
+         },
+         {"@/plate.%04d.png", "--matte", "@/matte.png", "-o", "@/out.%04d.png", "--jobs", "1"},
+         kFileError,
          {"cannot write '@/out.0002.png': it is a folder"}},
         {"a preview frame's name taken by a folder",
-         [](const auto& f) { WriteSequence(f, "plate", 1, 3); WriteOpaque(f / "matte.png"); fs::create_directory(f / "out.0003.preview.png"); },
-         {"@/plate.%04d.png", "--matte", "@/matte.png", "-o", "@/out.%04d.png", "--preview"}, kFileError,
+         [](const auto& f) {
+             WriteSequence(f, "plate", 1, 3);
+             WriteOpaque(f / "matte.png");
+             fs::create_directory(f / "out.0003.preview.png");
+         },
+         {"@/plate.%04d.png", "--matte", "@/matte.png", "-o", "@/out.%04d.png", "--preview"},
+         kFileError,
          {"cannot write '@/out.0003.preview.png': it is a folder"}},
         {"several frames into one file",
-         [](const auto& f) { WriteSequence(f, "plate", 1, 3); WriteOpaque(f / "matte.png"); },
-         {"@/plate.%04d.png", "--matte", "@/matte.png", "-o", "@/out.png"}, kUsageError,
+         [](const auto& f) {
+             WriteSequence(f, "plate", 1, 3);
+             WriteOpaque(f / "matte.png");
+         },
+         {"@/plate.%04d.png", "--matte", "@/matte.png", "-o", "@/out.png"},
+         kUsageError,
          {"OUTPUT '@/out.png' names one file, but 3 frames are rendered"}},
-        {"sequence output for a still", StillInputs,
-         {"@/plate.png", "--matte", "@/matte.png", "-o", "@/out.%04d.png"}, kUsageError, {"names a sequence"}},
-        {"--frames for a still", StillInputs,
-         {"@/plate.png", "--matte", "@/matte.png", "-o", "@/out.png", "--frames", "1-2"}, kUsageError,
+        {"sequence output for a still",
+         StillInputs,
+         {"@/plate.png", "--matte", "@/matte.png", "-o", "@/out.%04d.png"},
+         kUsageError,
+         {"names a sequence"}},
+        {"--frames for a still",
+         StillInputs,
+         {"@/plate.png", "--matte", "@/matte.png", "-o", "@/out.png", "--frames", "1-2"},
+         kUsageError,
          {"--frames needs a sequence or movie INPUT"}},
-        {"matte sequence for a still plate", [](const auto& f) { WriteOpaque(f / "plate.png"); WriteSequence(f, "matte", 1, 2); },
-         {"@/plate.png", "--matte", "@/matte.%04d.png", "-o", "@/out.png"}, kUsageError, {"is a single image"}},
-        {"printf directive in the output name", StillInputs,
-         {"@/plate.png", "--matte", "@/matte.png", "-o", "@/out.%s.png"}, kUsageError,
+        {"matte sequence for a still plate",
+         [](const auto& f) {
+             WriteOpaque(f / "plate.png");
+             WriteSequence(f, "matte", 1, 2);
+         },
+         {"@/plate.png", "--matte", "@/matte.%04d.png", "-o", "@/out.png"},
+         kUsageError,
+         {"is a single image"}},
+        {"printf directive in the output name",
+         StillInputs,
+         {"@/plate.png", "--matte", "@/matte.png", "-o", "@/out.%s.png"},
+         kUsageError,
          {"bad OUTPUT name", "unsupported '%' directive"}},
-        {"printf directive in the plate name", StillInputs,
-         {"@/plate.%n.png", "--matte", "@/matte.png", "-o", "@/out.png"}, kUsageError, {"bad INPUT name"}},
+        {"printf directive in the plate name",
+         StillInputs,
+         {"@/plate.%n.png", "--matte", "@/matte.png", "-o", "@/out.png"},
+         kUsageError,
+         {"bad INPUT name"}},
         {"no arguments", StillInputs, {}, kUsageError, {"no INPUT given"}},
     };
 }
@@ -260,8 +362,7 @@ TEST(ZqhostRenderErrors, AStopSignalEndsTheRenderWithNothingLeftBehind) {
         const auto result = zqtest::RunZqhost(
             {"render", folder / "plate.%04d.png", "--matte", folder / "matte.png", "-o", folder / "out.%04d.png",
              "--jobs", "1", "--module", ZQ_FAILING_MODULE_PATH},
-            folder.path(),
-            {{"ZQ_FAIL_FROM_TIME", "1000"}, {"ZQ_SLOW_FROM_TIME", "4"}, {"ZQ_SLOW_MARKER", started}},
+            folder.path(), {{"ZQ_FAIL_FROM_TIME", "1000"}, {"ZQ_SLOW_FROM_TIME", "4"}, {"ZQ_SLOW_MARKER", started}},
             stopWhenStarted);
         EXPECT_EQ(result.signal, signal) << "exit code " << result.exitCode << ": " << result.err;
         EXPECT_NE(result.err.find("zqhost render: stopped by signal " + std::to_string(signal)), std::string::npos)
@@ -302,7 +403,8 @@ TEST(ZqhostRenderErrors, WithoutItsImageLibraryOnlyTheOtherFilesAreRefused) {
     WriteOpaque(folder / "plate.png");
 
     const auto direct = zqtest::RunProgram(
-        zqhost, {"render", folder / "plate.tif", "--matte", folder / "plate.tif", "-o", folder / "out.tga"}, folder.path());
+        zqhost, {"render", folder / "plate.tif", "--matte", folder / "plate.tif", "-o", folder / "out.tga"},
+        folder.path());
     EXPECT_EQ(direct.exitCode, 0) << direct.err;
     EXPECT_TRUE(fs::exists(folder / "out.tga"));
 

@@ -62,8 +62,9 @@ protected:
         ASSERT_EQ(made.exitCode, 0) << made.err;
     }
     std::string Probe(const std::string& file, const std::string& entries) {
-        const auto probed = zqtest::RunProgram(ffprobe_, {"-v", "error", "-select_streams", "v:0", "-count_frames",
-                                                          "-show_entries", entries, "-of", "csv=p=0", file},
+        const auto probed = zqtest::RunProgram(ffprobe_,
+                                               {"-v", "error", "-select_streams", "v:0", "-count_frames",
+                                                "-show_entries", entries, "-of", "csv=p=0", file},
                                                folder_.path());
         EXPECT_EQ(probed.exitCode, 0) << probed.err;
         std::string out = probed.out;
@@ -76,7 +77,8 @@ protected:
         return zqtest::RunZqhost(args, folder_.path(), env, whileRunning);
     }
     void WriteSource() {
-        for (int frame = 1; frame <= kFrames; ++frame) zqtest::WriteImage(At(FrameName("src", frame)), GradientFrame(frame));
+        for (int frame = 1; frame <= kFrames; ++frame)
+            zqtest::WriteImage(At(FrameName("src", frame)), GradientFrame(frame));
         zqtest::Image8 white = zqtest::MakeImage8(kWidth, kHeight);
         for (auto& sample : white.samples) sample = 255;
         zqtest::WriteImage(At("white.png"), white);
@@ -124,22 +126,34 @@ TEST_F(ZqhostMovies, PlatesOfEveryCodecAreReadWithTheirAlphaAndColours) {
         {"FFV1 BGRA", "ffv1.mkv", {"-c:v", "ffv1", "-pix_fmt", "bgra"}, true, 0.5 * level},
         {"Ut Video GBRAP", "utvideo.avi", {"-c:v", "utvideo", "-pix_fmt", "gbrap"}, true, 1.5 * level},
         // Untagged and below 720 rows: taken as BT.601 limited range, as ffmpeg converts by default.
-        {"ProRes 4444, untagged", "prores601.mov",
-         {"-c:v", "prores_ks", "-profile:v", "4444", "-pix_fmt", "yuva444p10le"}, true, 2.5 * level},
-        {"FFV1 YUV 4:4:4 10-bit with alpha, BT.709 limited", "ffv1yuva10.mkv",
-         {"-vf", "scale=out_color_matrix=bt709:out_range=tv,format=yuva444p10le", "-c:v", "ffv1", "-pix_fmt", "yuva444p10le",
-          "-colorspace", "bt709", "-color_range", "tv"},
-         true, 1.5 * level},
-        {"FFV1 YUV 4:4:4 8-bit, BT.709 full range", "ffv1full.mkv",
+        {"ProRes 4444, untagged",
+         "prores601.mov",
+         {"-c:v", "prores_ks", "-profile:v", "4444", "-pix_fmt", "yuva444p10le"},
+         true,
+         2.5 * level},
+        {"FFV1 YUV 4:4:4 10-bit with alpha, BT.709 limited",
+         "ffv1yuva10.mkv",
+         {"-vf", "scale=out_color_matrix=bt709:out_range=tv,format=yuva444p10le", "-c:v", "ffv1", "-pix_fmt",
+          "yuva444p10le", "-colorspace", "bt709", "-color_range", "tv"},
+         true,
+         1.5 * level},
+        {"FFV1 YUV 4:4:4 8-bit, BT.709 full range",
+         "ffv1full.mkv",
          {"-vf", "scale=out_color_matrix=bt709:out_range=pc,format=yuv444p", "-c:v", "ffv1", "-pix_fmt", "yuv444p",
           "-colorspace", "bt709", "-color_range", "pc"},
-         false, 1.5 * level},
-        {"FFV1 YUV 4:4:4 8-bit, BT.601 limited range", "ffv1limited.mkv",
+         false,
+         1.5 * level},
+        {"FFV1 YUV 4:4:4 8-bit, BT.601 limited range",
+         "ffv1limited.mkv",
          {"-vf", "scale=out_color_matrix=bt601:out_range=tv,format=yuv444p", "-c:v", "ffv1", "-pix_fmt", "yuv444p",
           "-colorspace", "smpte170m", "-color_range", "tv"},
-         false, 2.5 * level},
-        {"VP9 with alpha, lossless", "vp9.webm",
-         {"-c:v", "libvpx-vp9", "-lossless", "1", "-pix_fmt", "yuva420p"}, true, 3.5 * level},
+         false,
+         2.5 * level},
+        {"VP9 with alpha, lossless",
+         "vp9.webm",
+         {"-c:v", "libvpx-vp9", "-lossless", "1", "-pix_fmt", "yuva420p"},
+         true,
+         3.5 * level},
     };
     for (const auto& plate : cases) {
         SCOPED_TRACE(plate.name);
@@ -172,8 +186,8 @@ struct OutputCase {
 // a sequence output has them.
 TEST_F(ZqhostMovies, MoviesAreWrittenWithAlphaInTheirContainersCodec) {
     WriteSource();
-    ASSERT_NO_FATAL_FAILURE(Ffmpeg({"-framerate", "30000/1001", "-start_number", "1", "-i", At("src.%04d.png"),
-                                    "-c:v", "png", "-pix_fmt", "rgba", At("plate.mov")}));
+    ASSERT_NO_FATAL_FAILURE(Ffmpeg({"-framerate", "30000/1001", "-start_number", "1", "-i", At("src.%04d.png"), "-c:v",
+                                    "png", "-pix_fmt", "rgba", At("plate.mov")}));
     ASSERT_EQ(Render({At("plate.mov"), "--matte", At("white.png"), "-o", At("keyed.%04d.png")}).exitCode, 0);
     const std::vector<OutputCase> cases{
         {"out.mov", {}, "prores,yuva444p12le", "", false},  // ffprobe names ProRes 4444's decoder format
@@ -184,11 +198,13 @@ TEST_F(ZqhostMovies, MoviesAreWrittenWithAlphaInTheirContainersCodec) {
     };
     for (const auto& output : cases) {
         SCOPED_TRACE(output.file);
-        std::vector<std::string> args{At("plate.mov"), "--matte", At("white.png"), "-o", At(output.file), "--jobs", "3"};
+        std::vector<std::string> args{At("plate.mov"), "--matte", At("white.png"), "-o", At(output.file),
+                                      "--jobs",        "3"};
         args.insert(args.end(), output.options.begin(), output.options.end());
         const auto result = Render(args);
         ASSERT_EQ(result.exitCode, 0) << result.err;
-        const std::string expected = std::string(output.codec) + (output.pixelFormat[0] ? "," : "") + output.pixelFormat;
+        const std::string expected =
+            std::string(output.codec) + (output.pixelFormat[0] ? "," : "") + output.pixelFormat;
         EXPECT_EQ(Probe(At(output.file), "stream=codec_name,pix_fmt"), expected);
         EXPECT_EQ(Probe(At(output.file), "stream=nb_read_frames"), std::to_string(kFrames));
         EXPECT_EQ(Probe(At(output.file), "stream=r_frame_rate"), "30000/1001");
@@ -204,7 +220,8 @@ TEST_F(ZqhostMovies, MoviesAreWrittenWithAlphaInTheirContainersCodec) {
         }
     }
     // The VP9 movie keeps its alpha: libvpx decodes it.
-    ASSERT_NO_FATAL_FAILURE(Ffmpeg({"-c:v", "libvpx-vp9", "-i", At("out.webm"), "-frames:v", "1", "-pix_fmt", "rgba", At("vp9back.png")}));
+    ASSERT_NO_FATAL_FAILURE(
+        Ffmpeg({"-c:v", "libvpx-vp9", "-i", At("out.webm"), "-frames:v", "1", "-pix_fmt", "rgba", At("vp9back.png")}));
     const auto vp9 = zqtest::ReadImageF(At("vp9back.png"));
     const auto first = zqtest::ReadImageF(At(FrameName("src", 1)));
     ASSERT_TRUE(vp9 && first);
@@ -217,7 +234,9 @@ TEST_F(ZqhostMovies, ASequencePlateGetsTheRateAsked) {
     WriteSource();
     ASSERT_EQ(Render({At("src.%04d.png"), "--matte", At("white.png"), "-o", At("default.mkv")}).exitCode, 0);
     EXPECT_EQ(Probe(At("default.mkv"), "stream=r_frame_rate"), "25/1");
-    ASSERT_EQ(Render({At("src.%04d.png"), "--matte", At("white.png"), "-o", At("ntsc.mov"), "--fps", "24000/1001"}).exitCode, 0);
+    ASSERT_EQ(
+        Render({At("src.%04d.png"), "--matte", At("white.png"), "-o", At("ntsc.mov"), "--fps", "24000/1001"}).exitCode,
+        0);
     EXPECT_EQ(Probe(At("ntsc.mov"), "stream=r_frame_rate"), "24000/1001");
     EXPECT_EQ(Probe(At("ntsc.mov"), "stream=nb_read_frames"), std::to_string(kFrames));
 }
@@ -229,7 +248,8 @@ TEST_F(ZqhostMovies, AnInterruptedOrFailedMovieRenderLeavesNothing) {
     for (auto& sample : opaque.samples) sample = 200;
     for (int frame = 1; frame <= 8; ++frame) zqtest::WriteImage(At(FrameName("p", frame)), opaque);
     zqtest::WriteImage(At("m.png"), opaque);
-    ASSERT_NO_FATAL_FAILURE(Ffmpeg({"-framerate", "25", "-start_number", "1", "-i", At("p.%04d.png"), "-c:v", "ffv1", At("plate.mkv")}));
+    ASSERT_NO_FATAL_FAILURE(
+        Ffmpeg({"-framerate", "25", "-start_number", "1", "-i", At("p.%04d.png"), "-c:v", "ffv1", At("plate.mkv")}));
     std::ofstream(At("out.mov"), std::ios::binary) << "the previous movie";
     const std::vector<std::string> before = folder_.Entries();
     zqtest::ScratchFolder elsewhere;
@@ -238,14 +258,14 @@ TEST_F(ZqhostMovies, AnInterruptedOrFailedMovieRenderLeavesNothing) {
         for (int wait = 0; wait < 2000 && !fs::exists(started); ++wait) usleep(10'000);
         kill(processId, SIGTERM);
     };
-    const auto stopped = Render({At("plate.mkv"), "--matte", At("m.png"), "-o", At("out.mov"), "--jobs", "2",
-                                 "--module", ZQ_FAILING_MODULE_PATH},
-                                {{"ZQ_FAIL_FROM_TIME", "1000"}, {"ZQ_SLOW_FROM_TIME", "4"}, {"ZQ_SLOW_MARKER", started}},
-                                stopWhenStarted);
+    const auto stopped = Render(
+        {At("plate.mkv"), "--matte", At("m.png"), "-o", At("out.mov"), "--jobs", "2", "--module",
+         ZQ_FAILING_MODULE_PATH},
+        {{"ZQ_FAIL_FROM_TIME", "1000"}, {"ZQ_SLOW_FROM_TIME", "4"}, {"ZQ_SLOW_MARKER", started}}, stopWhenStarted);
     EXPECT_EQ(stopped.signal, SIGTERM) << stopped.err;
     EXPECT_EQ(folder_.Entries(), before);
-    const auto failed = Render({At("plate.mkv"), "--matte", At("m.png"), "-o", At("out.mov"), "--jobs", "4",
-                                "--module", ZQ_FAILING_MODULE_PATH},
+    const auto failed = Render({At("plate.mkv"), "--matte", At("m.png"), "-o", At("out.mov"), "--jobs", "4", "--module",
+                                ZQ_FAILING_MODULE_PATH},
                                {{"ZQ_FAIL_FROM_TIME", "3"}});
     EXPECT_EQ(failed.exitCode, 4) << failed.err;
     EXPECT_NE(failed.err.find("render of frame 3 returned error 1234"), std::string::npos) << failed.err;
@@ -259,14 +279,15 @@ TEST_F(ZqhostMovies, AnInterruptedOrFailedMovieRenderLeavesNothing) {
 TEST_F(ZqhostMovies, AChunkOfALongMovieMatchesTheWholeRun) {
     ASSERT_NO_FATAL_FAILURE(Ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=32x24:r=24:d=10", "-c:v", "mpeg4", "-g", "24",
                                     "-bf", "2", "-q:v", "4", At("long.mp4")}));
-    ASSERT_NO_FATAL_FAILURE(Ffmpeg({"-f", "lavfi", "-i", "gradients=s=32x24:r=24:d=10", "-c:v", "ffv1", At("matte.mkv")}));
-    const auto whole = Render({At("long.mp4"), "--matte", At("matte.mkv"), "-o", At("whole.%04d.png"), "--method", "luma",
-                               "--jobs", "4"});
+    ASSERT_NO_FATAL_FAILURE(
+        Ffmpeg({"-f", "lavfi", "-i", "gradients=s=32x24:r=24:d=10", "-c:v", "ffv1", At("matte.mkv")}));
+    const auto whole = Render(
+        {At("long.mp4"), "--matte", At("matte.mkv"), "-o", At("whole.%04d.png"), "--method", "luma", "--jobs", "4"});
     ASSERT_EQ(whole.exitCode, 0) << whole.err;
     EXPECT_TRUE(fs::exists(At(FrameName("whole", 240))));
     EXPECT_FALSE(fs::exists(At(FrameName("whole", 241))));
-    const auto chunk = Render({At("long.mp4"), "--matte", At("matte.mkv"), "-o", At("chunk.%04d.png"), "--method", "luma",
-                               "--frames", "200-210", "--jobs", "3"});
+    const auto chunk = Render({At("long.mp4"), "--matte", At("matte.mkv"), "-o", At("chunk.%04d.png"), "--method",
+                               "luma", "--frames", "200-210", "--jobs", "3"});
     ASSERT_EQ(chunk.exitCode, 0) << chunk.err;
     for (int frame = 200; frame <= 210; ++frame) {
         EXPECT_EQ(zqtest::FileBytes(At(FrameName("chunk", frame))), zqtest::FileBytes(At(FrameName("whole", frame))))

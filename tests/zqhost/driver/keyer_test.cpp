@@ -65,7 +65,8 @@ TEST(ZqhostKeyer, KeyingIntoThePlatesOwnImageGivesTheBytesOfASeparateOutput) {
         std::int32_t width, height;
     };
     std::vector<Case> cases;
-    for (const char* format : {"VUya", "vUYa", "BGra", "ARgb", "Vuya", "Bgra", "Argb", "vuya", "VUYA", "argb", "bgra"}) {
+    for (const char* format :
+         {"VUya", "vUYa", "BGra", "ARgb", "Vuya", "Bgra", "Argb", "vuya", "VUYA", "argb", "bgra"}) {
         cases.push_back({format, 37, 5});
     }
     cases.push_back({"VUya", 1100, 1000});
@@ -76,8 +77,9 @@ TEST(ZqhostKeyer, KeyingIntoThePlatesOwnImageGivesTheBytesOfASeparateOutput) {
             const zq::PixelFormatCode format = *ParsePixelFormat(c.format);
             const Picture plate = PictureOf(c.width, c.height, 3);
             const ostrel::HostImage matte = ToHostImage(PictureOf(c.width - 6, c.height - 2, 4), format);
-            for (const KeySettings settings : {KeySettings{KeyMethod::Alpha, false}, KeySettings{KeyMethod::Alpha, true},
-                                               KeySettings{KeyMethod::Luma, false}, KeySettings{KeyMethod::Luma, true}}) {
+            for (const KeySettings settings :
+                 {KeySettings{KeyMethod::Alpha, false}, KeySettings{KeyMethod::Alpha, true},
+                  KeySettings{KeyMethod::Luma, false}, KeySettings{KeyMethod::Luma, true}}) {
                 SCOPED_TRACE(std::string(c.format) + " " + std::to_string(c.width) + " method " +
                              std::to_string(static_cast<int>(settings.method)) + (settings.reverse ? " reversed" : ""));
                 ostrel::HostImage input = ToHostImage(plate, format);

@@ -2,8 +2,8 @@
 // through the host's converter, and alpha association for float files.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 
 #include "tools/zqhost/commands/cli.h"
 #include "tools/zqhost/image_files/frames.h"
@@ -67,9 +67,12 @@ TEST(ZqhostFrames, SixteenBitAndFloatPicturesComeBackExactlyThroughTheirOwnForma
     Picture floats(3, 2, SampleType::Float);
     for (std::size_t i = 0; i < wide.bytes.size(); ++i) wide.bytes[i] = static_cast<std::uint8_t>(i * 53 + 7);
     const float values[] = {0.1f, -0.5f, 1.75f, 0.0f, 3.0e-5f, 1.0f};
-    for (std::size_t i = 0; i < floats.bytes.size() / 4; ++i) std::memcpy(floats.bytes.data() + i * 4, &values[i % 6], 4);
-    EXPECT_EQ(FromHostImage(ToHostImage(wide, PictureFormat(SampleType::UInt16)), SampleType::UInt16).bytes, wide.bytes);
-    EXPECT_EQ(FromHostImage(ToHostImage(floats, PictureFormat(SampleType::Float)), SampleType::Float).bytes, floats.bytes);
+    for (std::size_t i = 0; i < floats.bytes.size() / 4; ++i)
+        std::memcpy(floats.bytes.data() + i * 4, &values[i % 6], 4);
+    EXPECT_EQ(FromHostImage(ToHostImage(wide, PictureFormat(SampleType::UInt16)), SampleType::UInt16).bytes,
+              wide.bytes);
+    EXPECT_EQ(FromHostImage(ToHostImage(floats, PictureFormat(SampleType::Float)), SampleType::Float).bytes,
+              floats.bytes);
 }
 
 TEST(ZqhostFrames, AlphaAssociationBothWaysAndZeroAlphaLeftAlone) {
@@ -116,9 +119,13 @@ TEST(ZqhostFrames, FloatPicturesMapIntegersToZeroToOne) {
 TEST(ZqhostFrames, AReusedHostImageAlwaysHasTheLayoutAskedFor) {
     const zq::PixelFormatCode bgra = zq::MakePixelFormatCode("bgra");
     const ostrel::ImageLayout layouts[] = {
-        {zq::kWorkingPixelFormat, 8, 6, 0, false}, {zq::kWorkingPixelFormat, 8, 10, 0, false},
-        {zq::kWorkingPixelFormat, 12, 10, 0, false}, {zq::kWorkingPixelFormat, 12, 4, 0, false},
-        {bgra, 12, 4, 0, false}, {bgra, 12, 4, 16, false}, {bgra, 12, 4, 16, true},
+        {zq::kWorkingPixelFormat, 8, 6, 0, false},
+        {zq::kWorkingPixelFormat, 8, 10, 0, false},
+        {zq::kWorkingPixelFormat, 12, 10, 0, false},
+        {zq::kWorkingPixelFormat, 12, 4, 0, false},
+        {bgra, 12, 4, 0, false},
+        {bgra, 12, 4, 16, false},
+        {bgra, 12, 4, 16, true},
     };
     std::optional<ostrel::HostImage> slot;
     for (const ostrel::ImageLayout& layout : layouts) {

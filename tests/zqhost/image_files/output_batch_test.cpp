@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/zqhost/image_files/image_io.h"
 #include "../zqhost_test_support.h"
+#include "tools/zqhost/image_files/image_io.h"
 
 namespace {
 

@@ -48,9 +48,9 @@ TEST(ZqhostCompositeOverCheckerboard, EncodesLinearColoursAndClampsOutOfRangeVal
     std::memcpy(keyed.bytes.data(), pixels, sizeof pixels);
     const Picture preview = CompositeOverCheckerboard(keyed);
     const std::uint8_t* p = preview.row(0);
-    EXPECT_EQ(p[kBlue], 188);   // 0.5 linear is 0.7354 for display
+    EXPECT_EQ(p[kBlue], 188);  // 0.5 linear is 0.7354 for display
     EXPECT_EQ(p[kGreen], 0);
-    EXPECT_EQ(p[kRed], 255);    // 2.0 clamped
+    EXPECT_EQ(p[kRed], 255);     // 2.0 clamped
     EXPECT_EQ(p[4 + kBlue], 0);  // -1 clamped
     EXPECT_EQ(p[4 + kGreen], Byte(0.001f * 12.92f));
     EXPECT_EQ(p[8 + kRed], 188) << "alpha above 1 counts as 1";
@@ -58,10 +58,8 @@ TEST(ZqhostCompositeOverCheckerboard, EncodesLinearColoursAndClampsOutOfRangeVal
 
 TEST(ZqhostPreviewName, ReplacesTheExtensionWithPreviewPng) {
     const std::pair<const char*, const char*> cases[] = {
-        {"out.png", "out.preview.png"},
-        {"shots/out.%04d.exr", "shots/out.%04d.preview.png"},
-        {"out.%04d", "out.%04d.preview.png"},
-        {"out", "out.preview.png"},
+        {"out.png", "out.preview.png"},       {"shots/out.%04d.exr", "shots/out.%04d.preview.png"},
+        {"out.%04d", "out.%04d.preview.png"}, {"out", "out.preview.png"},
         {"a.b/out", "a.b/out.preview.png"},
     };
     for (const auto& [output, preview] : cases) EXPECT_EQ(PreviewName(output), preview) << output;

@@ -40,8 +40,8 @@ TEST(ZqhostFramePattern, FormatsOnlyTheFrameNumberIntoTheName) {
 
 TEST(ZqhostFramePattern, TellsSequencesFromPlainNames) {
     const std::pair<const char*, bool> cases[] = {
-        {"plate.png", false}, {"100%%.png", false}, {"a%%b", false},
-        {"plate.%04d.png", true}, {"%d", true}, {"%%%d", true},
+        {"plate.png", false},     {"100%%.png", false}, {"a%%b", false},
+        {"plate.%04d.png", true}, {"%d", true},         {"%%%d", true},
     };
     for (const auto& [text, sequence] : cases) {
         std::string error;
@@ -84,11 +84,17 @@ TEST(ZqhostFramePattern, MatchesOnlyTheFramesOwnSpelling) {
     const auto plain = FramePattern::Parse("p%d", &error);
     ASSERT_TRUE(padded && plain);
     const std::pair<const char*, std::optional<std::int64_t>> paddedCases[] = {
-        {"dir/plate.0007.exr", 7}, {"dir/plate.12345.exr", 12345}, {"dir/plate.0000.exr", 0},
-        {"dir/plate.007.exr", std::nullopt}, {"dir/plate.00007.exr", std::nullopt},
-        {"dir/plate.000a.exr", std::nullopt}, {"dir/plate..exr", std::nullopt},
-        {"dir/plate.0007.png", std::nullopt}, {"other/plate.0007.exr", std::nullopt},
-        {"dir/plate.-007.exr", std::nullopt}, {"dir/plate.1234567890.exr", std::nullopt},
+        {"dir/plate.0007.exr", 7},
+        {"dir/plate.12345.exr", 12345},
+        {"dir/plate.0000.exr", 0},
+        {"dir/plate.007.exr", std::nullopt},
+        {"dir/plate.00007.exr", std::nullopt},
+        {"dir/plate.000a.exr", std::nullopt},
+        {"dir/plate..exr", std::nullopt},
+        {"dir/plate.0007.png", std::nullopt},
+        {"other/plate.0007.exr", std::nullopt},
+        {"dir/plate.-007.exr", std::nullopt},
+        {"dir/plate.1234567890.exr", std::nullopt},
     };
     for (const auto& [name, frame] : paddedCases) EXPECT_EQ(padded->FrameOf(name), frame) << name;
     EXPECT_EQ(plain->FrameOf("p0"), 0);
@@ -99,8 +105,8 @@ TEST(ZqhostFramePattern, MatchesOnlyTheFramesOwnSpelling) {
 
 TEST(ZqhostFrameRange, ParsesSingleFramesAndRanges) {
     const std::pair<const char*, FrameRange> cases[] = {
-        {"1-120", {1, 120}}, {"7", {7, 7}}, {"0-0", {0, 0}}, {"0", {0, 0}},
-        {"999999999", {999999999, 999999999}}, {"5-5", {5, 5}},
+        {"1-120", {1, 120}}, {"7", {7, 7}}, {"0-0", {0, 0}}, {"0", {0, 0}}, {"999999999", {999999999, 999999999}},
+        {"5-5", {5, 5}},
     };
     for (const auto& [text, range] : cases) {
         std::string error;
@@ -112,10 +118,17 @@ TEST(ZqhostFrameRange, ParsesSingleFramesAndRanges) {
 
 TEST(ZqhostFrameRange, RefusesWhatIsNotARange) {
     const std::pair<const char*, const char*> cases[] = {
-        {"", "is not a frame range"}, {"-3", "is not a frame range"}, {"1-", "is not a frame range"},
-        {"1--3", "is not a frame range"}, {"a-b", "is not a frame range"}, {"1-2-3", "is not a frame range"},
-        {" 1-2", "is not a frame range"}, {"1-2 ", "is not a frame range"}, {"1:10", "is not a frame range"},
-        {"1000000000", "is not a frame range"}, {"99999999999999999999", "is not a frame range"},
+        {"", "is not a frame range"},
+        {"-3", "is not a frame range"},
+        {"1-", "is not a frame range"},
+        {"1--3", "is not a frame range"},
+        {"a-b", "is not a frame range"},
+        {"1-2-3", "is not a frame range"},
+        {" 1-2", "is not a frame range"},
+        {"1-2 ", "is not a frame range"},
+        {"1:10", "is not a frame range"},
+        {"1000000000", "is not a frame range"},
+        {"99999999999999999999", "is not a frame range"},
         {"120-1", "ends before it starts"},
     };
     for (const auto& [text, message] : cases) {

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "tools/zqhost/image_files/file_channels.h"
 #include "tools/zqhost/image_files/targa_writer.h"
 #include "tools/zqhost/image_files/tiff_reader.h"
-#include "tools/zqhost/image_files/file_channels.h"
 
 namespace zqhost {
 namespace {
@@ -296,10 +296,14 @@ enum FieldType : std::uint16_t { kByte = 1, kAscii = 2, kShort = 3, kLong = 4, k
 
 std::size_t TypeBytes(std::uint16_t type) {
     switch (type) {
-        case kShort: return 2;
-        case kLong: return 4;
-        case kRational: return 8;
-        default: return 1;
+        case kShort:
+            return 2;
+        case kLong:
+            return 4;
+        case kRational:
+            return 8;
+        default:
+            return 1;
     }
 }
 
@@ -544,9 +548,18 @@ TEST(DirectTiff, FilesMadeByHandReadAsOpenImageIoReadsThem) {
         {.name = "little-endian 16-bit RGB", .width = 9, .bits = 16},
         {.name = "big-endian, laid out as OpenImageIO does", .bigEndian = true, .bits = 16, .ifdFirst = true},
         {.name = "strips last to first with gaps, a short last strip",
-         .width = 5, .height = 7, .channels = 4, .rowsPerStrip = 2, .reversedStrips = true},
-        {.name = "big-endian strips last to first", .bigEndian = true, .width = 6, .height = 9, .bits = 16,
-         .rowsPerStrip = 4, .reversedStrips = true},
+         .width = 5,
+         .height = 7,
+         .channels = 4,
+         .rowsPerStrip = 2,
+         .reversedStrips = true},
+        {.name = "big-endian strips last to first",
+         .bigEndian = true,
+         .width = 6,
+         .height = 9,
+         .bits = 16,
+         .rowsPerStrip = 4,
+         .reversedStrips = true},
         {.name = "one row a strip", .height = 6, .rowsPerStrip = 1},
         {.name = "no RowsPerStrip", .rowsPerStrip = std::nullopt},
         {.name = "RowsPerStrip beyond the rows", .rowsPerStrip = 1000},
@@ -577,10 +590,20 @@ TEST(DirectTiff, FilesMadeByHandReadAsOpenImageIoReadsThem) {
 TEST(DirectTiff, LargeHandMadeFilesWithScatteredStripsComeInBands) {
     const HandTiff files[] = {
         {.name = "big-endian 16-bit RGBA, strips last to first",
-         .bigEndian = true, .width = 700, .height = 400, .channels = 4, .bits = 16, .rowsPerStrip = 5,
+         .bigEndian = true,
+         .width = 700,
+         .height = 400,
+         .channels = 4,
+         .bits = 16,
+         .rowsPerStrip = 5,
          .reversedStrips = true},
         {.name = "8-bit RGB, one row a strip, last to first",
-         .width = 1001, .height = 900, .channels = 3, .bits = 8, .rowsPerStrip = 1, .reversedStrips = true},
+         .width = 1001,
+         .height = 900,
+         .channels = 3,
+         .bits = 8,
+         .rowsPerStrip = 1,
+         .reversedStrips = true},
     };
     Scratch scratch;
     for (const HandTiff& recipe : files) {
@@ -606,9 +629,7 @@ TEST(DirectTiff, FilesMadeByHandThatAreNotPlainAreLeftToOpenImageIo) {
         SetField(fields, Shorts(258, {8}));
         SetField(fields, Shorts(320, std::vector<std::uint64_t>(3 * 256, 1000)));
     };
-    const auto grey = [](Fields& fields) {
-        SetField(fields, Shorts(262, {1}));
-    };
+    const auto grey = [](Fields& fields) { SetField(fields, Shorts(262, {1})); };
     const auto withTiles = [](Fields& fields) {
         SetField(fields, Shorts(322, {16}));
         SetField(fields, Shorts(323, {16}));
@@ -729,7 +750,8 @@ TEST(DirectTiff, PlainFilesWhosePixelsCannotBeInThemAreRefusedByName) {
             ReadTiffRows(path, "'" + path + "'", recorder, buffers);
             ADD_FAILURE() << "read without a FileError";
         } catch (const FileError& error) {
-            EXPECT_NE(std::string(error.what()).find("cannot read '" + path + "': "), std::string::npos) << error.what();
+            EXPECT_NE(std::string(error.what()).find("cannot read '" + path + "': "), std::string::npos)
+                << error.what();
         }
         EXPECT_EQ(recorder.starts, 0);
     }
@@ -785,7 +807,8 @@ Picture PatternPicture(int width, int height, const std::string& dateTime) {
     Picture picture(width, height, SampleType::UInt8);
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
-            for (int c = 0; c < 4; ++c) picture.row(y)[4 * x + c] = static_cast<std::uint8_t>(PatternSample(x, y, c, 8));
+            for (int c = 0; c < 4; ++c)
+                picture.row(y)[4 * x + c] = static_cast<std::uint8_t>(PatternSample(x, y, c, 8));
         }
     }
     picture.dateTime = dateTime;
@@ -886,12 +909,32 @@ TEST(DirectTarga, FilesAreOpenImageIoTargaFilesWithRowsTopDown) {
 
 TEST(DirectTarga, DatesAreStoredAsOpenImageIoStoresThem) {
     const char* dates[] = {
-        "2021:03:04 05:06:07", "", "bogus", "2021:03:04", "2021:13:40 25:61:99", "99999:1:2 3:4:5",
-        "-1:-2:3 4:5:6", " 2021:03:04 05:06:07", "2021:03:04T05:06:07", "2021:03:04  05:06:07",
-        "2021:3:4 5:6:7xyz", "2021 :03:04 05:06:07", "99999999999:1:2 3:4:5", "-2147483649:1:2 3:4:5",
-        "2147483648:1:2 3:4:5", "+7:1:2 3:4:5", "+7:0x1:08 3:4:5", "2021:1:2 3:4:-", "2021:1:2 3:4:0x5",
-        " - 1:1:2 3:4:5", "2021:1:2:3:4:5", "2021::1:2 3:4:5", "2021:1:2 3:4:5.9", "2021:1:2\t3:4:5",
-        "2021:1:2-3:4:5", "2021:03:04 05:06",
+        "2021:03:04 05:06:07",
+        "",
+        "bogus",
+        "2021:03:04",
+        "2021:13:40 25:61:99",
+        "99999:1:2 3:4:5",
+        "-1:-2:3 4:5:6",
+        " 2021:03:04 05:06:07",
+        "2021:03:04T05:06:07",
+        "2021:03:04  05:06:07",
+        "2021:3:4 5:6:7xyz",
+        "2021 :03:04 05:06:07",
+        "99999999999:1:2 3:4:5",
+        "-2147483649:1:2 3:4:5",
+        "2147483648:1:2 3:4:5",
+        "+7:1:2 3:4:5",
+        "+7:0x1:08 3:4:5",
+        "2021:1:2 3:4:-",
+        "2021:1:2 3:4:0x5",
+        " - 1:1:2 3:4:5",
+        "2021:1:2:3:4:5",
+        "2021::1:2 3:4:5",
+        "2021:1:2 3:4:5.9",
+        "2021:1:2\t3:4:5",
+        "2021:1:2-3:4:5",
+        "2021:03:04 05:06",
     };
     Scratch scratch;
     for (const char* date : dates) {
@@ -945,9 +988,9 @@ TEST(DirectTarga, WhatCannotBeWrittenIsAFileError) {
     const Picture small = PatternPicture(4, 4, "");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = c.file.empty()             ? scratch / "out.tga"
-                                 : c.file.front() == '/'    ? c.file
-                                                            : scratch / c.file;
+        const std::string path = c.file.empty()          ? scratch / "out.tga"
+                                 : c.file.front() == '/' ? c.file
+                                                         : scratch / c.file;
         if (c.file.empty()) PutFile(path, {1, 2, 3});
         Picture shape = ShapeOf(small);
         shape.width = c.width;
@@ -989,9 +1032,9 @@ TEST(DirectTarga, NamesAndPicturesItWrites) {
         bool written;
     };
     const Case cases[] = {
-        {"out.tga", SampleType::UInt8, true, true},       {"OUT.TGA", SampleType::UInt8, true, true},
+        {"out.tga", SampleType::UInt8, true, true},        {"OUT.TGA", SampleType::UInt8, true, true},
         {"dir.x/out.Tpic", SampleType::UInt8, true, true}, {"out.tga", SampleType::UInt16, true, false},
-        {"out.tga", SampleType::Float, true, false},      {"out.png", SampleType::UInt8, false, false},
+        {"out.tga", SampleType::Float, true, false},       {"out.png", SampleType::UInt8, false, false},
         {"tga", SampleType::UInt8, false, false},          {"out.tga.png", SampleType::UInt8, false, false},
         {"out.targa", SampleType::UInt8, false, false},    {"seq.%04d.tga", SampleType::UInt8, true, true},
     };

@@ -13,8 +13,8 @@
 
 #include "resources/property_list.h"
 #include "tools/zqhost/module_files/elf_file.h"
-#include "tools/zqhost/module_files/property_list.h"
 #include "tools/zqhost/module_files/pe_headers.h"
+#include "tools/zqhost/module_files/property_list.h"
 
 namespace {
 
@@ -145,14 +145,13 @@ TEST_P(MalformedPropertyList, IsDescribed) {
     EXPECT_NE(problem.find(GetParam().problemContains), std::string::npos) << problem;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MalformedPropertyList, ::testing::ValuesIn(kMalformed),
-                         [](const auto& info) {
-                             std::string name;
-                             for (const char* c = info.param.name; *c != '\0'; ++c) {
-                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, MalformedPropertyList, ::testing::ValuesIn(kMalformed), [](const auto& info) {
+    std::string name;
+    for (const char* c = info.param.name; *c != '\0'; ++c) {
+        name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+    }
+    return name;
+});
 
 TEST(PropertyListDecoder, NonZeroFillIsNoticed) {
     std::vector<std::uint8_t> bytes = OurList();
@@ -200,8 +199,8 @@ TEST(ElfReader, ReadsTheLinuxModule) {
     EXPECT_EQ(elf.definedDynamicSymbols, std::vector<std::string>{"EffectMain"});
     const auto section = zqhost::SectionBytes(elf, file, ".zqpipl");
     ASSERT_TRUE(section.has_value());
-    EXPECT_TRUE(std::equal(section->begin(), section->end(), zq::pipl::kPropertyList.begin(),
-                           zq::pipl::kPropertyList.end()));
+    EXPECT_TRUE(
+        std::equal(section->begin(), section->end(), zq::pipl::kPropertyList.begin(), zq::pipl::kPropertyList.end()));
     EXPECT_EQ(zqhost::SectionBytes(elf, file, ".nosuchsection"), std::nullopt);
 }
 

@@ -23,8 +23,8 @@ std::optional<unsigned> ParseJobCount(std::string_view text) {
 }
 
 constexpr std::array<std::string_view, 14> kRenderValueOptions{
-    "-m", "--matte", "-o", "--output", "--module", "--method", "--format", "--frames", "-j", "--jobs",
-    "--max-pixels", "--codec", "--fps", "--compression",
+    "-m",       "--matte", "-o",     "--output",     "--module", "--method", "--format",
+    "--frames", "-j",      "--jobs", "--max-pixels", "--codec",  "--fps",    "--compression",
 };
 
 // A pixel count as a number ("268435456") or a size ("16384x16384"), at least 1.
@@ -62,8 +62,7 @@ bool ParseFrameRate(std::string_view text, int& numerator, int& denominator) {
 
 // Applies one render option that takes a value (one of kRenderValueOptions). Returns false with
 // `error` set when the value is wrong.
-bool ApplyRenderValue(std::string_view name, const std::string& value, RenderOptions& options,
-                      std::string* error) {
+bool ApplyRenderValue(std::string_view name, const std::string& value, RenderOptions& options, std::string* error) {
     if (name == "-m" || name == "--matte") {
         options.matte = value;
     } else if (name == "-o" || name == "--output") {
@@ -166,8 +165,7 @@ bool RefuseWord(std::string_view word, DemoOptions&, std::string* error) {
 
 constexpr CommandGrammar<RenderOptions> kRenderGrammar{kRenderValueOptions, ApplyRenderValue, ApplyRenderFlag,
                                                        ApplyRenderWord, CheckRenderOptions};
-constexpr CommandGrammar<DemoOptions> kDemoGrammar{kDemoValueOptions, ApplyDemoValue, ApplyNoFlag, RefuseWord,
-                                                   nullptr};
+constexpr CommandGrammar<DemoOptions> kDemoGrammar{kDemoValueOptions, ApplyDemoValue, ApplyNoFlag, RefuseWord, nullptr};
 
 }  // namespace
 
@@ -256,9 +254,7 @@ std::string PixelFormatList() {
     return list;
 }
 
-Parsed<RenderOptions> ParseRenderArguments(std::span<char* const> args) {
-    return ParseArguments(args, kRenderGrammar);
-}
+Parsed<RenderOptions> ParseRenderArguments(std::span<char* const> args) { return ParseArguments(args, kRenderGrammar); }
 
 Parsed<DemoOptions> ParseDemoArguments(std::span<char* const> args) { return ParseArguments(args, kDemoGrammar); }
 

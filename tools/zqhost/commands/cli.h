@@ -42,10 +42,10 @@ struct RenderOptions {
     // The most pixels a plate or matte frame may declare: a larger one is refused before any of
     // it is allocated. The default admits a 16K frame.
     std::uint64_t maxPixels = kDefaultMaxPixels;
-    std::string codec;  // a movie output's codec; empty: the container's own
+    std::string codec;     // a movie output's codec; empty: the container's own
     int fpsNumerator = 0;  // a movie output's frame rate when the plate is not a movie; 0: 25 fps
     int fpsDenominator = 1;
-    bool noAudio = false;  // a movie output gets none of the plate's audio
+    bool noAudio = false;                    // a movie output gets none of the plate's audio
     std::optional<Compression> compression;  // nothing: the plate's, else the output format's default
 };
 

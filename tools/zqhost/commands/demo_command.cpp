@@ -13,10 +13,10 @@
 
 #include "ostrel/stack_thread.h"
 #include "tools/zqhost/commands/demo_frames.h"
-#include "tools/zqhost/image_files/image_io.h"
-#include "tools/zqhost/driver/keyer.h"
-#include "tools/zqhost/image_files/preview.h"
 #include "tools/zqhost/commands/render_frames.h"
+#include "tools/zqhost/driver/keyer.h"
+#include "tools/zqhost/image_files/image_io.h"
+#include "tools/zqhost/image_files/preview.h"
 #endif
 
 namespace zqhost {
@@ -75,10 +75,11 @@ void RenderDemo(const DemoOptions& options, DemoWriter& writer) {
 }
 
 void PrintSummary(const DemoOptions& options, const std::vector<WrittenImage>& written) {
-    std::printf("zqhost demo: keyed a %dx%d colour-bar plate by a %dx%d soft luma matte, centred,\n"
-                "with Matte Alpha and Matte Luma, plain and reversed, through %s\n",
-                kDemoPlateWidth, kDemoPlateHeight, kDemoMatteWidth, kDemoMatteHeight,
-                (options.module.empty() ? DefaultModulePath() : options.module).c_str());
+    std::printf(
+        "zqhost demo: keyed a %dx%d colour-bar plate by a %dx%d soft luma matte, centred,\n"
+        "with Matte Alpha and Matte Luma, plain and reversed, through %s\n",
+        kDemoPlateWidth, kDemoPlateHeight, kDemoMatteWidth, kDemoMatteHeight,
+        (options.module.empty() ? DefaultModulePath() : options.module).c_str());
     for (const auto& image : written) std::printf("  %-28s %s\n", image.label.c_str(), image.path.c_str());
 }
 

@@ -60,7 +60,8 @@ void PrintExports(const ModuleInfo& info) {
     if (info.kind == ModuleFormat::Elf) {
         std::printf("\nExports (defined dynamic symbols)\n");
     } else {
-        std::printf("\nExports (the export table names the module \"%s\")\n", Escaped(info.exportTableName, true).c_str());
+        std::printf("\nExports (the export table names the module \"%s\")\n",
+                    Escaped(info.exportTableName, true).c_str());
     }
     std::vector<Row> rows = {{"ordinal", "name"}};
     for (const ExportedSymbol& symbol : info.exports) {
@@ -114,20 +115,25 @@ bool PrintPropertyList(const ModuleInfo& info) {
 void PrintVersion(const ModuleInfo& info) {
     if (!info.version) {
         std::printf(info.kind == ModuleFormat::Elf ? "\nVersion resource: none (Linux modules carry none)\n"
-                                                    : "\nVersion resource: none\n");
+                                                   : "\nVersion resource: none\n");
         return;
     }
     const VersionResource& v = *info.version;
     std::printf("\nVersion resource\n");
     std::vector<Row> rows = {
-        {"file version", Dotted(v.fileVersion)}, {"product version", Dotted(v.productVersion)},
-        {"flags mask", Hex(v.flagsMask)},        {"flags", Hex(v.flags)},
-        {"file OS", Hex(v.fileOs)},              {"file type", Hex(v.fileType)},
-        {"file subtype", Hex(v.fileSubtype)},    {"file date", std::to_string(v.fileDate)},
+        {"file version", Dotted(v.fileVersion)},
+        {"product version", Dotted(v.productVersion)},
+        {"flags mask", Hex(v.flagsMask)},
+        {"flags", Hex(v.flags)},
+        {"file OS", Hex(v.fileOs)},
+        {"file type", Hex(v.fileType)},
+        {"file subtype", Hex(v.fileSubtype)},
+        {"file date", std::to_string(v.fileDate)},
     };
     for (const auto& [language, codePage] : v.translations) {
         char text[32];
-        std::snprintf(text, sizeof text, "0x%04X / %u", static_cast<unsigned>(language), static_cast<unsigned>(codePage));
+        std::snprintf(text, sizeof text, "0x%04X / %u", static_cast<unsigned>(language),
+                      static_cast<unsigned>(codePage));
         rows.push_back({"translation", text});
     }
     PrintTable(rows, "  ");
@@ -141,7 +147,7 @@ void PrintVersion(const ModuleInfo& info) {
 void PrintManifest(const ModuleInfo& info) {
     if (!info.manifest) {
         std::printf(info.kind == ModuleFormat::Elf ? "\nManifest: none (Linux modules carry none)\n"
-                                                    : "\nManifest: none\n");
+                                                   : "\nManifest: none\n");
         return;
     }
     std::printf("\nManifest\n");

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -22,14 +22,14 @@
 #include "ostrel/stack_thread.h"
 #include "tools/zqhost/commands/frame_admission.h"
 #include "tools/zqhost/commands/input_output_overlap.h"
+#include "tools/zqhost/commands/movie_output.h"
+#include "tools/zqhost/commands/progress.h"
+#include "tools/zqhost/commands/stop_signals.h"
+#include "tools/zqhost/driver/keyer.h"
 #include "tools/zqhost/image_files/compression.h"
 #include "tools/zqhost/image_files/image_io.h"
 #include "tools/zqhost/image_files/movie_library.h"
-#include "tools/zqhost/commands/movie_output.h"
-#include "tools/zqhost/driver/keyer.h"
 #include "tools/zqhost/image_files/preview.h"
-#include "tools/zqhost/commands/progress.h"
-#include "tools/zqhost/commands/stop_signals.h"
 
 namespace zqhost {
 
@@ -147,7 +147,8 @@ void CheckOutputNames(const RenderPlan& plan) {
     const bool stillPlate = plan.plate->kind() == FrameSource::Kind::Still;
     if (plan.frames.size() > 1 && !plan.output.IsSequence()) {
         throw UsageError("OUTPUT '" + plan.output.text() + "' names one file, but " +
-                         std::to_string(plan.frames.size()) + " frames are rendered (name a sequence, e.g. out.%04d.png)");
+                         std::to_string(plan.frames.size()) +
+                         " frames are rendered (name a sequence, e.g. out.%04d.png)");
     }
     if (stillPlate && plan.output.IsSequence()) {
         throw UsageError("OUTPUT '" + plan.output.text() + "' names a sequence, but the plate is a single image");
@@ -342,8 +343,7 @@ public:
 private:
     // Frame `frame` of `source` into `receiver`. An image too large for the host is the file's
     // fault, and is told as such, with the file's name.
-    static void ReadFrame(const FrameSource& source, std::int64_t frame, RowReceiver& receiver,
-                          ReadBuffers& buffers) {
+    static void ReadFrame(const FrameSource& source, std::int64_t frame, RowReceiver& receiver, ReadBuffers& buffers) {
         try {
             source.ReadRows(frame, receiver, buffers);
         } catch (const std::length_error& error) {
@@ -394,8 +394,8 @@ private:
         keyer_.Render(instance, *buffers.plate, *buffers.matte, output, settings, frame);
         if (movie_ != nullptr) {
             // Movies are written at 8 bits or 16: float frames are handed over as 16-bit.
-            movie_->Hand(index, FromHostImage(output, shape.type == SampleType::UInt8 ? SampleType::UInt8
-                                                                                      : SampleType::UInt16));
+            movie_->Hand(
+                index, FromHostImage(output, shape.type == SampleType::UInt8 ? SampleType::UInt8 : SampleType::UInt16));
             return;
         }
         const std::string name = plan_.output.NameOf(frame);
@@ -408,8 +408,8 @@ private:
             keyed.fileDepth = shape.fileDepth;
             keyed.dateTime = shape.dateTime;
             const std::string previewName = plan_.preview->NameOf(frame);
-            WritePicture(batch_.Reserve(previewName), previewName, CompositeOverCheckerboard(keyed),
-                         FileDepth::UInt8, false);
+            WritePicture(batch_.Reserve(previewName), previewName, CompositeOverCheckerboard(keyed), FileDepth::UInt8,
+                         false);
         }
     }
 
@@ -436,9 +436,7 @@ private:
     std::string compressionNote_;
 };
 
-double SecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Renders every frame of the plan on `jobs` threads, each with a stack deep enough for render, and
 // commits them unless a frame failed or `stop` received a signal first.

@@ -13,11 +13,11 @@
 
 #include "ostrel/module.h"
 #include "ostrel/program_path.h"
-#include "tools/zqhost/driver/module_path.h"
-#include "tools/zqhost/driver/effect_module.h"
 #include "tools/zqhost/commands/arguments.h"
 #include "tools/zqhost/commands/commands.h"
 #include "tools/zqhost/commands/exit_codes.h"
+#include "tools/zqhost/driver/effect_module.h"
+#include "tools/zqhost/driver/module_path.h"
 #include "tools/zqhost/validate/check.h"
 #include "tools/zqhost/validate/digest.h"
 #include "tools/zqhost/validate/runner.h"
@@ -212,7 +212,7 @@ int RunBattery(const Options& options, const CheckContext& context) {
     for (const Check& check : validate::AllChecks()) {
         if (!Selected(options, check)) continue;
         const CheckResult result = RunsInChild(options, check) ? validate::RunInChildProcess(check, context, child)
-                                                              : validate::RunInThisProcess(check, context);
+                                                               : validate::RunInThisProcess(check, context);
         ++counts[static_cast<int>(result.outcome)];
         PrintResult(check, result, options);
     }
@@ -247,7 +247,8 @@ int RunValidate(int argc, char** argv) {
     }
     if (options.modulePath.empty()) options.modulePath = DefaultModulePath();
     if (DigestIsTheModule(options)) {
-        std::fprintf(stderr, "zqhost validate: the digest '%s' is the module '%s': writing it would destroy the module\n",
+        std::fprintf(stderr,
+                     "zqhost validate: the digest '%s' is the module '%s': writing it would destroy the module\n",
                      options.digestPath.c_str(), options.modulePath.c_str());
         return kExitUsage;
     }

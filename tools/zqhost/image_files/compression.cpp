@@ -30,8 +30,16 @@ constexpr std::array<std::string_view, 1> kPngExtensions{"png"};
 
 // OpenEXR's compressions; zip and zips take the deflate level, dwaa and dwab their quality.
 constexpr std::array<CompressionName, 10> kExrNames{{
-    {"none"}, {"rle"}, {"zips", 1, 9}, {"zip", 1, 9}, {"piz"}, {"pxr24"}, {"b44"}, {"b44a"},
-    {"dwaa", 1, 1000}, {"dwab", 1, 1000},
+    {"none"},
+    {"rle"},
+    {"zips", 1, 9},
+    {"zip", 1, 9},
+    {"piz"},
+    {"pxr24"},
+    {"b44"},
+    {"b44a"},
+    {"dwaa", 1, 1000},
+    {"dwab", 1, 1000},
 }};
 constexpr std::array<CompressionName, 4> kTiffNames{{{"none"}, {"zip", 1, 9}, {"lzw"}, {"packbits"}}};
 // PNG always deflates: its one choice is the level, 0 storing the rows as they are.
@@ -124,8 +132,8 @@ std::string CheckCompression(std::string_view fileName, const Compression& compr
     }
     const auto* name = NameIn(*family, compression.name);
     if (name == nullptr) {
-        return "--compression: " + std::string(family->label) + " has no compression '" + compression.name +
-               "' (use " + NameList(*family) + ")";
+        return "--compression: " + std::string(family->label) + " has no compression '" + compression.name + "' (use " +
+               NameList(*family) + ")";
     }
     if (compression.level && name->mostLevel == 0) {
         return "--compression: " + std::string(family->label) + "'s " + compression.name + " takes no level";

@@ -64,8 +64,7 @@ void SwapRedAndBlue(const std::uint8_t* in, std::uint8_t* out, std::size_t pixel
 
 // File channels (R G B [A], or grey [A], alpha where the file says) into B G R A.
 template <typename T>
-void FileChannelsToPixels(const std::uint8_t* samples, int channels, int alpha, std::size_t pixels,
-                          std::uint8_t* out) {
+void FileChannelsToPixels(const std::uint8_t* samples, int channels, int alpha, std::size_t pixels, std::uint8_t* out) {
     if (channels == 4 && alpha == 3) {
         SwapRedAndBlue<T>(samples, out, pixels);
         return;
@@ -74,8 +73,8 @@ void FileChannelsToPixels(const std::uint8_t* samples, int channels, int alpha, 
     const int blue = channels >= 3 ? 2 : 0;
     for (std::size_t i = 0; i < pixels; ++i, out += sizeof(T) * 4) {
         const std::size_t in = i * channels;
-        const T pixel[4] = {SampleAt<T>(samples, in + blue), SampleAt<T>(samples, in + green),
-                            SampleAt<T>(samples, in), alpha >= 0 ? SampleAt<T>(samples, in + alpha) : OpaqueValue<T>()};
+        const T pixel[4] = {SampleAt<T>(samples, in + blue), SampleAt<T>(samples, in + green), SampleAt<T>(samples, in),
+                            alpha >= 0 ? SampleAt<T>(samples, in + alpha) : OpaqueValue<T>()};
         std::memcpy(out, pixel, sizeof pixel);
     }
 }
@@ -110,9 +109,15 @@ std::int32_t BandRows(std::size_t bandBytes, std::size_t rowBytes, std::int32_t 
 void FileChannelsToPixels(const std::uint8_t* samples, int channels, int alpha, SampleType type, std::size_t pixels,
                           std::uint8_t* out) {
     switch (type) {
-        case SampleType::UInt8: FileChannelsToPixels<std::uint8_t>(samples, channels, alpha, pixels, out); break;
-        case SampleType::UInt16: FileChannelsToPixels<std::uint16_t>(samples, channels, alpha, pixels, out); break;
-        case SampleType::Float: FileChannelsToPixels<float>(samples, channels, alpha, pixels, out); break;
+        case SampleType::UInt8:
+            FileChannelsToPixels<std::uint8_t>(samples, channels, alpha, pixels, out);
+            break;
+        case SampleType::UInt16:
+            FileChannelsToPixels<std::uint16_t>(samples, channels, alpha, pixels, out);
+            break;
+        case SampleType::Float:
+            FileChannelsToPixels<float>(samples, channels, alpha, pixels, out);
+            break;
     }
 }
 
@@ -123,9 +128,15 @@ void FileChannelsToPicture(const std::uint8_t* samples, int channels, int alpha,
 
 void PictureToFileChannels(const Picture& picture, int channels, std::vector<std::uint8_t>& samples) {
     switch (picture.type) {
-        case SampleType::UInt8: PictureToFileChannels<std::uint8_t>(picture, channels, samples); break;
-        case SampleType::UInt16: PictureToFileChannels<std::uint16_t>(picture, channels, samples); break;
-        case SampleType::Float: PictureToFileChannels<float>(picture, channels, samples); break;
+        case SampleType::UInt8:
+            PictureToFileChannels<std::uint8_t>(picture, channels, samples);
+            break;
+        case SampleType::UInt16:
+            PictureToFileChannels<std::uint16_t>(picture, channels, samples);
+            break;
+        case SampleType::Float:
+            PictureToFileChannels<float>(picture, channels, samples);
+            break;
     }
 }
 
@@ -139,6 +150,5 @@ std::string ModificationTime(const std::string& fileName) {
     std::strftime(text, sizeof text, "%Y:%m:%d %H:%M:%S", &utc);
     return text;
 }
-
 
 }  // namespace zqhost

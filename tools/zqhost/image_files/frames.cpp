@@ -49,24 +49,29 @@ void ForEachFloatPixel(Picture& picture, Change change) {
 
 std::size_t SampleBytes(SampleType type) {
     switch (type) {
-        case SampleType::UInt8: return 1;
-        case SampleType::UInt16: return 2;
-        case SampleType::Float: return 4;
+        case SampleType::UInt8:
+            return 1;
+        case SampleType::UInt16:
+            return 2;
+        case SampleType::Float:
+            return 4;
     }
     return 0;
 }
 
 zq::PixelFormatCode PictureFormat(SampleType type) {
     switch (type) {
-        case SampleType::UInt8: return zq::MakePixelFormatCode("bgra");
-        case SampleType::UInt16: return zq::MakePixelFormatCode("Bgra");
-        case SampleType::Float: return zq::MakePixelFormatCode("BGra");
+        case SampleType::UInt8:
+            return zq::MakePixelFormatCode("bgra");
+        case SampleType::UInt16:
+            return zq::MakePixelFormatCode("Bgra");
+        case SampleType::Float:
+            return zq::MakePixelFormatCode("BGra");
     }
     return 0;
 }
 
-Picture::Picture(std::int32_t width, std::int32_t height, SampleType type)
-    : width(width), height(height), type(type) {
+Picture::Picture(std::int32_t width, std::int32_t height, SampleType type) : width(width), height(height), type(type) {
     CheckedRowBytes(width, 4 * SampleBytes(type));
     if (height < 0) throw std::length_error("an image cannot have a negative height");
     bytes.assign(rowBytes() * static_cast<std::size_t>(height), 0);
@@ -77,7 +82,8 @@ std::size_t Picture::rowBytes() const { return static_cast<std::size_t>(width) *
 float Picture::Sample(std::int32_t x, std::int32_t y, int channel) const {
     const std::size_t index = (static_cast<std::size_t>(y) * width + x) * 4 + channel;
     switch (type) {
-        case SampleType::UInt8: return static_cast<float>(bytes[index]) / 255.0f;
+        case SampleType::UInt8:
+            return static_cast<float>(bytes[index]) / 255.0f;
         case SampleType::UInt16: {
             std::uint16_t value;
             std::memcpy(&value, bytes.data() + index * 2, sizeof value);

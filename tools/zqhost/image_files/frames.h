@@ -43,9 +43,7 @@ struct Picture {
     Picture(std::int32_t width, std::int32_t height, SampleType type);
     std::size_t rowBytes() const;
     std::uint8_t* row(std::int32_t y) { return bytes.data() + rowBytes() * static_cast<std::size_t>(y); }
-    const std::uint8_t* row(std::int32_t y) const {
-        return bytes.data() + rowBytes() * static_cast<std::size_t>(y);
-    }
+    const std::uint8_t* row(std::int32_t y) const { return bytes.data() + rowBytes() * static_cast<std::size_t>(y); }
     // Sample `channel` (0 B, 1 G, 2 R, 3 A) of pixel (x, y) as a float: 0..1 for integer samples.
     float Sample(std::int32_t x, std::int32_t y, int channel) const;
 };

@@ -31,8 +31,7 @@ void CheckReadable(const std::string& name, const std::string& label) {
 
 // The first image of `fileName` into `receiver`: directly when it is a file read here, else
 // through the image library.
-void ReadFileRows(const std::string& fileName, const std::string& label, RowReceiver& receiver,
-                  ReadBuffers& buffers) {
+void ReadFileRows(const std::string& fileName, const std::string& label, RowReceiver& receiver, ReadBuffers& buffers) {
     CheckReadable(fileName, label);
     if (ReadTiffRows(fileName, label, receiver, buffers)) return;
     LoadedImageLibrary().ReadRows(fileName, label, receiver, buffers);
@@ -107,8 +106,8 @@ void WriteRows(const std::string& fileName, const std::string& formatOf, const P
     }
 }
 
-void WritePicture(const std::string& fileName, const std::string& formatOf, const Picture& picture,
-                  FileDepth depth, bool withAlpha) {
+void WritePicture(const std::string& fileName, const std::string& formatOf, const Picture& picture, FileDepth depth,
+                  bool withAlpha) {
     WriteBuffers buffers;
     const RowFiller copyRows = [&](std::int32_t first, Picture& rows) {
         std::memcpy(rows.bytes.data(), picture.row(first), rows.bytes.size());

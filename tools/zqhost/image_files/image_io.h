@@ -63,15 +63,14 @@ void CheckWritable(const std::string& finalName, bool withAlpha);
 
 // Writes `picture` into `fileName` in the format `formatOf`'s extension names, at `depth` where
 // the format allows. With `withAlpha` false only the colour channels are written. Throws FileError.
-void WritePicture(const std::string& fileName, const std::string& formatOf, const Picture& picture,
-                  FileDepth depth, bool withAlpha);
+void WritePicture(const std::string& fileName, const std::string& formatOf, const Picture& picture, FileDepth depth,
+                  bool withAlpha);
 
 // As WritePicture, for a picture of `shape` (its size, sample type, colour space and date) whose
 // rows `fill` gives band by band, through `buffers`. `pictureRows`, when not null, holds every row
 // already as a Picture of `shape` keeps them, for a writer that can take them as they are. Throws
 // FileError.
 void WriteRows(const std::string& fileName, const std::string& formatOf, const Picture& shape, FileDepth depth,
-               bool withAlpha, const RowFiller& fill, WriteBuffers& buffers,
-               const std::uint8_t* pictureRows = nullptr);
+               bool withAlpha, const RowFiller& fill, WriteBuffers& buffers, const std::uint8_t* pictureRows = nullptr);
 
 }  // namespace zqhost

@@ -15,8 +15,8 @@ namespace {
 // Containers of video. Stills (PNG, EXR, TIFF, JPEG, ...) never go to libavformat, whose image
 // demuxers would take them too.
 constexpr std::array<std::string_view, 15> kMovieExtensions{
-    ".mov", ".mp4", ".m4v", ".mkv", ".webm", ".avi", ".mxf", ".mpg", ".mpeg", ".ts", ".m2ts", ".flv", ".ogv",
-    ".nut", ".y4m",
+    ".mov",  ".mp4", ".m4v",  ".mkv", ".webm", ".avi", ".mxf", ".mpg",
+    ".mpeg", ".ts",  ".m2ts", ".flv", ".ogv",  ".nut", ".y4m",
 };
 
 }  // namespace

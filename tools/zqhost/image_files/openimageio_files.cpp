@@ -62,19 +62,26 @@ FileDepth DepthOf(OIIO::TypeDesc format) {
 
 OIIO::TypeDesc FileTypeOf(FileDepth depth) {
     switch (depth) {
-        case FileDepth::UInt8: return OIIO::TypeDesc::UINT8;
-        case FileDepth::UInt16: return OIIO::TypeDesc::UINT16;
-        case FileDepth::Half: return OIIO::TypeDesc::HALF;
-        case FileDepth::Float: return OIIO::TypeDesc::FLOAT;
+        case FileDepth::UInt8:
+            return OIIO::TypeDesc::UINT8;
+        case FileDepth::UInt16:
+            return OIIO::TypeDesc::UINT16;
+        case FileDepth::Half:
+            return OIIO::TypeDesc::HALF;
+        case FileDepth::Float:
+            return OIIO::TypeDesc::FLOAT;
     }
     return OIIO::TypeDesc::FLOAT;
 }
 
 OIIO::TypeDesc SampleTypeDesc(SampleType type) {
     switch (type) {
-        case SampleType::UInt8: return OIIO::TypeDesc::UINT8;
-        case SampleType::UInt16: return OIIO::TypeDesc::UINT16;
-        case SampleType::Float: return OIIO::TypeDesc::FLOAT;
+        case SampleType::UInt8:
+            return OIIO::TypeDesc::UINT8;
+        case SampleType::UInt16:
+            return OIIO::TypeDesc::UINT16;
+        case SampleType::Float:
+            return OIIO::TypeDesc::FLOAT;
     }
     return OIIO::TypeDesc::FLOAT;
 }
@@ -114,8 +121,8 @@ std::int32_t BandOf(const OIIO::ImageSpec& spec, std::size_t fileRowBytes, std::
 // Rows `first` to `first + rows - 1` of the image as samples of `type` into `samples`: scanlines,
 // or the tiles that hold them. False when the library says so, also when it returned true with
 // an error kept.
-bool ReadBand(OIIO::ImageInput& input, int subimage, const OIIO::ImageSpec& spec, std::int32_t first,
-              std::int32_t rows, OIIO::TypeDesc type, std::uint8_t* samples) {
+bool ReadBand(OIIO::ImageInput& input, int subimage, const OIIO::ImageSpec& spec, std::int32_t first, std::int32_t rows,
+              OIIO::TypeDesc type, std::uint8_t* samples) {
     const int y = spec.y + first;
     const bool read = spec.tile_width > 0
                           ? input.read_tiles(subimage, 0, spec.x, spec.x + spec.width, y, y + rows, spec.z,
@@ -173,7 +180,8 @@ void SetCompression(OIIO::ImageSpec& spec, std::string_view formatName, const st
     if (compression.empty()) return;
     if (formatName == "png") {
         const auto colon = compression.find(':');
-        if (colon != std::string::npos) spec.attribute("png:compressionLevel", std::stoi(compression.substr(colon + 1)));
+        if (colon != std::string::npos)
+            spec.attribute("png:compressionLevel", std::stoi(compression.substr(colon + 1)));
         return;
     }
     spec.attribute("compression", compression);
@@ -219,7 +227,7 @@ std::string WriteFailure(bool writerSucceeded, const std::string& writerError, c
 }
 
 void WriteFileRows(const std::string& fileName, const std::string& formatOf, const Picture& shape, FileDepth depth,
-               bool withAlpha, const RowFiller& fill, WriteBuffers& buffers) {
+                   bool withAlpha, const RowFiller& fill, WriteBuffers& buffers) {
     auto output = OIIO::ImageOutput::create(formatOf);
     if (!output) throw FileError("cannot write " + Quoted(formatOf) + ": no image format for its extension");
     const bool associate = withAlpha && Contains(kAssociatedWriters, output->format_name());

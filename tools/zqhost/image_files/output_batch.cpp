@@ -108,7 +108,8 @@ std::string OutputBatch::Reserve(const std::string& finalName) {
     // commit, is no longer than a final name may be.
     const std::size_t added = 1 + kTemporaryMark.size() + kEarlierMark.size();  // 1: the leading "."
     const std::size_t roomForStem = NAME_MAX > added + extension.size() ? NAME_MAX - added - extension.size() : 0;
-    const fs::path name = "." + finalPath.stem().string().substr(0, roomForStem) + std::string(kTemporaryMark) + extension;
+    const fs::path name =
+        "." + finalPath.stem().string().substr(0, roomForStem) + std::string(kTemporaryMark) + extension;
     SweepOnce(FolderOf(resolved));
     std::string temporary = (fs::path(FolderOf(resolved)) / name).string();
     const int fd = mkstemps(temporary.data(), static_cast<int>(extension.size()));
@@ -169,9 +170,13 @@ struct Replacement {
     Replacement(const Replacement&) = delete;
     Replacement& operator=(const Replacement&) = delete;
     Replacement(Replacement&& other) noexcept
-        : temporary(other.temporary), final(other.final), earlier(other.earlier),
-          earlierName(std::move(other.earlierName)), earlierLock(std::exchange(other.earlierLock, -1)),
-          aside(other.aside), placed(other.placed) {}
+        : temporary(other.temporary),
+          final(other.final),
+          earlier(other.earlier),
+          earlierName(std::move(other.earlierName)),
+          earlierLock(std::exchange(other.earlierLock, -1)),
+          aside(other.aside),
+          placed(other.placed) {}
 };
 
 // The temporary's name with kEarlierMark before its extension: unique as the temporary is.
@@ -198,8 +203,8 @@ void KeepEarlier(Replacement& file) {
     } else if (errno == EPERM || errno == EMLINK || errno == EOPNOTSUPP || errno == ENOSYS) {
         file.earlier = Earlier::MovedAside;
     } else {
-        throw CannotWrite(file.final, std::string("cannot keep the earlier file while it is replaced: ") +
-                                          std::strerror(errno));
+        throw CannotWrite(file.final,
+                          std::string("cannot keep the earlier file while it is replaced: ") + std::strerror(errno));
     }
 }
 

@@ -73,8 +73,8 @@ std::optional<FramePattern> FramePattern::Parse(std::string_view text, std::stri
         const std::size_t at = pos;
         const auto directive = ReadDirective(text, pos);
         if (!directive) {
-            *error = Quoted(pattern.text_) + ": unsupported '%' directive at character " +
-                     std::to_string(at + 1) + " (a frame number is %d or %0Nd, N from 1 to 9; write %% for '%')";
+            *error = Quoted(pattern.text_) + ": unsupported '%' directive at character " + std::to_string(at + 1) +
+                     " (a frame number is %d or %0Nd, N from 1 to 9; write %% for '%')";
             return std::nullopt;
         }
         if (*directive < 0) {
@@ -140,8 +140,9 @@ std::vector<std::int64_t> ListSequenceFrames(const FramePattern& pattern) {
     const std::string& prefixText = pattern.prefix();
     const auto slash = prefixText.find_last_of("/\\");
     if (pattern.suffix().find_first_of("/\\") != std::string::npos) return frames;
-    const std::filesystem::path folder =
-        slash == std::string::npos ? std::filesystem::path(".") : std::filesystem::path(prefixText.substr(0, slash + 1));
+    const std::filesystem::path folder = slash == std::string::npos
+                                             ? std::filesystem::path(".")
+                                             : std::filesystem::path(prefixText.substr(0, slash + 1));
     const std::size_t folderChars = slash == std::string::npos ? 0 : slash + 1;
     std::error_code error;
     for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {

@@ -75,9 +75,8 @@ std::array<std::uint16_t, 6> DateFields(const std::string& dateTime) {
     std::int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     const char* text = dateTime.c_str();
     const bool isDate = ScanNumber(text, year) && ScanMark(text, ':') && ScanNumber(text, month) &&
-                        ScanMark(text, ':') && ScanNumber(text, day) && ScanNumber(text, hour) &&
-                        ScanMark(text, ':') && ScanNumber(text, minute) && ScanMark(text, ':') &&
-                        ScanNumber(text, second);
+                        ScanMark(text, ':') && ScanNumber(text, day) && ScanNumber(text, hour) && ScanMark(text, ':') &&
+                        ScanNumber(text, minute) && ScanMark(text, ':') && ScanNumber(text, second);
     if (!isDate) return {};
     const auto low16 = [](std::int64_t value) { return static_cast<std::uint16_t>(value & 0xFFFF); };
     return {low16(month), low16(day), low16(year), low16(hour), low16(minute), low16(second)};

@@ -64,7 +64,8 @@ bool IsTemporaryName(std::string_view name, bool earlier) {
     if (name.size() < 2 || name.front() != '.') return false;
     for (std::size_t at = name.find(kMark, 1); at != std::string_view::npos; at = name.find(kMark, at + 1)) {
         const std::string_view after = name.substr(at + kMark.size());
-        if (IsRandomPart(after.substr(0, kRandomPart)) && IsEnding(after.substr(std::min(after.size(), kRandomPart)), earlier)) {
+        if (IsRandomPart(after.substr(0, kRandomPart)) &&
+            IsEnding(after.substr(std::min(after.size(), kRandomPart)), earlier)) {
             return true;
         }
     }

@@ -16,8 +16,8 @@
 #include <limits>
 #include <optional>
 
-#include "tools/zqhost/image_files/regular_file.h"
 #include "tools/zqhost/image_files/file_channels.h"
+#include "tools/zqhost/image_files/regular_file.h"
 
 namespace zqhost {
 
@@ -111,10 +111,14 @@ const TagRule* RuleOf(std::uint16_t tag) {
 
 std::uint64_t TypeBytes(std::uint16_t type) {
     switch (type) {
-        case kShort: return 2;
-        case kLong: return 4;
-        case kRational: return 8;
-        default: return 1;
+        case kShort:
+            return 2;
+        case kLong:
+            return 4;
+        case kRational:
+            return 8;
+        default:
+            return 1;
     }
 }
 
@@ -260,8 +264,8 @@ bool IntegersOf(const TiffBytes& file, const std::vector<IfdEntry>& entries, std
 }
 
 // The single value of `tag`, `absent` when the file has none.
-std::optional<std::uint32_t> SingleOf(const TiffBytes& file, const std::vector<IfdEntry>& entries,
-                                      std::uint16_t tag, std::uint32_t absent) {
+std::optional<std::uint32_t> SingleOf(const TiffBytes& file, const std::vector<IfdEntry>& entries, std::uint16_t tag,
+                                      std::uint32_t absent) {
     std::vector<std::uint32_t> values;
     if (!IntegersOf(file, entries, tag, values) || values.size() > 1) return std::nullopt;
     return values.empty() ? absent : values[0];
@@ -457,8 +461,7 @@ bool IsPlainTiff(const std::string& fileName) {
     return file.get() >= 0 && ParseTiff(file.get(), size).has_value();
 }
 
-bool ReadTiffRows(const std::string& fileName, const std::string& label, RowReceiver& receiver,
-                  ReadBuffers& buffers) {
+bool ReadTiffRows(const std::string& fileName, const std::string& label, RowReceiver& receiver, ReadBuffers& buffers) {
     std::uint64_t size = 0;
     const FileDescriptor file(OpenRegularFile(fileName, size));
     if (file.get() < 0) return false;

@@ -18,7 +18,6 @@ bool IsPlainTiff(const std::string& fileName);
 // TIFF file this reader takes. `label` names the file in messages. Throws FileError
 // ("cannot read LABEL: ...") when an accepted file cannot be read whole: its strips run past its
 // end, or it is too short to hold the pixels it declares. Such a file is not handed on.
-bool ReadTiffRows(const std::string& fileName, const std::string& label, RowReceiver& receiver,
-                  ReadBuffers& buffers);
+bool ReadTiffRows(const std::string& fileName, const std::string& label, RowReceiver& receiver, ReadBuffers& buffers);
 
 }  // namespace zqhost

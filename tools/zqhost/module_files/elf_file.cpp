@@ -33,8 +33,7 @@ std::optional<std::string> TextAt(Bytes table, std::uint64_t at) {
     const Bytes rest = table.subspan(static_cast<std::size_t>(at));
     const void* nul = std::memchr(rest.data(), 0, rest.size());
     if (nul == nullptr) return std::nullopt;
-    return std::string(reinterpret_cast<const char*>(rest.data()),
-                       static_cast<const std::uint8_t*>(nul) - rest.data());
+    return std::string(reinterpret_cast<const char*>(rest.data()), static_cast<const std::uint8_t*>(nul) - rest.data());
 }
 
 bool ReadFileHeader(Bytes file, ElfContents& elf, std::uint64_t& sectionsAt, std::size_t& count,
@@ -63,8 +62,8 @@ bool ReadFileHeader(Bytes file, ElfContents& elf, std::uint64_t& sectionsAt, std
     return true;
 }
 
-bool ReadSections(Bytes file, ElfContents& elf, std::uint64_t sectionsAt, std::size_t count,
-                  std::size_t namesIndex, std::vector<std::uint32_t>& links) {
+bool ReadSections(Bytes file, ElfContents& elf, std::uint64_t sectionsAt, std::size_t count, std::size_t namesIndex,
+                  std::vector<std::uint32_t>& links) {
     std::vector<std::uint32_t> nameOffsets;
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t at = static_cast<std::size_t>(sectionsAt) + i * kSectionHeaderSize;
@@ -81,10 +80,9 @@ bool ReadSections(Bytes file, ElfContents& elf, std::uint64_t sectionsAt, std::s
         elf.sections.push_back(section);
     }
     const ElfSection& names = elf.sections[namesIndex];
-    const Bytes nameTable = names.type == kSectionNoBits
-                                ? Bytes{}
-                                : file.subspan(static_cast<std::size_t>(names.offset),
-                                               static_cast<std::size_t>(names.size));
+    const Bytes nameTable = names.type == kSectionNoBits ? Bytes{}
+                                                         : file.subspan(static_cast<std::size_t>(names.offset),
+                                                                        static_cast<std::size_t>(names.size));
     for (std::size_t i = 0; i < count; ++i) {
         elf.sections[i].name = TextAt(nameTable, nameOffsets[i]).value_or("");
     }
@@ -128,8 +126,7 @@ ElfContents ReadElf(std::span<const std::uint8_t> file) {
     return elf;
 }
 
-std::optional<std::span<const std::uint8_t>> SectionBytes(const ElfContents& elf,
-                                                          std::span<const std::uint8_t> file,
+std::optional<std::span<const std::uint8_t>> SectionBytes(const ElfContents& elf, std::span<const std::uint8_t> file,
                                                           std::string_view name) {
     for (const ElfSection& section : elf.sections) {
         if (section.name == name && section.type != kSectionNoBits) return SectionData(file, section);

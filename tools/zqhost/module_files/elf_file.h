@@ -20,19 +20,18 @@ struct ElfSection {
 };
 
 struct ElfContents {
-    std::uint16_t type = 0;      // 3: shared object
-    std::uint16_t machine = 0;   // 62: x86-64
+    std::uint16_t type = 0;     // 3: shared object
+    std::uint16_t machine = 0;  // 62: x86-64
     std::vector<ElfSection> sections;
     std::vector<std::string> definedDynamicSymbols;  // global or weak, defined in the file
-    std::string error;           // empty when the file was read
+    std::string error;                               // empty when the file was read
 };
 
 ElfContents ReadElf(std::span<const std::uint8_t> file);
 
 // The bytes of the section called `name`, or nothing when the file has no such section or it
 // holds no bytes in the file.
-std::optional<std::span<const std::uint8_t>> SectionBytes(const ElfContents& elf,
-                                                          std::span<const std::uint8_t> file,
+std::optional<std::span<const std::uint8_t>> SectionBytes(const ElfContents& elf, std::span<const std::uint8_t> file,
                                                           std::string_view name);
 
 }  // namespace zqhost

@@ -20,9 +20,9 @@ struct ExportedSymbol {
 
 // One resource (Windows) or one section that carries a declaration (Linux).
 struct ResourceEntry {
-    std::string type;           // "PIPL", "16 (version)", ".zqpipl"
-    std::string name;           // "16000"
-    std::string language;       // "0", "1033"; empty for a section
+    std::string type;      // "PIPL", "16 (version)", ".zqpipl"
+    std::string name;      // "16000"
+    std::string language;  // "0", "1033"; empty for a section
     std::uint64_t size = 0;
 };
 
@@ -36,7 +36,7 @@ struct VersionResource {
     std::uint32_t fileSubtype = 0;
     std::uint64_t fileDate = 0;
     std::vector<std::pair<std::uint16_t, std::uint16_t>> translations;  // language, code page
-    std::string stringBlock;    // "040904b0"
+    std::string stringBlock;                                            // "040904b0"
     std::vector<std::pair<std::string, std::string>> strings;
 };
 
@@ -45,19 +45,19 @@ enum class ModuleFormat { Unknown, Elf, Pe };
 struct ModuleInfo {
     std::string path;
     ModuleFormat kind = ModuleFormat::Unknown;
-    std::string format;                     // "PE32+ DLL, machine 0x8664 (x86-64)"
-    std::string exportTableName;            // the module name in the export table (Windows)
+    std::string format;           // "PE32+ DLL, machine 0x8664 (x86-64)"
+    std::string exportTableName;  // the module name in the export table (Windows)
     std::vector<ExportedSymbol> exports;
     // Lines saying how the entry point resolved through the system loader.
     std::vector<std::string> entryPointChecks;
     bool entryPointResolved = false;
     std::vector<ResourceEntry> resources;
-    std::string propertyListSource;         // "resource PIPL 16000", "section .zqpipl"
+    std::string propertyListSource;  // "resource PIPL 16000", "section .zqpipl"
     std::optional<std::vector<std::uint8_t>> propertyList;
     std::optional<VersionResource> version;
     std::optional<std::string> manifest;
-    std::vector<std::string> problems;      // what could not be read, in words
-    bool fileRead = false;                  // the file itself could be read
+    std::vector<std::string> problems;  // what could not be read, in words
+    bool fileRead = false;              // the file itself could be read
 };
 
 // Reads the module at `path`, then resolves the entry point the property list names through the

@@ -20,8 +20,8 @@ constexpr WORD kTypeManifest = 24;
 
 // The version resource's strings a host shows, in the order they are usually written.
 constexpr const wchar_t* kVersionKeys[] = {
-    L"CompanyName",  L"FileVersion", L"InternalName",   L"LegalCopyright", L"OriginalFilename",
-    L"FileDescription", L"ProductName", L"ProductVersion", L"Build Number",   L"Comments",
+    L"CompanyName",     L"FileVersion",  L"InternalName",   L"LegalCopyright", L"OriginalFilename",
+    L"FileDescription", L"ProductName",  L"ProductVersion", L"Build Number",   L"Comments",
     L"LegalTrademarks", L"PrivateBuild", L"SpecialBuild",
 };
 
@@ -287,7 +287,7 @@ void ResolveEntryPoint(HMODULE image, const std::string& name, ModuleInfo& info)
         return;
     }
     const FARPROC byOrdinal = GetProcAddress(image, MAKEINTRESOURCEA(ordinal));
-    const std::string how = byOrdinal == nullptr ? "not found"
+    const std::string how = byOrdinal == nullptr  ? "not found"
                             : byOrdinal == byName ? "resolved, the same address as by name"
                                                   : "resolved, a different address from the one by name";
     info.entryPointChecks.push_back(name + " by ordinal " + std::to_string(ordinal) + ": " + how);

@@ -41,7 +41,9 @@ PeHeaders ReadPeHeaders(std::span<const std::uint8_t> file) {
 
 std::string DescribePeHeaders(const PeHeaders& headers) {
     if (!headers.error.empty()) return headers.error;
-    const char* kind = headers.magic == kPeMagicPe32Plus ? "PE32+" : headers.magic == 0x10B ? "PE32" : "PE (unknown magic)";
+    const char* kind = headers.magic == kPeMagicPe32Plus ? "PE32+"
+                       : headers.magic == 0x10B          ? "PE32"
+                                                         : "PE (unknown magic)";
     const char* what = (headers.characteristics & kPeCharacteristicDll) != 0 ? "DLL" : "executable, not a DLL";
     const char* machine = headers.machine == kPeMachineX64 ? " (x86-64)" : "";
     char text[96];

@@ -150,8 +150,8 @@ std::size_t DecodeOne(Bytes bytes, std::size_t at, DecodedProperty& out, std::st
     out.fillBytes = zq::pipl::RoundUpTo4(out.length) - out.length;
     const std::size_t fillAt = dataAt + out.length;
     if (out.fillBytes > size - fillAt) {
-        error = "fill after \"" + out.key + "\" at " + Offset(fillAt) + " runs past the end (" +
-                std::to_string(size) + " bytes)";
+        error = "fill after \"" + out.key + "\" at " + Offset(fillAt) + " runs past the end (" + std::to_string(size) +
+                " bytes)";
         return 0;
     }
     out.fillIsZero = AllZero(bytes.subspan(fillAt, out.fillBytes));

@@ -16,25 +16,25 @@
 namespace zqhost {
 
 struct DecodedProperty {
-    std::size_t offset = 0;            // of its head, from the start of the list
-    std::string vendor;                // codes as the host reads them: "7KTW", "kind"
+    std::size_t offset = 0;  // of its head, from the start of the list
+    std::string vendor;      // codes as the host reads them: "7KTW", "kind"
     std::string key;
     std::uint32_t id = 0;
-    std::uint32_t length = 0;          // the data length the head states
-    std::vector<std::uint8_t> data;    // exactly `length` bytes
-    std::size_t fillBytes = 0;         // zero bytes after the data, outside the length
+    std::uint32_t length = 0;        // the data length the head states
+    std::vector<std::uint8_t> data;  // exactly `length` bytes
+    std::size_t fillBytes = 0;       // zero bytes after the data, outside the length
     bool fillIsZero = true;
-    std::string value;                 // the data in readable form
-    std::string problem;               // empty when the data has the form its key calls for
+    std::string value;    // the data in readable form
+    std::string problem;  // empty when the data has the form its key calls for
 };
 
 struct DecodedPropertyList {
     std::uint16_t version = 0;
     std::uint32_t reserved = 0;
-    std::uint32_t count = 0;           // as the header states it
+    std::uint32_t count = 0;  // as the header states it
     std::vector<DecodedProperty> properties;
-    std::size_t end = 0;               // offset just past the last property read
-    std::string error;                 // empty when the list is well-formed from end to end
+    std::size_t end = 0;  // offset just past the last property read
+    std::string error;    // empty when the list is well-formed from end to end
 };
 
 // Walks `bytes` from offset 10. Stops at the first property that does not fit and says why in

@@ -31,9 +31,10 @@ std::string Describe(const ImageSpec& spec) {
 }
 
 std::string Describe(const FrameSpec& spec) {
-    return "input " + Describe(spec.input) + ", matte " + (spec.matteHasImage ? Describe(spec.matte) : "without image") +
-           ", output " + Describe(spec.output) + ", method " + std::to_string(spec.method) + ", reverse " +
-           std::to_string(spec.reverse) + ", content seed " + std::to_string(spec.seed);
+    return "input " + Describe(spec.input) + ", matte " +
+           (spec.matteHasImage ? Describe(spec.matte) : "without image") + ", output " + Describe(spec.output) +
+           ", method " + std::to_string(spec.method) + ", reverse " + std::to_string(spec.reverse) + ", content seed " +
+           std::to_string(spec.seed);
 }
 
 namespace {
@@ -131,7 +132,8 @@ ostrel::HostImage MakeContentImage(const ImageSpec& spec, std::uint64_t seed, Co
     ostrel::HostImage image(LayoutOf(spec));
     SplitMix random(seed);
     const int pixelBytes = ostrel::BytesPerPixel(spec.format);
-    for (std::int32_t y = 0; y < spec.height; ++y) FillRow(image.row(y), image.rowLength(), pixelBytes, random, content);
+    for (std::int32_t y = 0; y < spec.height; ++y)
+        FillRow(image.row(y), image.rowLength(), pixelBytes, random, content);
     return image;
 }
 
@@ -271,8 +273,9 @@ ExpectedImage Frame::Expected(const FrameExpectation& expectation) {
     const zq::PixelFormatCode argb = zq::kFallbackPixelFormat;
     const bool fallBack = expectation.imagesTakenAsArgb;
     expected.format = fallBack ? argb : spec_.output.format;
-    ReferenceKey(ViewOf(input_, fallBack ? argb : spec_.input.format), ViewOf(matte_, fallBack ? argb : spec_.matte.format),
-                 KernelFor(spec_.method, spec_.reverse), expected);
+    ReferenceKey(ViewOf(input_, fallBack ? argb : spec_.input.format),
+                 ViewOf(matte_, fallBack ? argb : spec_.matte.format), KernelFor(spec_.method, spec_.reverse),
+                 expected);
     return expected;
 }
 

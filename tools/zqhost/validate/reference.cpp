@@ -146,8 +146,7 @@ void ReferenceCopy(const ImageView& input, ExpectedImage& expected) {
             std::memcpy(expected.Row(y), input.Row(y), static_cast<std::size_t>(count) * pixelBytes);
         } else {
             RA_Convert(input.Row(y), input.rowBytes, RendererFormatOf(input.format), expected.Row(y),
-                       static_cast<std::int32_t>(expected.rowLength), RendererFormatOf(expected.format), count, 1,
-                       4);
+                       static_cast<std::int32_t>(expected.rowLength), RendererFormatOf(expected.format), count, 1, 4);
         }
     }
 }

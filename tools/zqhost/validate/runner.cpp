@@ -66,8 +66,7 @@ std::string Narrow(const std::wstring& wide) {
     const int length =
         WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
     std::string text(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), length, nullptr,
-                        nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), length, nullptr, nullptr);
     return text;
 }
 
@@ -137,8 +136,8 @@ CheckResult RunChildOnce(const Check& check, const CheckContext& context, const 
         return {Outcome::Fail, "could not make a file for the child's result"};
     }
     const std::string command = QuoteArgument(options.selfPath) + " validate --child " + check.id + " --seed " +
-                                std::to_string(context.seed) + " --result-file " +
-                                QuoteArgument(Narrow(resultPath)) + " " + QuoteArgument(context.modulePath);
+                                std::to_string(context.seed) + " --result-file " + QuoteArgument(Narrow(resultPath)) +
+                                " " + QuoteArgument(context.modulePath);
     std::wstring commandLine = Widen(command);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -207,7 +206,6 @@ std::string WithErrorOutput(std::string details, const std::string& errorOutput)
     if (!line.empty()) details += "; error output: " + line.substr(0, 300);
     return details;
 }
-
 
 void WriteAll(int fd, const std::string& text) {
     std::size_t done = 0;

@@ -45,22 +45,22 @@ enum class Service {
     DisposeHandle,
     FormatText,
     CopyText,
-    SuiteBroker,          // the HostContext's broker pointer
+    SuiteBroker,  // the HostContext's broker pointer
     AcquireSuite,
     ReleaseSuite,
-    PixelFormatSuite,     // what AcquireSuite answers for "PF Pixel Format Suite" version 1
-    UtilitySuite,         // what AcquireSuite answers for "PF Utility Suite" version 4
+    PixelFormatSuite,  // what AcquireSuite answers for "PF Pixel Format Suite" version 1
+    UtilitySuite,      // what AcquireSuite answers for "PF Utility Suite" version 4
     RegisterPixelFormat,
     ResetPixelFormats,
     QueryPixelFormat,
     UtilityEntry12,
-    TransientAllocate,    // RA_AllocateTransientMemoryBlock, through Rastra's thread hooks
-    Utilities,            // the HostContext's utilities pointer
+    TransientAllocate,  // RA_AllocateTransientMemoryBlock, through Rastra's thread hooks
+    Utilities,          // the HostContext's utilities pointer
 };
 
 // Errors the host's own services return when a call cannot be carried out.
-constexpr std::int32_t kHostErrBadArgument = -1;   // a null or unknown record, handle, table or reference
-constexpr std::int32_t kHostErrUnavailable = -2;   // no such suite, parameter or pixel format
+constexpr std::int32_t kHostErrBadArgument = -1;  // a null or unknown record, handle, table or reference
+constexpr std::int32_t kHostErrUnavailable = -2;  // no such suite, parameter or pixel format
 
 // What a planned service does. A failing or null-returning call writes nothing and takes nothing.
 enum class Behaviour {
@@ -69,8 +69,8 @@ enum class Behaviour {
     // broker answers it as unavailable and writes null into the slot. TransientAllocate: every
     // allocation is refused.
     Absent,
-    Fail,        // returns the configured error code (RegisterStringTable leaves its slot as it was);
-                 // an address-returning service returns null; AcquireSuite leaves the slot alone
+    Fail,              // returns the configured error code (RegisterStringTable leaves its slot as it was);
+                       // an address-returning service returns null; AcquireSuite leaves the slot alone
     FailAndClearSlot,  // RegisterStringTable only: fails and zeroes the slot
     // Services returning an address or handle return null; a suite is not handed out and the
     // slot is left as the caller had it; FetchParam answers a layer without image; a transient
@@ -149,8 +149,7 @@ public:
     // instances made later), as the host application does; global teardown ends it. The host
     // writes an instance's handle only when its own has changed since that instance last got it,
     // so a test may change the field between calls.
-    std::int32_t Call(EffectMainFn entry, std::int32_t selector, EffectInstance& instance,
-                      zq::ImageBuffer* output);
+    std::int32_t Call(EffectMainFn entry, std::int32_t selector, EffectInstance& instance, zq::ImageBuffer* output);
 
     // Makes this host current on the calling thread for `instance`, with the instance's tables
     // refreshed and Rastra's hooks installed, until the scope ends: for calling an effect's own
@@ -195,7 +194,7 @@ public:
     std::int64_t OutstandingHandles() const;
     std::int64_t OutstandingStringTables() const;
     std::int64_t OutstandingSuites() const;
-    std::int64_t OutstandingParams() const;      // fetched and not released
+    std::int64_t OutstandingParams() const;  // fetched and not released
     std::int64_t OutstandingTransientBlocks() const;
 
     // Implementation detail: the host current on the calling thread, or null.

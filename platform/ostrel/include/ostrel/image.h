@@ -22,8 +22,8 @@ struct ImageLayout {
     zq::PixelFormatCode format = zq::kWorkingPixelFormat;
     std::int32_t width = 0;
     std::int32_t height = 0;
-    std::int32_t rowPadding = 0;   // guard bytes after each row's pixels
-    bool bottomUp = false;         // rows at decreasing addresses: negative row bytes
+    std::int32_t rowPadding = 0;  // guard bytes after each row's pixels
+    bool bottomUp = false;        // rows at decreasing addresses: negative row bytes
 };
 
 // Zeroed memory straight from the system, for image storage: a vector of these holds zero bytes
@@ -59,8 +59,8 @@ public:
     explicit HostImage(const ImageLayout& layout);
 
     const ImageLayout& layout() const { return layout_; }
-    std::int32_t rowBytes() const;                // signed, as the ImageBuffer carries it
-    std::size_t rowLength() const;                // width x bytes per pixel
+    std::int32_t rowBytes() const;  // signed, as the ImageBuffer carries it
+    std::size_t rowLength() const;  // width x bytes per pixel
     std::uint8_t* row(std::int32_t y);
     const std::uint8_t* row(std::int32_t y) const;
 
@@ -74,7 +74,7 @@ public:
 
 private:
     ImageLayout layout_;
-    std::size_t stride_;           // absolute distance between rows
+    std::size_t stride_;  // absolute distance between rows
     std::size_t leadingGuard_;
     std::vector<std::uint8_t, ZeroedAllocator<std::uint8_t>> storage_;
 };

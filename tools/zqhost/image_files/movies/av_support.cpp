@@ -48,7 +48,8 @@ int DepthOf(AVPixelFormat format) {
 ScalerPtr ScalerPool::Take(const Key& key) {
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        const auto found = std::find_if(idle_.begin(), idle_.end(), [&](const Entry& entry) { return entry.key == key; });
+        const auto found =
+            std::find_if(idle_.begin(), idle_.end(), [&](const Entry& entry) { return entry.key == key; });
         if (found != idle_.end()) {
             ScalerPtr scaler = std::move(found->scaler);
             idle_.erase(found);
@@ -70,9 +71,8 @@ ScalerPtr ScalerPool::Take(const Key& key) {
     const int* rgbCoefficients = sws_getCoefficients(SWS_CS_DEFAULT);
     const bool fromYuv = IsYuv(key.from);
     const bool toYuv = IsYuv(key.to);
-    sws_setColorspaceDetails(scaler.get(), fromYuv ? yuvCoefficients : rgbCoefficients,
-                             fromYuv ? key.fullRange : 1, toYuv ? yuvCoefficients : rgbCoefficients,
-                             toYuv ? key.fullRange : 1, 0, 1 << 16, 1 << 16);
+    sws_setColorspaceDetails(scaler.get(), fromYuv ? yuvCoefficients : rgbCoefficients, fromYuv ? key.fullRange : 1,
+                             toYuv ? yuvCoefficients : rgbCoefficients, toYuv ? key.fullRange : 1, 0, 1 << 16, 1 << 16);
     return scaler;
 }
 

@@ -44,14 +44,26 @@ const AVCodec* DecoderOf(const AVStream& stream) {
 YuvDetails YuvDetailsOf(const AVFrame& frame) {
     YuvDetails details;
     switch (frame.colorspace) {
-        case AVCOL_SPC_BT709: details.matrix = SWS_CS_ITU709; break;
+        case AVCOL_SPC_BT709:
+            details.matrix = SWS_CS_ITU709;
+            break;
         case AVCOL_SPC_BT470BG:
-        case AVCOL_SPC_SMPTE170M: details.matrix = SWS_CS_ITU601; break;
-        case AVCOL_SPC_SMPTE240M: details.matrix = SWS_CS_SMPTE240M; break;
-        case AVCOL_SPC_FCC: details.matrix = SWS_CS_FCC; break;
+        case AVCOL_SPC_SMPTE170M:
+            details.matrix = SWS_CS_ITU601;
+            break;
+        case AVCOL_SPC_SMPTE240M:
+            details.matrix = SWS_CS_SMPTE240M;
+            break;
+        case AVCOL_SPC_FCC:
+            details.matrix = SWS_CS_FCC;
+            break;
         case AVCOL_SPC_BT2020_NCL:
-        case AVCOL_SPC_BT2020_CL: details.matrix = SWS_CS_BT2020; break;
-        default: details.matrix = frame.height >= 720 ? SWS_CS_ITU709 : SWS_CS_ITU601; break;
+        case AVCOL_SPC_BT2020_CL:
+            details.matrix = SWS_CS_BT2020;
+            break;
+        default:
+            details.matrix = frame.height >= 720 ? SWS_CS_ITU709 : SWS_CS_ITU601;
+            break;
     }
     const auto format = static_cast<AVPixelFormat>(frame.format);
     const bool jpegFormat = format == AV_PIX_FMT_YUVJ420P || format == AV_PIX_FMT_YUVJ422P ||
@@ -114,12 +126,15 @@ public:
         bool fromStart = false;
         for (;;) {
             FramePtr frame = DecodeNext();
-            if (!frame) throw FileError("cannot read " + label_ + " frame " + std::to_string(index) + ": the movie ends before it");
+            if (!frame)
+                throw FileError("cannot read " + label_ + " frame " + std::to_string(index) +
+                                ": the movie ends before it");
             lastIndex_ = IndexOf(*frame);
             if (lastIndex_ == index) return frame;
             if (lastIndex_ > index) {
                 // The seek landed past the frame (a key frame index that is wrong): from the start.
-                if (fromStart) throw FileError("cannot read " + label_ + " frame " + std::to_string(index) + ": not found");
+                if (fromStart)
+                    throw FileError("cannot read " + label_ + " frame " + std::to_string(index) + ": not found");
                 SeekToStart();
                 fromStart = true;
                 continue;
@@ -132,7 +147,8 @@ private:
     void OpenCodec(const AVStream& stream) {
         const AVCodec* decoder = DecoderOf(stream);
         if (decoder == nullptr) {
-            throw FileError("cannot read " + label_ + ": no decoder for " + avcodec_get_name(stream.codecpar->codec_id));
+            throw FileError("cannot read " + label_ + ": no decoder for " +
+                            avcodec_get_name(stream.codecpar->codec_id));
         }
         codec_.reset(avcodec_alloc_context3(decoder));
         if (!codec_) throw std::bad_alloc();
@@ -158,7 +174,8 @@ private:
     std::int64_t IndexOf(const AVFrame& frame) const {
         if (!timed_ || frame.best_effort_timestamp == AV_NOPTS_VALUE) return lastIndex_ + 1;
         // In exact fractions: a millisecond time base does not hold a 24 fps frame's duration.
-        const double steps = static_cast<double>(frame.best_effort_timestamp - firstTime_) * av_q2d(timeBase_) * av_q2d(rate_);
+        const double steps =
+            static_cast<double>(frame.best_effort_timestamp - firstTime_) * av_q2d(timeBase_) * av_q2d(rate_);
         return static_cast<std::int64_t>(std::llround(steps)) + 1;
     }
 

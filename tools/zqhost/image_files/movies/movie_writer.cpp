@@ -26,10 +26,10 @@ namespace zqhost::movies {
 namespace {
 
 struct CodecChoice {
-    std::string_view name;     // as --codec names it
+    std::string_view name;  // as --codec names it
     const char* encoder;
-    AVPixelFormat eightBit;    // for 8-bit frames
-    AVPixelFormat deep;        // for deeper frames
+    AVPixelFormat eightBit;  // for 8-bit frames
+    AVPixelFormat deep;      // for deeper frames
 };
 
 constexpr std::array<CodecChoice, 5> kCodecs{{
@@ -98,7 +98,8 @@ Timing TimingOf(const MovieOutputSettings& settings) {
     const AVRational rate = av_guess_frame_rate(plate.get(), stream, nullptr);
     if (rate.num > 0 && rate.den > 0) timing.rate = rate;
     timing.streamBase = stream->time_base;
-    if (stream->start_time != AV_NOPTS_VALUE) timing.plateStart = static_cast<double>(stream->start_time) * av_q2d(stream->time_base);
+    if (stream->start_time != AV_NOPTS_VALUE)
+        timing.plateStart = static_cast<double>(stream->start_time) * av_q2d(stream->time_base);
     return timing;
 }
 
@@ -136,7 +137,9 @@ public:
         packet_ = NewPacket();
     }
 
-    bool Any() const { return std::any_of(map_.begin(), map_.end(), [](int out) { return out >= 0; }); }
+    bool Any() const {
+        return std::any_of(map_.begin(), map_.end(), [](int out) { return out >= 0; });
+    }
 
     // Writes the audio up to `frames` frames into the output.
     void CopyUntil(std::int64_t frames) {

@@ -24,8 +24,9 @@ struct RecordBytes {
     std::vector<std::vector<std::uint8_t>> outputPixels;
 };
 
-const char* const kRecordNames[] = {"HostContext", "EffectResponse", "input ParamRecord", "matte ParamRecord",
-                                    "method ParamRecord", "reverse ParamRecord", "output ImageBuffer"};
+const char* const kRecordNames[] = {"HostContext",       "EffectResponse",     "input ParamRecord",
+                                    "matte ParamRecord", "method ParamRecord", "reverse ParamRecord",
+                                    "output ImageBuffer"};
 
 RecordBytes Snapshot(Session& session, const zq::ImageBuffer& output, const ostrel::HostImage& outputImage) {
     RecordBytes snapshot;
@@ -49,8 +50,8 @@ void RequireSameRecords(const RecordBytes& before, const RecordBytes& after, con
     if (before.outputPixels != after.outputPixels) Fail(what + ": the output image's pixels changed");
 }
 
-constexpr std::int32_t kSelectorsWithoutHandler[] = {2, 5, 6, 7, 8, 9, 10, 12, 13, 64, 1000, -1, -3, -11,
-                                                     INT_MIN, INT_MAX};
+constexpr std::int32_t kSelectorsWithoutHandler[] = {2,  5,  6,    7,  8,  9,   10,      12,
+                                                     13, 64, 1000, -1, -3, -11, INT_MIN, INT_MAX};
 
 // Calls `selector` with a keyed frame attached and requires 0, no host call and no byte changed.
 void RequireSelectorDoesNothing(Session& session, std::int32_t selector, const std::string& state) {
@@ -67,7 +68,8 @@ void RequireSelectorDoesNothing(Session& session, std::int32_t selector, const s
 
 std::string CheckSelectorsWithoutHandler(const CheckContext& context) {
     Session session(context.entry);
-    for (std::int32_t selector : kSelectorsWithoutHandler) RequireSelectorDoesNothing(session, selector, "before setup");
+    for (std::int32_t selector : kSelectorsWithoutHandler)
+        RequireSelectorDoesNothing(session, selector, "before setup");
     session.SetUp();
     for (std::int32_t selector : kSelectorsWithoutHandler) RequireSelectorDoesNothing(session, selector, "after setup");
     session.TearDown();

@@ -38,7 +38,7 @@ struct BadGeometry {
 };
 
 constexpr BadGeometry kBadGeometries[] = {
-    {-1, 3, false},      {4, -1, false},      {INT_MIN, 3, false}, {4, INT_MIN, false}, {-4, -3, false},
+    {-1, 3, false},        {4, -1, false},      {INT_MIN, 3, false},   {4, INT_MIN, false}, {-4, -3, false},
     {134217728, 1, false}, {INT_MAX, 1, false}, {134217728, 0, false}, {4, 3, true},
 };
 
@@ -203,14 +203,14 @@ void AddGeometryChecks(std::vector<Check>& checks) {
                       "another error) and touch nothing",
                       Isolation::Child, false, CheckBadGeometry});
     checks.push_back({"geometry-empty-input-without-data",
-                      "An empty input without pixel data keys the whole output from the zero pixel",
-                      Isolation::Child, false, CheckEmptyInputWithoutData});
+                      "An empty input without pixel data keys the whole output from the zero pixel", Isolation::Child,
+                      false, CheckEmptyInputWithoutData});
     checks.push_back({"geometry-matte-offsets-beyond-32-bits",
                       "Matte rows whose offsets do not fit 32 bits are read where they lie, upwards and downwards",
                       Isolation::Child, false, CheckMatteRowsBeyond32BitOffsets});
     checks.push_back({"geometry-overlapping-rows",
-                      "Input rows at one address and overlapping matte rows are read as they lie",
-                      Isolation::Child, false, CheckOverlappingRows});
+                      "Input rows at one address and overlapping matte rows are read as they lie", Isolation::Child,
+                      false, CheckOverlappingRows});
 }
 
 }  // namespace zqhost::validate

@@ -52,8 +52,8 @@ struct Size {
     std::int32_t height;
 };
 
-constexpr Size kSizes[] = {{0, 0}, {0, 3}, {3, 0}, {1, 1}, {1, 7}, {7, 1}, {2, 2}, {3, 5},
-                           {5, 3}, {16, 9}, {17, 11}, {64, 1}, {1, 64}, {33, 2}};
+constexpr Size kSizes[] = {{0, 0}, {0, 3}, {3, 0},  {1, 1},   {1, 7},  {7, 1},  {2, 2},
+                           {3, 5}, {5, 3}, {16, 9}, {17, 11}, {64, 1}, {1, 64}, {33, 2}};
 
 std::string CheckSizes(const CheckContext& context) {
     const zq::PixelFormatCode formats[] = {kVUya, kBgra, zq::MakePixelFormatCode("Vuya"),
@@ -101,8 +101,8 @@ std::string CheckRowDirections(const CheckContext& context) {
 std::string CheckImagesOfDifferentSizes(const CheckContext& context) {
     const Size inputs[] = {{9, 7}, {12, 10}, {5, 4}, {9, 3}, {3, 7}, {0, 0}, {1, 1}};
     const Size mattes[] = {{0, 0}, {1, 1}, {4, 9}, {13, 2}, {9, 7}, {20, 20}, {9, 1}, {2, 6}};
-    const zq::PixelFormatCode formats[][3] = {{kVUya, kVUya, kVUya},
-                                              {kBgra, zq::MakePixelFormatCode("Vuya"), zq::MakePixelFormatCode("ARgb")}};
+    const zq::PixelFormatCode formats[][3] = {
+        {kVUya, kVUya, kVUya}, {kBgra, zq::MakePixelFormatCode("Vuya"), zq::MakePixelFormatCode("ARgb")}};
     Session session(context.entry);
     session.SetUp();
     std::size_t frames = 0;
@@ -215,8 +215,8 @@ std::string CheckScratchRows(const CheckContext& context) {
         const std::string what = "output " + std::to_string(scratch.outputWidth) + " and matte " +
                                  std::to_string(scratch.matteWidth) + " pixels wide";
         const std::vector<std::int64_t> sizes = ArgsOf(session, calls::kAllocateTransient, 0);
-        Require(sizes == scratch.allocations, what + ": transient blocks of " + Values(sizes) + " bytes, expected " +
-                                                  Values(scratch.allocations));
+        Require(sizes == scratch.allocations,
+                what + ": transient blocks of " + Values(sizes) + " bytes, expected " + Values(scratch.allocations));
         RequireEqual(CountCalls(session.CallNames(), calls::kFreeTransient),
                      static_cast<std::int64_t>(scratch.allocations.size()), what + ": transient blocks freed");
         std::vector<std::int64_t> freed = ArgsOf(session, calls::kFreeTransient, 0);
@@ -371,8 +371,8 @@ void AddImageChecks(std::vector<Check>& checks) {
                       "Float outputs keyed from ordinary values hold no NaN, infinity or subnormal",
                       Isolation::InProcess, false, CheckFloatOutputsOrdinary});
     checks.push_back({"render-sizes-from-zero",
-                      "Sizes from 0x0 upward, odd widths and heights, single rows and columns", Isolation::Child,
-                      false, CheckSizes});
+                      "Sizes from 0x0 upward, odd widths and heights, single rows and columns", Isolation::Child, false,
+                      CheckSizes});
     checks.push_back({"render-row-directions-and-padding",
                       "Negative row bytes and padded rows for input, matte and output in every combination",
                       Isolation::Child, false, CheckRowDirections});

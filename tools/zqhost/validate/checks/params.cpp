@@ -140,8 +140,8 @@ std::string CheckRefusedDeclarations(const CheckContext& context) {
         session.response().paramCount = kHostParamCount;
         const std::uint32_t flags = session.response().flags;
         session.host().FailAddParam(refusal.refusedDeclaration, refusal.error);
-        const std::string when = "when declaration " + std::to_string(refusal.refusedDeclaration) + " is refused with " +
-                                 std::to_string(refusal.error);
+        const std::string when = "when declaration " + std::to_string(refusal.refusedDeclaration) +
+                                 " is refused with " + std::to_string(refusal.error);
         RequireEqual(session.Call(zq::kCmdParamSetup), refusal.error, "parameter setup result " + when);
         RequireIndices(session, refusal.lookups, "string lookups " + when);
         RequireEqual(static_cast<std::int64_t>(session.host().DeclaredParams().size()), refusal.refusedDeclaration - 1,
@@ -174,7 +174,8 @@ std::vector<TextCase> TextCases() {
     return {
         {"matte label missing", 1, std::nullopt, with([](DeclaredTexts& t) { t.matteLabel = ""; })},
         {"matte label empty", 1, std::string(), with([](DeclaredTexts& t) { t.matteLabel = ""; })},
-        {"popup label of 40 characters", 2, long40, with([&](DeclaredTexts& t) { t.methodLabel = long40.substr(0, 31); })},
+        {"popup label of 40 characters", 2, long40,
+         with([&](DeclaredTexts& t) { t.methodLabel = long40.substr(0, 31); })},
         {"checkbox label of 31 characters", 4, exact31, with([&](DeclaredTexts& t) { t.reverseLabel = exact31; })},
         {"checkbox label of 32 characters", 4, exact32,
          with([&](DeclaredTexts& t) { t.reverseLabel = exact32.substr(0, 31); })},
@@ -239,8 +240,9 @@ void AddParamChecks(std::vector<Check>& checks) {
                       "Missing and empty texts become empty, labels are cut to 31 characters, choices are kept "
                       "whole",
                       Isolation::Child, false, CheckLookedUpTexts});
-    checks.push_back({"param-setup-repeated", "A second parameter setup looks every text up again and declares the "
-                                              "same records",
+    checks.push_back({"param-setup-repeated",
+                      "A second parameter setup looks every text up again and declares the "
+                      "same records",
                       Isolation::InProcess, false, CheckRepeatedParamSetup});
     checks.push_back({"param-setup-without-global-setup",
                       "Parameter setup before global setup does not crash and holds nothing afterwards",

@@ -47,9 +47,9 @@ const std::vector<std::string> kQueryOutputCalls = {calls::kAcquireSuite, calls:
 
 std::vector<std::string> KeyedRenderCalls() {
     std::vector<std::string> expected = kQueryOutputCalls;
-    expected.insert(expected.end(), {calls::kFetchParam, calls::kAcquireSuite, calls::kQueryPixelFormat,
-                                     calls::kQueryPixelFormat, calls::kQueryPixelFormat, calls::kReleaseSuite,
-                                     calls::kReleaseParam});
+    expected.insert(expected.end(),
+                    {calls::kFetchParam, calls::kAcquireSuite, calls::kQueryPixelFormat, calls::kQueryPixelFormat,
+                     calls::kQueryPixelFormat, calls::kReleaseSuite, calls::kReleaseParam});
     return expected;
 }
 
@@ -120,14 +120,15 @@ std::string CheckRenderWithoutMatte(const CheckContext& context) {
         std::int32_t rects[8];
         std::memcpy(rects, copyCall.bytes.data(), sizeof rects);
         const std::vector<std::int32_t> given(rects, rects + 8);
-        const std::vector<std::int32_t> wanted = {0, 0, copy.input.width, copy.input.height,
+        const std::vector<std::int32_t> wanted = {0, 0, copy.input.width,  copy.input.height,
                                                   0, 0, copy.output.width, copy.output.height};
         Require(copyCall.args.size() >= 3 &&
                     copyCall.args[0] == reinterpret_cast<std::intptr_t>(session.context().effectRef) &&
                     copyCall.args[1] == reinterpret_cast<std::intptr_t>(&session.instance().params[0].value.layer),
                 what + ": CopyImage was not given the effect reference and the input image");
-        Require(given == wanted, what + ": CopyImage was not given the rectangles {0, 0, input size} and {0, 0, "
-                                        "output size}");
+        Require(given == wanted, what +
+                                     ": CopyImage was not given the rectangles {0, 0, input size} and {0, 0, "
+                                     "output size}");
         FrameExpectation expectation;
         expectation.output = OutputExpectation::Copied;
         frame.Verify(result, expectation);
@@ -138,9 +139,14 @@ std::string CheckRenderWithoutMatte(const CheckContext& context) {
 }
 
 std::string CheckUnsupportedOutputFormat(const CheckContext& context) {
-    const zq::PixelFormatCode codes[] = {zq::MakePixelFormatCode("VUYa"), zq::MakePixelFormatCode("vuyA"),
-                                         zq::MakePixelFormatCode("ARGB"), zq::MakePixelFormatCode("rgba"),
-                                         zq::MakePixelFormatCode("yaVU"), 0x00000001u, 0xFFFFFFFFu, 0x61795555u};
+    const zq::PixelFormatCode codes[] = {zq::MakePixelFormatCode("VUYa"),
+                                         zq::MakePixelFormatCode("vuyA"),
+                                         zq::MakePixelFormatCode("ARGB"),
+                                         zq::MakePixelFormatCode("rgba"),
+                                         zq::MakePixelFormatCode("yaVU"),
+                                         0x00000001u,
+                                         0xFFFFFFFFu,
+                                         0x61795555u};
     Session session(context.entry);
     session.SetUp();
     for (zq::PixelFormatCode code : codes) {
@@ -365,7 +371,7 @@ struct CentringCase {
     std::int32_t matteSize;
     std::int32_t firstCovered;  // output positions covered: firstCovered..lastCovered
     std::int32_t lastCovered;
-    std::int32_t firstShown;    // the matte position shown at firstCovered
+    std::int32_t firstShown;  // the matte position shown at firstCovered
 };
 
 // An output 10 pixels across and each matte size: which output pixels the matte covers and
@@ -380,7 +386,8 @@ void RequireCentring(Session& session, zq::PixelFormatCode matteFormat, const Ce
     FrameSpec spec;
     spec.output = vertical ? ImageSpec{kVUya, 1, 10} : ImageSpec{kVUya, 10, 1};
     spec.input = spec.output;
-    spec.matte = vertical ? ImageSpec{matteFormat, 1, centring.matteSize} : ImageSpec{matteFormat, centring.matteSize, 1};
+    spec.matte =
+        vertical ? ImageSpec{matteFormat, 1, centring.matteSize} : ImageSpec{matteFormat, centring.matteSize, 1};
     Frame frame(spec);
     for (std::int32_t i = 0; i < 10; ++i) {
         float* pixel = reinterpret_cast<float*>(vertical ? frame.input().row(i) : frame.input().row(0) + 16 * i);
@@ -389,7 +396,8 @@ void RequireCentring(Session& session, zq::PixelFormatCode matteFormat, const Ce
     for (std::int32_t i = 0; i < centring.matteSize; ++i) {
         WorkingPixel pixel{0.0f, 0.0f, 0.5f, static_cast<float>(i + 1) / 32.0f};
         std::vector<WorkingPixel> one = {pixel};
-        std::uint8_t* at = vertical ? frame.matte().row(i) : frame.matte().row(0) + ostrel::BytesPerPixel(matteFormat) * i;
+        std::uint8_t* at =
+            vertical ? frame.matte().row(i) : frame.matte().row(0) + ostrel::BytesPerPixel(matteFormat) * i;
         if (matteFormat == kVUya) {
             std::memcpy(at, &pixel, 16);
         } else {
@@ -408,9 +416,9 @@ void RequireCentring(Session& session, zq::PixelFormatCode matteFormat, const Ce
         if (alpha != expected) {
             Fail(std::string(vertical ? "rows" : "columns") + ": a " + FormatName(matteFormat) + " matte of " +
                  std::to_string(centring.matteSize) + " over an output of 10: output position " + std::to_string(i) +
-                 (covered ? " should show matte position " +
-                                std::to_string(centring.firstShown + i - centring.firstCovered)
-                          : std::string(" should be outside the matte")) +
+                 (covered
+                      ? " should show matte position " + std::to_string(centring.firstShown + i - centring.firstCovered)
+                      : std::string(" should be outside the matte")) +
                  ", its alpha is " + std::to_string(alpha));
         }
     }
@@ -441,8 +449,8 @@ void AddRenderChecks(std::vector<Check>& checks) {
                       "rectangles",
                       Isolation::InProcess, false, CheckRenderWithoutMatte});
     checks.push_back({"render-unsupported-output-format",
-                      "An output in a format outside the eleven returns 514 and touches nothing",
-                      Isolation::InProcess, false, CheckUnsupportedOutputFormat});
+                      "An output in a format outside the eleven returns 514 and touches nothing", Isolation::InProcess,
+                      false, CheckUnsupportedOutputFormat});
     checks.push_back({"render-without-suite-broker",
                       "Without a broker a render returns 516 with the acquire message and leaves the output as it "
                       "was (or copies)",

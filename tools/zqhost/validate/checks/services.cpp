@@ -110,8 +110,8 @@ std::vector<ServiceCase> ServiceCases() {
         });
     add("service-utility-suite-absent", "No utility suite: setup returns 0 and renders are unaffected",
         Service::UtilitySuite, Behaviour::Absent, 0, none);
-    add("service-register-pixel-format-failing", "RegisterPixelFormat failing is ignored",
-        Service::RegisterPixelFormat, Behaviour::Fail, 3, none);
+    add("service-register-pixel-format-failing", "RegisterPixelFormat failing is ignored", Service::RegisterPixelFormat,
+        Behaviour::Fail, 3, none);
     add("service-reset-pixel-formats-failing", "ResetPixelFormats failing is ignored", Service::ResetPixelFormats,
         Behaviour::Fail, 3, none);
     add("service-query-pixel-format-failing",
@@ -192,15 +192,23 @@ struct RandomFailure {
 };
 
 constexpr RandomFailure kRandomFailures[] = {
-    {Service::FetchParam, Behaviour::Fail},         {Service::FetchParam, Behaviour::ReturnNull},
-    {Service::AddParam, Behaviour::Fail},           {Service::RegisterStringTable, Behaviour::Fail},
+    {Service::FetchParam, Behaviour::Fail},
+    {Service::FetchParam, Behaviour::ReturnNull},
+    {Service::AddParam, Behaviour::Fail},
+    {Service::RegisterStringTable, Behaviour::Fail},
     {Service::RegisterStringTable, Behaviour::FailAndClearSlot},
-    {Service::LookupString, Behaviour::ReturnNull}, {Service::CopyImage, Behaviour::Fail},
-    {Service::NewHandle, Behaviour::ReturnNull},    {Service::FormatText, Behaviour::Fail},
-    {Service::CopyText, Behaviour::Fail},           {Service::AcquireSuite, Behaviour::Fail},
-    {Service::PixelFormatSuite, Behaviour::ReturnNull}, {Service::UtilitySuite, Behaviour::ReturnNull},
-    {Service::RegisterPixelFormat, Behaviour::Fail}, {Service::ResetPixelFormats, Behaviour::Fail},
-    {Service::QueryPixelFormat, Behaviour::Fail},   {Service::UtilityEntry12, Behaviour::Fail},
+    {Service::LookupString, Behaviour::ReturnNull},
+    {Service::CopyImage, Behaviour::Fail},
+    {Service::NewHandle, Behaviour::ReturnNull},
+    {Service::FormatText, Behaviour::Fail},
+    {Service::CopyText, Behaviour::Fail},
+    {Service::AcquireSuite, Behaviour::Fail},
+    {Service::PixelFormatSuite, Behaviour::ReturnNull},
+    {Service::UtilitySuite, Behaviour::ReturnNull},
+    {Service::RegisterPixelFormat, Behaviour::Fail},
+    {Service::ResetPixelFormats, Behaviour::Fail},
+    {Service::QueryPixelFormat, Behaviour::Fail},
+    {Service::UtilityEntry12, Behaviour::Fail},
     {Service::TransientAllocate, Behaviour::ReturnNull},
 };
 
@@ -270,15 +278,15 @@ std::string CheckRandomServiceFailures(const CheckContext& context) {
 
 void AddServiceChecks(std::vector<Check>& checks) {
     for (const ServiceCase& service : ServiceCases()) {
-        checks.push_back({service.id, service.description, Isolation::Child, false,
-                          [service](const CheckContext& context) {
-                              RunCycle(context, service);
-                              return std::string();
-                          }});
+        checks.push_back(
+            {service.id, service.description, Isolation::Child, false, [service](const CheckContext& context) {
+                 RunCycle(context, service);
+                 return std::string();
+             }});
     }
     checks.push_back({"service-required-entries-absent",
-                      "Callbacks, utilities and suite entries every host provides, absent", Isolation::InProcess,
-                      false, SkipRequiredEntries});
+                      "Callbacks, utilities and suite entries every host provides, absent", Isolation::InProcess, false,
+                      SkipRequiredEntries});
     checks.push_back({"faults-random-host-services",
                       "Random host services failing from random calls on: no crash, every result 0 or an error "
                       "code, nothing held",

@@ -46,8 +46,8 @@ std::vector<std::string> SuccessfulSetupCalls() {
     std::vector<std::string> expected = {calls::kRegisterStringTable, calls::kNewHandle, calls::kAcquireSuite,
                                          calls::kResetPixelFormats};
     expected.insert(expected.end(), kAcceptedFormats.size(), calls::kRegisterPixelFormat);
-    expected.insert(expected.end(), {calls::kReleaseSuite, calls::kAcquireSuite, calls::kUtilityEntry12,
-                                     calls::kReleaseSuite});
+    expected.insert(expected.end(),
+                    {calls::kReleaseSuite, calls::kAcquireSuite, calls::kUtilityEntry12, calls::kReleaseSuite});
     return expected;
 }
 
@@ -104,16 +104,15 @@ struct SetupFailureCase {
     Behaviour behaviour;
     std::int32_t hostError;
     std::int32_t expectedResult;
-    bool tableReleased;   // ReleaseStringTable is called on the failure path
-    bool handleAsked;     // NewHandle is reached
+    bool tableReleased;  // ReleaseStringTable is called on the failure path
+    bool handleAsked;    // NewHandle is reached
 };
 
 constexpr SetupFailureCase kSetupFailures[] = {
     {"registration refused, slot kept", Service::RegisterStringTable, Behaviour::Fail, 7, 7, true, false},
     {"registration refused, slot cleared", Service::RegisterStringTable, Behaviour::FailAndClearSlot, 7, 7, false,
      false},
-    {"registration refused with a negative code", Service::RegisterStringTable, Behaviour::Fail, -30, -30, true,
-     false},
+    {"registration refused with a negative code", Service::RegisterStringTable, Behaviour::Fail, -30, -30, true, false},
     {"no memory for the global block", Service::NewHandle, Behaviour::ReturnNull, 1, 4, true, true},
 };
 
@@ -122,8 +121,8 @@ void RequireFailedSetup(const CheckContext& context, const SetupFailureCase& fai
     PresetResponse(session);
     session.host().Plan(failure.service, failure.behaviour, failure.hostError);
     const std::string when = std::string("after global setup with ") + failure.name;
-    RequireEqual(session.Call(zq::kCmdGlobalSetup), failure.expectedResult, "global setup result with " +
-                                                                               std::string(failure.name));
+    RequireEqual(session.Call(zq::kCmdGlobalSetup), failure.expectedResult,
+                 "global setup result with " + std::string(failure.name));
     const std::vector<std::string> names = session.CallNames();
     RequireEqual(CountCalls(names, calls::kReleaseStringTable), failure.tableReleased ? 1 : 0,
                  "ReleaseStringTable calls " + when);

@@ -123,7 +123,8 @@ FrameSpec ThreadFrame(int thread, int frame) {
     const std::size_t index = static_cast<std::size_t>(thread * kFramesPerThread + frame);
     FrameSpec spec;
     const bool wide = frame == 0;
-    spec.output = {kAcceptedFormats[index % count], wide ? 16385 : 17 + thread, wide ? 2 : 9 + frame, 0, frame % 2 == 1};
+    spec.output = {kAcceptedFormats[index % count], wide ? 16385 : 17 + thread, wide ? 2 : 9 + frame, 0,
+                   frame % 2 == 1};
     spec.input = {kAcceptedFormats[(index + 5) % count], spec.output.width, spec.output.height};
     spec.matte = {kAcceptedFormats[(index + 2) % count], 11 + frame, 13 + thread};
     spec.method = 1 + frame % 2;
