@@ -18,12 +18,14 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from farm_support import TRICKY_FOLDER, TRICKY_JOB_FOLDER, frame_file, run_farm, sequence_name  # noqa: E402
 
 # Stands in for zqhost: each call writes its words, NUL-separated, to the next numbered file in
-# $FAKE_CALLS, and exits with the next code of $FAKE_CODES (0 past their end).
+# $FAKE_CALLS (and the folder it runs in to $FAKE_FOLDERS, when set), and exits with the next code
+# of $FAKE_CODES (0 past their end).
 FAKE_ZQHOST = """#!/bin/bash
 calls=("$FAKE_CALLS"/*)
 n=0
 if [ -e "${calls[0]}" ]; then n=${#calls[@]}; fi
 printf '%s\\0' "$@" > "$FAKE_CALLS/$n"
+if [ -n "$FAKE_FOLDERS" ]; then pwd >> "$FAKE_FOLDERS"; fi
 codes=($FAKE_CODES)
 exit "${codes[$n]:-0}"
 """
@@ -87,11 +89,32 @@ class Refusals(FarmFixture):
             ("a relative module", {}, ["--module", "fx.zqx"], 2, "--module 'fx.zqx' must be an absolute path"),
             ("a relative zqhost", dict(zqhost="bin/zqhost"), [], 2, "--zqhost 'bin/zqhost' must be an absolute path"),
             ("a relative job folder", {}, ["--job-dir", "jobs"], 2, "--job-dir 'jobs' must be an absolute path"),
-            ("a movie OUTPUT", dict(output=name("out", "keyed.mov")), [], 2, "is a movie: each chunk writes"),
-            ("a sequence of movies", dict(output=name("out", "keyed.%04d.MP4")), [], 2, "is a movie"),
+            ("a movie the farm cannot join", dict(output=name("out", "keyed.webm")), [], 2,
+             "is a .webm movie: a farm render writes a .mov (ProRes 4444) or .mkv (FFV1) movie"),
+            ("a movie of an inter-frame codec", dict(output=name("out", "keyed.mkv")), ["--codec", "vp9"], 2,
+             "--codec vp9 codes frames as changes from earlier ones"),
+            ("QuickTime Animation", dict(output=name("out", "keyed.mov")), ["--codec", "qtrle"], 2,
+             "--codec qtrle codes frames as changes from earlier ones"),
+            ("a codec the container does not take", dict(output=name("out", "keyed.mov")), ["--codec", "ffv1"], 2,
+             "a farm render writes .mov as prores or png"),
+            ("a sequence of movies", dict(output=name("out", "keyed.%04d.MP4")), [], 2,
+             "is a movie with a frame number in its name"),
+            ("previews of a movie", dict(output=name("out", "keyed.mov")), ["--preview"], 2, "--preview writes images"),
+            ("--compression for a movie", dict(output=name("out", "keyed.mkv")), ["--compression", "zip"], 2,
+             "--compression is for an image OUTPUT"),
+            ("--codec for an image sequence", {}, ["--codec", "prores"], 2, "--codec is for a movie OUTPUT"),
+            ("--fps from a movie plate", dict(plate=name("clip.mov"), output=name("out", "keyed.mov")),
+             ["--frames", "1-3", "--fps", "24"], 2, "--fps is for a sequence plate"),
+            ("a movie OUTPUT that is the plate", dict(plate=name("clip.mov"), output=name("clip.mov")),
+             ["--frames", "1-3"], 2, "is the plate: the keyed movie would replace it"),
+            ("a movie OUTPUT that is the matte", dict(matte=name("m.mkv"), output=name("m.mkv")), [], 2,
+             "is the matte: the keyed movie would replace it"),
+            ("a relative ffmpeg", dict(output=name("out", "keyed.mov")), ["--ffmpeg", "bin/ffmpeg"], 2,
+             "--ffmpeg 'bin/ffmpeg' must be an absolute path"),
             ("an OUTPUT of one file", dict(output=name("out", "keyed.png")), [], 2, "names one file"),
             ("a still INPUT", dict(plate=self.matte), [], 2, "names one file: a movie needs --frames"),
-            ("a movie INPUT without --frames", dict(plate=name("clip.mov")), [], 2, "give its frames with --frames"),
+            ("a movie INPUT that cannot be read", dict(plate=name("clip.mov")), [], 1,
+             "ffprobe cannot count the frames of the movie plate '" + shared("clip.mov") + "'"),
             ("a #### name", dict(plate=name("plate", "plate.####.png")), [], 2, "as in plate.%04d.png for plate.####.png"),
             ("a directive zqhost does not know", dict(plate=name("plate", "plate.%4d.png")), [], 2,
              "unsupported '%' directive at character"),
@@ -125,6 +148,11 @@ class Refusals(FarmFixture):
         result = run_farm(self.arguments("--job-dir", os.path.join(self.jobs, "j")), env=dict(os.environ, PATH=""))
         self.assertEqual(result.returncode, 69, result.stderr)
         self.assertIn("cannot run sbatch", result.stderr)
+
+    def test_a_movie_output_needs_ffmpeg(self):
+        result = run_farm(self.arguments("--dry-run", output=self.name("out", "keyed.mov")), env=dict(os.environ, PATH=""))
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertIn("no ffmpeg on PATH: the verdict job joins the segments of a movie OUTPUT", result.stderr)
 
 
 class Plans(FarmFixture):
