@@ -68,11 +68,36 @@ class FarmFixture(unittest.TestCase):
         return [plate or self.plate(), "--matte", matte or self.matte, "-o", output or self.output(),
                 "--zqhost", zqhost or self.zqhost, *options]
 
-    def dry_run(self, *options, job="job"):
+    def dry_run(self, *options, job="job", **names):
         job_folder = os.path.join(self.jobs, job)
-        result = run_farm(self.arguments("--dry-run", "--job-dir", job_folder, *options))
+        result = run_farm(self.arguments("--dry-run", "--job-dir", job_folder, *options, **names))
         self.assertEqual(result.returncode, 0, result.stderr)
         return result.stdout, job_folder
+
+    def run_task(self, job_folder, index, codes=(), **environment):
+        calls = os.path.join(self.root, f"calls-{os.path.basename(job_folder)}-{index}")
+        os.mkdir(calls)
+        env = self.task_environment(calls, codes, index, **environment)
+        result = subprocess.run(["bash", os.path.join(job_folder, "task.sh")], env=env, cwd=job_folder,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
+        return result, calls
+
+    @staticmethod
+    def task_environment(calls, codes, index, **environment):
+        """The environment of task `index` of array job 77 on node7, with only the given Slurm
+        variables besides."""
+        env = {name: value for name, value in os.environ.items() if not name.startswith("SLURM")}
+        env.update(FAKE_CALLS=calls, FAKE_CODES=" ".join(map(str, codes)), SLURM_ARRAY_TASK_ID=str(index),
+                   SLURM_ARRAY_JOB_ID="77", SLURMD_NODENAME="node7", **environment)
+        return env
+
+    @staticmethod
+    def recorded_calls(calls):
+        words = []
+        for number in range(len(os.listdir(calls))):
+            with open(os.path.join(calls, str(number)), "rb") as call:
+                words.append(call.read().decode("utf-8", "surrogateescape").split("\0")[:-1])
+        return words
 
 
 class Refusals(FarmFixture):
@@ -195,33 +220,43 @@ class Plans(FarmFixture):
                          ["logs", "status", "task.sh", "verdict.sh"])
 
 
+def make_clip(name, frames):
+    """A small movie of `frames` frames made by ffmpeg, for a plate whose frames are counted."""
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x36:rate=25",
+                    "-frames:v", str(frames), "-c:v", "ffv1", name], check=True)
+
+
+class MoviePlans(FarmFixture):
+    def test_a_movie_plate_s_range_is_its_frames_as_ffprobe_counts_them(self):
+        make_clip(os.path.join(self.shared, "clip.mkv"), 7)
+        output, _ = self.dry_run("--chunk", "3", plate=self.name("clip.mkv"))
+        self.assertIn("zqhost-farm: frames 1-7 of ", output)
+
+    def test_a_movie_output_is_written_as_segments_that_the_verdict_joins(self):
+        output, job_folder = self.dry_run("--chunk", "3", output=self.name("out", "keyed.mov"))
+        segments = os.path.join(job_folder, "segments")
+        chunks = [line for line in output.splitlines() if line.startswith("zqhost-farm: chunk ")]
+        self.assertEqual(chunks, [f"zqhost-farm: chunk {index}: frames {frames}, segment {segments}/chunk-{index}.mov"
+                                  for index, frames in enumerate(("1-3", "4-6", "7-7"))])
+        join = shlex.split(output.splitlines()[output.splitlines().index(chunks[-1]) + 2])
+        final = os.path.join(self.shared, "out", "keyed.mov")
+        self.assertEqual(join, [shutil.which("ffmpeg"), "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "concat",
+                                "-i", f"file:{segments}/segments.txt", "-map", "0", "-c", "copy", "-f", "mov", "-y",
+                                f"file:{os.path.join(self.shared, 'out', '.keyed.mov.zqhost-farm-PID')}"])
+        self.assertIn(f"renamed onto {final} when complete", output)
+
+        folders = os.path.join(self.root, "folders")
+        result, calls = self.run_task(job_folder, 1, FAKE_FOLDERS=folders)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertEqual(self.recorded_calls(calls),
+                         [["render", self.plate(), "--matte", self.matte, "--codec", "prores", "--no-audio",
+                           "--frames", "4-6", "--output", "chunk-1.mov"]])
+        with open(folders) as ran_in:
+            self.assertEqual(ran_in.read(), segments + "\n")
+
+
 class TaskScript(FarmFixture):
     """task.sh run as Slurm would run task N of the array."""
-
-    def run_task(self, job_folder, index, codes=(), **environment):
-        calls = os.path.join(self.root, f"calls-{os.path.basename(job_folder)}-{index}")
-        os.mkdir(calls)
-        env = self.task_environment(calls, codes, index, **environment)
-        result = subprocess.run(["bash", os.path.join(job_folder, "task.sh")], env=env, cwd=job_folder,
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
-        return result, calls
-
-    @staticmethod
-    def task_environment(calls, codes, index, **environment):
-        """The environment of task `index` of array job 77 on node7, with only the given Slurm
-        variables besides."""
-        env = {name: value for name, value in os.environ.items() if not name.startswith("SLURM")}
-        env.update(FAKE_CALLS=calls, FAKE_CODES=" ".join(map(str, codes)), SLURM_ARRAY_TASK_ID=str(index),
-                   SLURM_ARRAY_JOB_ID="77", SLURMD_NODENAME="node7", **environment)
-        return env
-
-    @staticmethod
-    def recorded_calls(calls):
-        words = []
-        for number in range(len(os.listdir(calls))):
-            with open(os.path.join(calls, str(number)), "rb") as call:
-                words.append(call.read().decode("utf-8", "surrogateescape").split("\0")[:-1])
-        return words
 
     @staticmethod
     def status(job_folder, index):
