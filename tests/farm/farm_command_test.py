@@ -15,7 +15,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from farm_support import TRICKY_FOLDER, TRICKY_JOB_FOLDER, frame_file, run_farm, sequence_name  # noqa: E402
+from farm_support import (MODULE, TRICKY_FOLDER, TRICKY_JOB_FOLDER, ZQHOST, check_same_movie,  # noqa: E402
+                          ffprobe_entries, frame_file, run_farm, sequence_name)
+from make_frames import matte_rows, plate_rows, write_sequence  # noqa: E402
 
 # Stands in for zqhost: each call writes its words, NUL-separated, to the next numbered file in
 # $FAKE_CALLS (and the folder it runs in to $FAKE_FOLDERS, when set), and exits with the next code
@@ -384,6 +386,110 @@ class VerdictScript(FarmFixture):
                     self.assertIn(line, result.stdout)
                 with open(os.path.join(job_folder, "report.txt")) as report:
                     self.assertEqual(report.read(), result.stdout)
+
+
+# Stands in for an ffmpeg that fails half way through the join: writes part of a file under the
+# name it is given, and exits 1.
+FAILING_FFMPEG = """#!/bin/bash
+name=${@: -1}
+printf 'part of a movie' > "${name#file:}"
+exit 1
+"""
+
+
+@unittest.skipUnless(ZQHOST and MODULE, "needs the zqhost and module under test (ZQHOST, ZQ_MODULE)")
+class MovieJoin(FarmFixture):
+    """verdict.sh joining segments that zqhost itself wrote, run as the tasks would run: 10 frames
+    of 64x36 in chunks of 4, 4 and 2."""
+
+    FRAMES = 10
+
+    def setUp(self):
+        super().setUp()
+        for kind, rows in (("plate", plate_rows), ("matte", matte_rows)):
+            folder = os.path.join(self.shared, "real-" + kind)
+            os.mkdir(folder)
+            write_sequence(lambda frame: frame_file(folder, kind + ".%04d.png", frame), 1, self.FRAMES, rows)
+
+    def real_arguments(self, extension, *options):
+        return dict(plate=self.name("real-plate", "plate.%04d.png"), matte=self.name("real-matte", "matte.%04d.png"),
+                    output=self.name("out", "keyed" + extension), zqhost=ZQHOST), ["--chunk", "4", "--module", MODULE,
+                                                                                   *options]
+
+    def render_chunks(self, extension, job, *options):
+        """Runs every task of a farm render into a movie; returns the job folder."""
+        names, words = self.real_arguments(extension, *options)
+        _, job_folder = self.dry_run(*words, job=job, **names)
+        for index in range(3):
+            result, _ = self.run_task(job_folder, index)
+            self.assertEqual(result.returncode, 0, result.stdout)
+        return job_folder
+
+    def one_machine_render(self, extension):
+        whole = os.path.join(self.root, "whole" + extension)
+        subprocess.run([ZQHOST, "render", self.name("real-plate", "plate.%04d.png"), "--matte",
+                        self.name("real-matte", "matte.%04d.png"), "-o", whole, "--frames", f"1-{self.FRAMES}",
+                        "--no-audio", "--module", MODULE, "--fps", "24000/1001"], check=True, stdout=subprocess.DEVNULL)
+        return whole
+
+    @staticmethod
+    def verdict(job_folder):
+        return subprocess.run(["bash", os.path.join(job_folder, "verdict.sh")], stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, timeout=60)
+
+    def test_the_segments_join_into_the_movie_one_machine_renders(self):
+        # 24000/1001 fps: frame times that a millisecond time base (Matroska's) cannot hold exactly.
+        for extension, codec in ((".mov", "prores"), (".mkv", "ffv1")):
+            with self.subTest(extension):
+                job_folder = self.render_chunks(extension, "join" + extension, "--fps", "24000/1001")
+                segments = os.path.join(job_folder, "segments")
+                self.assertEqual([len(ffprobe_entries(os.path.join(segments, f"chunk-{index}{extension}"), "packet=pts"))
+                                  for index in range(3)], [4, 4, 2])
+                result = self.verdict(job_folder)
+                self.assertEqual(result.returncode, 0, result.stdout)
+                final = os.path.join(self.shared, "out", "keyed" + extension)
+                self.assertIn(f"done: all {self.FRAMES} frames of {self.name('out', 'keyed' + extension)}", result.stdout)
+                check_same_movie(self, final, self.one_machine_render(extension), self.FRAMES)
+                self.assertEqual(ffprobe_entries(final, "stream=codec_name"), [[codec]])
+                self.assertEqual([name for name in os.listdir(os.path.join(self.shared, "out")) if name.startswith(".")], [],
+                                 "a temporary left beside OUTPUT")
+
+    def test_a_movie_is_written_only_when_every_segment_is_whole_and_joined(self):
+        done = self.render_chunks(".mkv", "done")
+        failing = os.path.join(self.root, "failing")
+        os.mkdir(failing)
+        with open(os.path.join(failing, "ffmpeg"), "w") as fake:
+            fake.write(FAILING_FFMPEG)
+        os.chmod(os.path.join(failing, "ffmpeg"), 0o755)
+        os.symlink(shutil.which("ffprobe"), os.path.join(failing, "ffprobe"))
+        segment = os.path.join("{segments}", "chunk-{index}.mkv")
+        cases = [  # what is done to the finished job, its --ffmpeg, the verdict, a line of the report
+            ("a segment missing", lambda segments: os.remove(segment.format(segments=segments, index=1)), [], 1,
+             "chunk 1 (frames 5-8): its segment '" + segment.format(segments="{segments}", index=1) + "' is missing"),
+            ("a segment of another chunk's frames",
+             lambda segments: shutil.copy(segment.format(segments=segments, index=0),
+                                          segment.format(segments=segments, index=2)), [], 1,
+             "chunk 2 (frames 9-10): its segment '" + segment.format(segments="{segments}", index=2) +
+             "' holds 4 frame(s), not 2"),
+            ("a join that fails", None, ["--ffmpeg", os.path.join(failing, "ffmpeg")], 1,
+             "joining the segments failed: ffmpeg exit 1 (see logs/verdict.log): '"),
+            ("no ffmpeg on the node", None, ["--ffmpeg", "/nowhere/ffmpeg"], 127,
+             "'/nowhere/ffmpeg' cannot be run on this node"),
+        ]
+        for number, (description, change, options, code, line) in enumerate(cases):
+            with self.subTest(description):
+                names, words = self.real_arguments(".mkv", *options)
+                _, job_folder = self.dry_run(*words, job=f"broken-{number}", **names)
+                for part in ("status", "segments"):
+                    shutil.rmtree(os.path.join(job_folder, part))
+                    shutil.copytree(os.path.join(done, part), os.path.join(job_folder, part))
+                segments = os.path.join(job_folder, "segments")
+                if change:
+                    change(segments)
+                result = self.verdict(job_folder)
+                self.assertEqual(result.returncode, code, result.stdout)
+                self.assertIn(line.format(segments=segments), result.stdout)
+                self.assertEqual(os.listdir(os.path.join(self.shared, "out")), [], "something written under OUTPUT")
 
 
 if __name__ == "__main__":

@@ -41,3 +41,31 @@ def clean_up_on_signals(clean_up):
         os._exit(128 + number)
     for number in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
         signal.signal(number, leave)
+
+
+def ffprobe_entries(movie, entries):
+    """ffprobe's values of `entries` (as for -show_entries) for every packet or the stream of the
+    first video stream of `movie`, one list of words per line."""
+    result = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", entries,
+                             "-of", "csv=p=0", movie], stdout=subprocess.PIPE, text=True, check=True)
+    return [line.split(",") for line in result.stdout.split()]
+
+
+def decoded_frames(movie):
+    """Every frame of `movie` decoded by ffmpeg to 16-bit RGBA, as one string of bytes."""
+    return subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", movie, "-map", "0:v:0", "-f", "rawvideo",
+                           "-pix_fmt", "rgba64le", "-"], stdout=subprocess.PIPE, check=True).stdout
+
+
+def check_same_movie(test, movie, reference, frames):
+    """Asserts that `movie` holds `frames` frames, decoded the same as `reference`'s, at the same
+    times to within one tick of its time base (a join rounds each segment's times once), and for
+    the same length."""
+    test.assertEqual(len(decoded_frames(movie)), len(decoded_frames(reference)))
+    test.assertTrue(decoded_frames(movie) == decoded_frames(reference), f"{movie} decodes unlike {reference}")
+    times = [ffprobe_entries(name, "packet=pts") for name in (movie, reference)]
+    test.assertEqual(len(times[0]), frames)
+    for (joined,), (whole,) in zip(*times):
+        test.assertLessEqual(abs(int(joined) - int(whole)), 1, f"frame times {times}")
+    (base, rate), = ffprobe_entries(movie, "stream=time_base,r_frame_rate")
+    test.assertEqual((base, rate), tuple(ffprobe_entries(reference, "stream=time_base,r_frame_rate")[0]))
