@@ -15,7 +15,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from farm_support import (FARM, MODULE, TRICKY_FOLDER, TRICKY_JOB_FOLDER, ZQHOST,  # noqa: E402
-                          clean_up_on_signals, frame_file, run_farm, sequence_name)
+                          check_same_movie, clean_up_on_signals, frame_file, run_farm, sequence_name)
 from make_frames import matte_rows, plate_rows, write_sequence  # noqa: E402
 from slurm_cluster import ClusterUnavailable, OneNodeCluster  # noqa: E402
 
@@ -226,6 +226,30 @@ class FarmOnSlurm(unittest.TestCase):
         for chunk, frames in ((0, "1-2"), (1, "3-4")):
             self.assertIn(f"chunk {chunk} (frames {frames}): exit 3, the module cannot be loaded, after 1 attempt(s)",
                           result.stdout, details)
+
+    def test_a_movie_plate_keyed_into_a_movie_is_the_movie_one_machine_renders(self):
+        # No --frames: ffprobe counts the movie plate's frames. Each of 3 chunks writes a ProRes
+        # segment, which the verdict joins.
+        frames = 30
+        plate = os.path.join(shared, "plate.mkv")
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-framerate", "25", "-i", PLATE, "-frames:v", str(frames),
+                        "-c:v", "ffv1", "-pix_fmt", "rgba", os.path.join("..", "plate.mkv")],
+                       cwd=os.path.join(shared, "plate"), check=True)
+        whole = os.path.join(work, "whole.mov")
+        matte = sequence_name(os.path.join(shared, "matte"), MATTE)
+        subprocess.run([ZQHOST, "render", sequence_name(shared, "plate.mkv"), "--matte", matte, "-o", whole,
+                        "--method", "luma", "--module", MODULE], check=True, stdout=subprocess.DEVNULL)
+        os.makedirs(os.path.join(shared, "keyed-movie"))
+        result, details = self.run_farm([
+            sequence_name(shared, "plate.mkv"), "--matte", matte, "-o", sequence_name(os.path.join(shared, "keyed-movie"),
+                                                                                      "keyed.mov"),
+            "--method", "luma", "--zqhost", ZQHOST, "--module", MODULE, "--chunk", "10", "--wait",
+            "--job-dir", os.path.join(jobs, "movie")])
+        self.assertEqual(result.returncode, 0, details)
+        self.assertIn(f"frames 1-{frames} of ", result.stdout)
+        self.assertIn(f"done: all {frames} frames", result.stdout, details)
+        check_same_movie(self, os.path.join(shared, "keyed-movie", "keyed.mov"), whole, frames)
+        self.assertEqual(os.listdir(os.path.join(shared, "keyed-movie")), ["keyed.mov"])
 
     @staticmethod
     def wait_for_line(path, line, seconds=60):
