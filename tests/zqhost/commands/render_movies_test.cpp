@@ -241,6 +241,15 @@ TEST_F(ZqhostMovies, ASequencePlateGetsTheRateAsked) {
     EXPECT_EQ(Probe(At("ntsc.mov"), "stream=nb_read_frames"), std::to_string(kFrames));
 }
 
+// A movie OUTPUT's name is written as every OUTPUT is, "%%" for a "%" of the name: a folder with a
+// "%" in its name takes a movie as it takes a sequence.
+TEST_F(ZqhostMovies, AMovieNameWritesPercentAsEveryOutputNameDoes) {
+    WriteSource();
+    fs::create_directory(At("50% off"));
+    ASSERT_EQ(Render({At("src.%04d.png"), "--matte", At("white.png"), "-o", At("50%% off/keyed.mkv")}).exitCode, 0);
+    EXPECT_EQ(Probe(At("50% off/keyed.mkv"), "stream=nb_read_frames"), std::to_string(kFrames));
+}
+
 // A movie render stopped by a signal, or failing part-way on several jobs, leaves no movie and
 // no temporary, and an earlier movie of the name as it was.
 TEST_F(ZqhostMovies, AnInterruptedOrFailedMovieRenderLeavesNothing) {

@@ -116,9 +116,12 @@ void CheckNoFolderInTheWay(const FramePattern& names, const std::vector<std::int
     }
 }
 
+// The file a movie OUTPUT names: the name as written, with "%%" standing for "%".
+std::string MovieFileName(const RenderPlan& plan) { return plan.output.NameOf(0); }
+
 MovieOutputSettings MovieSettings(const RenderOptions& options, const RenderPlan& plan) {
     MovieOutputSettings settings;
-    settings.finalName = options.output;
+    settings.finalName = MovieFileName(plan);
     settings.codec = options.codec;
     if (plan.plate->kind() == FrameSource::Kind::Movie) settings.plateMovie = plan.plate->name();
     settings.firstFrame = plan.frames.front();
@@ -139,8 +142,9 @@ void CheckMovieOutput(const RenderOptions& options, const RenderPlan& plan) {
     if (!why.empty()) throw UsageError(why);
     CheckNoFolderInTheWay(plan.output, {plan.frames.front()});
     std::error_code error;
-    const std::string folder = FolderOf(options.output);
-    if (!std::filesystem::is_directory(folder, error)) throw CannotWrite(options.output, "no folder " + Quoted(folder));
+    const std::string name = MovieFileName(plan);
+    const std::string folder = FolderOf(name);
+    if (!std::filesystem::is_directory(folder, error)) throw CannotWrite(name, "no folder " + Quoted(folder));
 }
 
 void CheckOutputNames(const RenderPlan& plan) {
@@ -447,8 +451,9 @@ void RenderAll(const RenderOptions& options, const RenderPlan& plan, Keyer& keye
     FrameQueue queue(total, stop);
     std::optional<OrderedMovie> movie;
     if (plan.movieOutput) {
-        movie.emplace(LoadedMovieLibrary().CreateWriter(batch.Reserve(options.output), MovieSettings(options, plan)),
-                      jobs + 2);
+        movie.emplace(
+            LoadedMovieLibrary().CreateWriter(batch.Reserve(MovieFileName(plan)), MovieSettings(options, plan)),
+            jobs + 2);
     }
     FrameRenderer renderer(options, plan, keyer, batch, movie ? &*movie : nullptr);
     ProgressBar bar(IsTerminal(stderr) ? stderr : nullptr, static_cast<std::int64_t>(total));
