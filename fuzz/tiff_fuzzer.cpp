@@ -9,11 +9,7 @@
 // - reading the file again with the buffers of the first read hands over different bands.
 //
 // The reader needs a path (it opens, checks and reads the file itself), so each input is written
-// into one file of this process, made once and removed at exit.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// into a file of a scratch folder of its own, removed when the input is done.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/scratch_folder.h"
 #include "tools/zqhost/image_files/image_rows.h"
 #include "tools/zqhost/image_files/targa_writer.h"
 #include "tools/zqhost/image_files/tiff_reader.h"
@@ -41,52 +38,6 @@ using zqhost::SampleType;
 void Expect(bool holds, const char* what) {
     if (!holds) Violation(what);
 }
-
-// The folder the input file goes in: $TMPDIR, else /dev/shm (no disk writes), else /tmp.
-std::string ScratchFolder() {
-    const char* tmpdir = std::getenv("TMPDIR");
-    if (tmpdir != nullptr && *tmpdir != '\0') return tmpdir;
-    struct stat status {};
-    if (stat("/dev/shm", &status) == 0 && S_ISDIR(status.st_mode)) return "/dev/shm";
-    return "/tmp";
-}
-
-// One file of this process that holds the current input; removed when the process exits.
-class InputFile {
-public:
-    InputFile() {
-        std::string pattern = ScratchFolder() + "/zq-tiff-fuzz-XXXXXX";
-        fd_ = mkstemp(pattern.data());
-        if (fd_ < 0) {
-            std::perror("tiff fuzzer: cannot make the input file");
-            std::abort();
-        }
-        path_ = pattern;
-        std::atexit(RemoveAtExit);
-    }
-
-    const std::string& Write(const std::uint8_t* data, std::size_t size) {
-        std::size_t written = 0;
-        while (written < size) {
-            const ssize_t put = pwrite(fd_, data + written, size - written, static_cast<off_t>(written));
-            if (put < 0) Violation("cannot write the input file");
-            written += static_cast<std::size_t>(put);
-        }
-        if (ftruncate(fd_, static_cast<off_t>(size)) != 0) Violation("cannot cut the input file to size");
-        return path_;
-    }
-
-    static InputFile& Instance() {
-        static InputFile file;
-        return file;
-    }
-
-private:
-    static void RemoveAtExit() { unlink(Instance().path_.c_str()); }
-
-    int fd_ = -1;
-    std::string path_;
-};
 
 std::uint64_t Mix(std::uint64_t hash, std::uint64_t value) { return (hash ^ value) * 0x100000001B3ull; }
 
@@ -174,7 +125,8 @@ Outcome ReadOnce(const std::string& path, bool taken, CheckingReceiver& receiver
 }
 
 void ReadInput(const std::uint8_t* data, std::size_t size) {
-    const std::string& path = InputFile::Instance().Write(data, size);
+    const ScratchFolder folder("zq-tiff-fuzz");
+    const std::string path = folder.Write("input.tif", data, size);
     const bool taken = zqhost::IsPlainTiff(path);
     zqhost::ReadBuffers buffers;
     CheckingReceiver first;

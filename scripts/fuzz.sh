@@ -1,23 +1,32 @@
 #!/usr/bin/env bash
 # Fuzzes with the fuzz preset (clang, libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer),
-# building it first. Two fuzzers, each with its own committed corpus and past crashes:
+# building it first. Three fuzzers, each with its own committed corpus and past crashes:
 #   effect  the effect through EffectMain          fuzz/corpus,      fuzz/regressions
 #   tiff    zqhost's own TIFF reader               fuzz/tiff_corpus, fuzz/tiff_regressions
-# (tiff only where the build reads image files, i.e. found OpenImageIO).
+#   file    zqhost's file layer: plates read,      fuzz/file_corpus, fuzz/file_regressions
+#           written and read back through
+#           OpenImageIO and zqhost's own readers
+# (tiff and file only where the build reads image files, i.e. found OpenImageIO).
 #
 #   scripts/fuzz.sh smoke            a short run of each from its committed corpus (the effect
 #                                    FUZZ_SMOKE_SECONDS, default 45; the TIFF reader
-#                                    FUZZ_TIFF_SMOKE_SECONDS, default 20), then each committed
+#                                    FUZZ_TIFF_SMOKE_SECONDS, default 20; the file layer
+#                                    FUZZ_FILE_SMOKE_SECONDS, default 25), then each committed
 #                                    corpus and every past crash replayed once: what `make test` runs
 #   scripts/fuzz.sh run [SECONDS]    a long run of each (default 600 s each): `make fuzz`
 #   scripts/fuzz.sh replay           the committed corpora and past crashes only
 #   scripts/fuzz.sh merge            adds the inputs of each working corpus that reach new code to
 #                                    its committed corpus, smallest first
 #
-# FUZZERS="tiff" (or "effect") limits any mode to those fuzzers; the default is both.
+# FUZZERS="tiff file" (or "effect", ...) limits any mode to those fuzzers; the default is all.
 #
-# New inputs collect in build/fuzz/corpus (effect) and build/fuzz/tiff-corpus (tiff), never in
-# the committed ones. A crash is written to build/fuzz/crashes/ (the TIFF reader's named tiff-*);
+# Every run is held to -rss_limit_mb=2048 (also the largest single allocation) and takes inputs up
+# to -max_len=200000 bytes, so that a file of a few hundred KB that makes a reader allocate
+# gigabytes is a finding, not an out-of-memory kill.
+#
+# New inputs collect in build/fuzz/corpus (effect), build/fuzz/tiff-corpus (tiff) and
+# build/fuzz/file-corpus (file), never in the committed ones. A crash is written to
+# build/fuzz/crashes/ (the TIFF reader's named tiff-*, the file layer's file-*);
 # copy it into the fuzzer's regressions folder and commit it with the fix, so that every later
 # run replays it.
 set -euo pipefail
@@ -31,14 +40,17 @@ cmake --preset fuzz >/dev/null
 available="effect"
 targets=(effect_fuzzer effect_fuzzer_replay)
 if grep -q '^ZQ_OIIO_FOUND:INTERNAL=1$' build/fuzz/CMakeCache.txt; then
-  available="effect tiff"
-  targets+=(tiff_fuzzer tiff_fuzzer_replay)
+  available="effect tiff file"
+  targets+=(tiff_fuzzer tiff_fuzzer_replay file_fuzzer file_fuzzer_replay zqhost_openimageio)
 fi
 cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]}"
 mkdir -p "$crashes"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# Leaks of the system libraries the file layer reaches (OpenImageIO, FFmpeg), as the asan preset.
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/reliability/lsan-suppressions.txt:print_suppressions=0}
+limits=(-rss_limit_mb=2048 -max_len=200000)
 
 # Sets the variables of fuzzer $1: its program, committed corpus, past crashes, working corpus,
 # crash prefix, log and smoke seconds.
@@ -54,8 +66,13 @@ select_fuzzer() {
       work=build/fuzz/tiff-corpus prefix="$crashes/tiff-" log=build/fuzz/last-tiff-run.log
       smoke_seconds=${FUZZ_TIFF_SMOKE_SECONDS:-20}
       ;;
+    file)
+      fuzzer=build/fuzz/bin/file_fuzzer corpus=fuzz/file_corpus regressions=fuzz/file_regressions
+      work=build/fuzz/file-corpus prefix="$crashes/file-" log=build/fuzz/last-file-run.log
+      smoke_seconds=${FUZZ_FILE_SMOKE_SECONDS:-25}
+      ;;
     *)
-      echo "fuzz: no fuzzer \"$1\" (FUZZERS takes: effect tiff)" >&2
+      echo "fuzz: no fuzzer \"$1\" (FUZZERS takes: effect tiff file)" >&2
       exit 2
       ;;
   esac
@@ -64,13 +81,13 @@ select_fuzzer() {
 
 replay() {
   local name=$1
-  "$fuzzer" -runs=0 "$corpus" "$regressions" 2>&1 | tail -n 3
+  "$fuzzer" -runs=0 "${limits[@]}" "$corpus" "$regressions" 2>&1 | tail -n 3
   echo "fuzz $name: replayed $(ls "$corpus" | wc -l) corpus inputs and $(ls "$regressions" | wc -l) past crashes"
 }
 
 fuzz_for() {
   local name=$1 seconds=$2 status=0
-  "$fuzzer" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$prefix" \
+  "$fuzzer" -max_total_time="$seconds" "${limits[@]}" -print_final_stats=1 -artifact_prefix="$prefix" \
     "$work" "$corpus" >"$log" 2>&1 || status=$?
   local runs speed
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
@@ -86,7 +103,7 @@ fuzz_for() {
 
 merge() {
   local name=$1
-  "$fuzzer" -merge=1 "$corpus" "$work" 2>&1 | tail -n 2
+  "$fuzzer" -merge=1 "${limits[@]}" "$corpus" "$work" 2>&1 | tail -n 2
   echo "fuzz $name: committed corpus now $(ls "$corpus" | wc -l) inputs"
 }
 
@@ -118,7 +135,7 @@ case "$mode" in
     done
     ;;
   *)
-    echo "usage: [FUZZERS=\"effect tiff\"] scripts/fuzz.sh [smoke | run [SECONDS] | replay | merge]" >&2
+    echo "usage: [FUZZERS=\"effect tiff file\"] scripts/fuzz.sh [smoke | run [SECONDS] | replay | merge]" >&2
     exit 2
     ;;
 esac

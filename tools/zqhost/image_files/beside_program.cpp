@@ -21,7 +21,7 @@ std::string LoadError(const std::string& path) {
 
 }  // namespace
 
-LoadedPart LoadBesideProgram(const char* file, const char* entry, const char* what) {
+LoadedPart LoadBesideProgram(const char* file, const char* entry, const char* what, const void* (*callEntry)(void*)) {
     const std::string folder = ostrel::ProgramFolder();
     if (folder.empty()) return {nullptr, "cannot find the folder of zqhost to load " + std::string(file)};
     const std::string path = (std::filesystem::path(folder) / file).string();
@@ -29,9 +29,8 @@ LoadedPart LoadBesideProgram(const char* file, const char* entry, const char* wh
     if (module == nullptr) {
         return {nullptr, "cannot load the " + std::string(what) + " '" + path + "': " + LoadError(path)};
     }
-    using Entry = const void* (*)();
-    const auto function = reinterpret_cast<Entry>(dlsym(module, entry));
-    const void* part = function ? function() : nullptr;
+    void* function = dlsym(module, entry);
+    const void* part = function != nullptr ? callEntry(function) : nullptr;
     if (part == nullptr) {
         dlclose(module);
         return {nullptr, "the " + std::string(what) + " '" + path + "' has no " + entry};

@@ -11,9 +11,16 @@ struct LoadedPart {
     std::string error;           // why not, one line
 };
 
-// Loads `file` from zqhost's folder and calls its `entry`, a function without arguments that
-// returns a pointer to the part. `what` names the part in messages ("image library"). The module
-// stays loaded until the program ends: what it made may live as long.
-LoadedPart LoadBesideProgram(const char* file, const char* entry, const char* what);
+// Calls the module's entry at `symbol` as what it is, a function without arguments returning a
+// `const Part*` (a call through a pointer of another function type is undefined).
+template <typename Part>
+const void* CallEntry(void* symbol) {
+    return reinterpret_cast<const Part* (*)()>(symbol)();
+}
+
+// Loads `file` from zqhost's folder and calls its `entry` through `callEntry` (CallEntry<Part>).
+// `what` names the part in messages ("image library"). The module stays loaded until the program
+// ends: what it made may live as long.
+LoadedPart LoadBesideProgram(const char* file, const char* entry, const char* what, const void* (*callEntry)(void*));
 
 }  // namespace zqhost

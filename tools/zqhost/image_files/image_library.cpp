@@ -5,7 +5,8 @@
 namespace zqhost {
 
 const ImageLibrary& LoadedImageLibrary() {
-    static const LoadedPart loaded = LoadBesideProgram(kImageLibraryFile, kImageLibraryEntry, "image library");
+    static const LoadedPart loaded =
+        LoadBesideProgram(kImageLibraryFile, kImageLibraryEntry, "image library", CallEntry<ImageLibrary>);
     if (loaded.part == nullptr) throw FileError(loaded.error);
     return *static_cast<const ImageLibrary*>(loaded.part);
 }

@@ -29,7 +29,8 @@ bool IsMovieName(const std::string& name) {
 }
 
 const MovieLibrary& LoadedMovieLibrary() {
-    static const LoadedPart loaded = LoadBesideProgram(kMovieLibraryFile, kMovieLibraryEntry, "movie library");
+    static const LoadedPart loaded =
+        LoadBesideProgram(kMovieLibraryFile, kMovieLibraryEntry, "movie library", CallEntry<MovieLibrary>);
     if (loaded.part == nullptr) throw FileError(loaded.error);
     return *static_cast<const MovieLibrary*>(loaded.part);
 }
