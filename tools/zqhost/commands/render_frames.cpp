@@ -498,7 +498,8 @@ int RenderFrames(const RenderOptions& options) {
             for (const auto& warning : keyer.setupWarnings()) {
                 std::fprintf(stderr, "zqhost render: warning: the effect's %s\n", warning.c_str());
             }
-            OutputBatch batch;
+            OutputBatch batch(
+                [](const std::string& note) { std::fprintf(stderr, "zqhost render: warning: %s\n", note.c_str()); });
             RenderAll(options, plan, keyer, batch, stop);
         } catch (...) {
             code = ReportFailure("render");
