@@ -121,8 +121,8 @@ TEST(ZqhostAbandonedRuns, AnEarlierOutputsOnlyCopyIsNamedAndKeptAndOthersNamesLe
     WriteText(folder / ".lost.zqhost-Qq56Rr.png", "an abandoned temporary");
     WriteText(folder / ".plain.zqhost-Qq56Rr", "an abandoned temporary without an extension");
     const std::vector<std::string> notOurs{
-        ".out.zqhost-short.png",      ".out.zqhost-Ab12Cd.png.bak", "out.zqhost-Ab12Cd.png",
-        ".out.zqhost-Ab12C!.png",     ".link.zqhost-Ab12Cd.png",    ".folder.zqhost-Ab12Cd.png",
+        ".out.zqhost-short.png",        ".out.zqhost-Ab12Cd.png.bak", "out.zqhost-Ab12Cd.png",
+        ".out.zqhost-Ab12C!.png",       ".link.zqhost-Ab12Cd.png",    ".folder.zqhost-Ab12Cd.png",
         ".out.zqhost-Ab12Cd.later.png",
     };
     for (const std::string& name : notOurs) {

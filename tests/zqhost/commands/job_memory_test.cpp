@@ -38,12 +38,12 @@ TEST(ZqhostJobMemory, JobsAreLoweredToThoseWhoseFramesFit) {
         std::size_t jobs;
     };
     for (const Case& c : std::vector<Case>{
-             {8, 100 * job, 8},     // plenty
-             {8, 3 * job + 1, 3},   // three fit
-             {8, 3 * job - 1, 2},   // not quite three
-             {8, job / 2, 1},       // not even one: one is tried, and told by name if it fails
-             {1, 0, 1},             // nothing known to be free
-             {16, 16 * job, 16},    // exactly
+             {8, 100 * job, 8},    // plenty
+             {8, 3 * job + 1, 3},  // three fit
+             {8, 3 * job - 1, 2},  // not quite three
+             {8, job / 2, 1},      // not even one: one is tried, and told by name if it fails
+             {1, 0, 1},            // nothing known to be free
+             {16, 16 * job, 16},   // exactly
          }) {
         EXPECT_EQ(zqhost::JobsThatFit(c.asked, job, c.available), c.jobs) << c.asked << " " << c.available;
     }

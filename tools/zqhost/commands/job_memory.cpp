@@ -74,7 +74,8 @@ std::uint64_t JobBytes(std::int32_t width, std::int32_t height, std::size_t byte
 
 std::size_t JobsThatFit(std::size_t asked, std::uint64_t jobBytes, std::uint64_t available) {
     if (jobBytes == 0) return std::max<std::size_t>(asked, 1);
-    return static_cast<std::size_t>(std::clamp<std::uint64_t>(available / jobBytes, 1, std::max<std::size_t>(asked, 1)));
+    return static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(available / jobBytes, 1, std::max<std::size_t>(asked, 1)));
 }
 
 std::string LoweredJobsNote(std::size_t asked, std::size_t jobs, std::uint64_t jobBytes, std::uint64_t available) {
