@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -107,8 +108,11 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
                          const fs::path& workingFolder, const std::map<std::string, std::string>& extraEnvironment,
                          const WhileRunning& whileRunning) {
     ProgramResult result;
-    const fs::path outPath = fs::temp_directory_path() / ("zqhost-test-out-" + std::to_string(getpid()));
-    const fs::path errPath = fs::temp_directory_path() / ("zqhost-test-err-" + std::to_string(getpid()));
+    // Unique per run, so that a test may run one program while another runs.
+    static std::atomic<int> runs{0};
+    const std::string run = std::to_string(getpid()) + "-" + std::to_string(runs++);
+    const fs::path outPath = fs::temp_directory_path() / ("zqhost-test-out-" + run);
+    const fs::path errPath = fs::temp_directory_path() / ("zqhost-test-err-" + run);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

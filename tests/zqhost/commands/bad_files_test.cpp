@@ -100,6 +100,68 @@ void WritePlainTiff(const std::string& path, std::uint32_t width, std::uint32_t 
     fs::resize_file(path, fileBytes);
 }
 
+// Overwrites with noise every byte of a little-endian TIFF's strips or tiles, as its first
+// directory lists them; its header and directory are kept, so that only the pixel data is garbage.
+void GarbleTiffPixels(const std::string& path, std::uint32_t seed) {
+    std::vector<char> bytes = zqtest::FileBytes(path);
+    ASSERT_GE(bytes.size(), 8u);
+    ASSERT_EQ(bytes[0], 'I');
+    const auto at = [&](std::size_t offset, int size) {
+        std::uint32_t value = 0;
+        for (int i = size - 1; i >= 0; --i) value = value << 8 | static_cast<std::uint8_t>(bytes.at(offset + i));
+        return value;
+    };
+    // The values of entry `tag`: SHORT or LONG, inline when they fit in four bytes.
+    const auto values = [&](std::uint16_t tag) {
+        const std::uint32_t directory = at(4, 4);
+        std::vector<std::uint32_t> found;
+        for (std::uint32_t entry = 0; entry < at(directory, 2); ++entry) {
+            const std::size_t start = directory + 2 + 12 * std::size_t{entry};
+            if (at(start, 2) != tag) continue;
+            const int size = at(start + 2, 2) == 3 ? 2 : 4;
+            const std::uint32_t count = at(start + 4, 4);
+            const std::size_t first = count * size <= 4 ? start + 8 : at(start + 8, 4);
+            for (std::uint32_t i = 0; i < count; ++i) found.push_back(at(first + i * size, size));
+        }
+        return found;
+    };
+    const bool tiled = !values(324).empty();
+    const std::vector<std::uint32_t> offsets = values(tiled ? 324 : 273);
+    const std::vector<std::uint32_t> counts = values(tiled ? 325 : 279);
+    ASSERT_FALSE(offsets.empty());
+    ASSERT_EQ(offsets.size(), counts.size());
+    zqtest::ByteStream noise(seed);
+    for (std::size_t piece = 0; piece < offsets.size(); ++piece) {
+        for (std::uint32_t i = 0; i < counts[piece]; ++i)
+            bytes.at(offsets[piece] + i) = static_cast<char>(noise.Next());
+    }
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A TIFF of noise written with `compression`, in strips of `rowsPerStrip` rows or in 16x16 tiles
+// (`rowsPerStrip` 0), its pixel data then garbled.
+std::function<void(const std::string&)> GarbledTiff(const std::string& compression, int rowsPerStrip,
+                                                    int channels = 4) {
+    return [=](const std::string& path) {
+        const zqtest::Image8 noise = Noise(64, 48, 5);
+        auto output = OIIO::ImageOutput::create(path);
+        ASSERT_TRUE(output);
+        OIIO::ImageSpec spec(64, 48, channels, OIIO::TypeDesc::UINT8);
+        if (channels == 4) spec.alpha_channel = 3;
+        spec.attribute("compression", compression);
+        if (rowsPerStrip > 0) spec.attribute("tiff:RowsPerStrip", rowsPerStrip);
+        if (rowsPerStrip == 0) spec.tile_width = spec.tile_height = 16;
+        std::vector<std::uint8_t> samples;
+        for (std::size_t i = 0; i < noise.samples.size(); ++i) {
+            if (static_cast<int>(i % 4) < channels) samples.push_back(noise.samples[i]);
+        }
+        ASSERT_TRUE(output->open(path, spec));
+        ASSERT_TRUE(output->write_image(OIIO::TypeDesc::UINT8, samples.data()));
+        ASSERT_TRUE(output->close());
+        GarbleTiffPixels(path, 11);
+    };
+}
+
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream stream(text);
@@ -168,6 +230,15 @@ std::vector<HostileFile> HostileFiles() {
          [](const std::string& path) { WritePlainTiff(path, 64, 48, 100'000, 160 + 64 * 48 * 3); }},
         {"a small plain TIFF declaring 16000 x 16000 pixels", "plate.tif",
          [](const std::string& path) { WritePlainTiff(path, 16000, 16000, 160, 180'000); }},
+        // Garbage where the compressed pixels should be, the directory intact.
+        {"an LZW TIFF of garbage in one strip", "plate.tif", GarbledTiff("lzw", 48)},
+        {"an LZW TIFF of garbage in strips of 8 rows", "plate.tif", GarbledTiff("lzw", 8)},
+        {"a deflate TIFF of garbage in one strip", "plate.tif", GarbledTiff("zip", 48)},
+        {"a deflate TIFF of garbage in strips of 8 rows", "plate.tif", GarbledTiff("zip", 8)},
+        {"a deflate TIFF of garbage in strips of one row", "plate.tif", GarbledTiff("zip", 1)},
+        {"a deflate TIFF of garbage in tiles", "plate.tif", GarbledTiff("zip", 0)},
+        {"an LZW TIFF of garbage in tiles", "plate.tif", GarbledTiff("lzw", 0)},
+        {"a JPEG TIFF of garbage", "plate.tif", GarbledTiff("jpeg", 16, 3)},
     };
 }
 

@@ -22,6 +22,7 @@
 #include "ostrel/stack_thread.h"
 #include "tools/zqhost/commands/frame_admission.h"
 #include "tools/zqhost/commands/input_output_overlap.h"
+#include "tools/zqhost/commands/job_memory.h"
 #include "tools/zqhost/commands/movie_output.h"
 #include "tools/zqhost/commands/progress.h"
 #include "tools/zqhost/commands/stop_signals.h"
@@ -197,18 +198,39 @@ public:
                              "): no output written, earlier outputs as they were") {}
 };
 
-// Hands frame indices to the rendering threads and collects what they report.
+// Hands frame indices to the rendering threads and collects what they report. Only the first
+// thread starts at once; the others wait until its plate tells the size of a frame, and those
+// whose frames would not fit in memory end without one.
 class FrameQueue {
 public:
-    FrameQueue(std::size_t count, const StopSignals& stop) : count_(count), stop_(stop) {}
+    FrameQueue(std::size_t count, std::size_t jobs, const StopSignals& stop)
+        : count_(count), stop_(stop), jobs_(jobs) {}
 
-    // The next frame index to render, or nothing when all are taken, one has failed or the render
-    // is asked to stop.
-    std::optional<std::size_t> Take() {
+    // The next frame index for the thread `worker` (0 for the first) to render, or nothing when
+    // all are taken, one has failed, the render is asked to stop or the thread is one too many.
+    std::optional<std::size_t> Take(std::size_t worker) {
+        if (worker > 0 && !MayWork(worker)) return std::nullopt;
         if (failed_.load() || stop_.received() != 0) return std::nullopt;
         const std::size_t index = next_.fetch_add(1);
         if (index >= count_) return std::nullopt;
         return index;
+    }
+    // Told by every plate read: the first, with the bytes each job holds for frames of its size,
+    // sets how many jobs run.
+    void FrameSized(std::uint64_t jobBytes) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (jobsKnown_) return;
+        jobsKnown_ = true;
+        const std::optional<std::uint64_t> available = AvailableMemory();
+        if (available) {
+            const std::size_t fit = JobsThatFit(jobs_, jobBytes, *available);
+            if (fit < jobs_) {
+                std::fprintf(stderr, "zqhost render: note: %s\n",
+                             LoweredJobsNote(jobs_, fit, jobBytes, *available).c_str());
+            }
+            jobs_ = fit;
+        }
+        changed_.notify_all();
     }
     void Done() {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -250,6 +272,14 @@ public:
     std::exception_ptr error() const { return error_; }
 
 private:
+    // Waits until the first frame's size is known (or the render ends); true when `worker` is
+    // among the jobs that fit.
+    bool MayWork(std::size_t worker) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!jobsKnown_ && !failed_.load() && stop_.received() == 0) changed_.wait_for(lock, kProgressInterval);
+        return worker < jobs_ || !jobsKnown_;
+    }
+
     const std::size_t count_;
     const StopSignals& stop_;
     std::atomic<std::size_t> next_{0};
@@ -258,6 +288,8 @@ private:
     std::condition_variable changed_;
     std::size_t done_ = 0;
     std::size_t workersEnded_ = 0;
+    std::size_t jobs_;
+    bool jobsKnown_ = false;
     std::exception_ptr error_;
     std::size_t errorIndex_ = std::numeric_limits<std::size_t>::max();
 };
@@ -321,12 +353,14 @@ public:
         : options_(options), plan_(plan), keyer_(keyer), batch_(batch), movie_(movie) {}
 
     // The loop of one rendering thread: its own records and buffers, frames until none are left.
-    void Work(FrameQueue& queue) {
+    void Work(FrameQueue& queue, std::size_t worker) {
+        std::optional<std::size_t> index = queue.Take(worker);
+        if (!index) return;
         ostrel::EffectInstance instance = keyer_.NewInstance();
         JobBuffers buffers;
-        while (const auto index = queue.Take()) {
+        for (; index; index = queue.Take(worker)) {
             try {
-                RenderFrame(instance, buffers, *index);
+                RenderFrame(instance, buffers, *index, queue);
                 queue.Done();
             } catch (const MovieAborted&) {
                 // An earlier frame failed, and its failure is the one told.
@@ -372,14 +406,17 @@ private:
 
     // The plate in --format, or else in the matte's format, "bgra" only when the plate is 8-bit too;
     // an 8-bit matte is then widened to "BGra" (exactly) for a deeper plate.
-    Picture ReadPlate(JobBuffers& buffers, std::int64_t frame) {
+    // The plate's size, known before its image is made, tells `queue` how many jobs fit in memory.
+    Picture ReadPlate(JobBuffers& buffers, std::int64_t frame, FrameQueue& queue) {
         const zq::PixelFormatCode matteFormat = buffers.matte->layout().format;
         HostImageReceiver plate(
             buffers.plate,
             [&](const Picture& shape) {
-                if (options_.format) return *options_.format;
-                return shape.type == SampleType::UInt8 && matteFormat == kEightBitFormat ? kEightBitFormat
-                                                                                         : kFloatFormat;
+                zq::PixelFormatCode format =
+                    shape.type == SampleType::UInt8 && matteFormat == kEightBitFormat ? kEightBitFormat : kFloatFormat;
+                if (options_.format) format = *options_.format;
+                queue.FrameSized(JobBytes(shape.width, shape.height, ostrel::BytesPerPixel(format)));
+                return format;
             },
             options_.maxPixels, plan_.plate->FrameLabel(frame));
         ReadFrame(*plan_.plate, frame, plate, buffers.read);
@@ -389,10 +426,10 @@ private:
         return plate.shape();
     }
 
-    void RenderFrame(ostrel::EffectInstance& instance, JobBuffers& buffers, std::size_t index) {
+    void RenderFrame(ostrel::EffectInstance& instance, JobBuffers& buffers, std::size_t index, FrameQueue& queue) {
         const std::int64_t frame = plan_.frames[index];
         ReadMatte(buffers, frame);
-        const Picture shape = ReadPlate(buffers, frame);
+        const Picture shape = ReadPlate(buffers, frame, queue);
         ostrel::HostImage& output = *buffers.plate;
         const KeySettings settings{options_.method, options_.reverse};
         keyer_.Render(instance, *buffers.plate, *buffers.matte, output, settings, frame);
@@ -448,7 +485,7 @@ void RenderAll(const RenderOptions& options, const RenderPlan& plan, Keyer& keye
                const StopSignals& stop) {
     const std::size_t total = plan.frames.size();
     const std::size_t jobs = std::min<std::size_t>(options.jobs == 0 ? DefaultJobCount() : options.jobs, total);
-    FrameQueue queue(total, stop);
+    FrameQueue queue(total, jobs, stop);
     std::optional<OrderedMovie> movie;
     if (plan.movieOutput) {
         movie.emplace(
@@ -461,9 +498,9 @@ void RenderAll(const RenderOptions& options, const RenderPlan& plan, Keyer& keye
     std::vector<std::thread> threads;
     try {
         for (std::size_t i = 0; i < jobs; ++i) {
-            threads.emplace_back([&] {
+            threads.emplace_back([&, i] {
                 try {
-                    ostrel::RunWithStack([&] { renderer.Work(queue); });
+                    ostrel::RunWithStack([&] { renderer.Work(queue, i); });
                 } catch (...) {
                     queue.Fail(0, std::current_exception());
                 }
@@ -503,7 +540,8 @@ int RenderFrames(const RenderOptions& options) {
             for (const auto& warning : keyer.setupWarnings()) {
                 std::fprintf(stderr, "zqhost render: warning: the effect's %s\n", warning.c_str());
             }
-            OutputBatch batch;
+            OutputBatch batch(
+                [](const std::string& note) { std::fprintf(stderr, "zqhost render: warning: %s\n", note.c_str()); });
             RenderAll(options, plan, keyer, batch, stop);
         } catch (...) {
             code = ReportFailure("render");

@@ -118,17 +118,65 @@ std::int32_t BandOf(const OIIO::ImageSpec& spec, std::size_t fileRowBytes, std::
     return static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{tileRows} * spec.tile_height, spec.height));
 }
 
+// Whether a TIFF's pixels must be read a row or a tile at a time. OpenImageIO 2.4 inflates the
+// whole deflate strips a read covers itself, and when their data is garbage it reports success and
+// leaves the rows unwritten; a read of one row goes through libtiff, which reports the damage. It
+// decodes the tiles of a read on its own threads, where the error of a damaged tile may be lost;
+// a read of one tile is decoded, and its error kept, on the thread that asked.
+bool ReadsPiecemeal(const OIIO::ImageInput& input, const OIIO::ImageSpec& spec) {
+    const std::string compression = spec.get_string_attribute("compression");
+    if (std::string_view(input.format_name()) != "tiff" || compression.empty() || compression == "none") return false;
+    return spec.tile_width > 0 || compression.rfind("zip", 0) == 0;
+}
+
+bool Succeeded(OIIO::ImageInput& input, bool read) {
+    return read && !input.has_error() && input.geterror(false).empty();
+}
+
+// The tiles of rows `y` to `y + rows - 1` (whole rows of tiles, or the image's last rows), one read
+// each, into `samples` laid out as rows of the whole image's width.
+bool ReadTileByTile(OIIO::ImageInput& input, int subimage, const OIIO::ImageSpec& spec, int y, std::int32_t rows,
+                    OIIO::TypeDesc type, std::uint8_t* samples) {
+    const std::size_t pixelBytes = static_cast<std::size_t>(spec.nchannels) * type.size();
+    const auto rowBytes = static_cast<OIIO::stride_t>(pixelBytes * static_cast<std::size_t>(spec.width));
+    for (int top = y; top < y + rows; top += spec.tile_height) {
+        const int bottom = std::min(top + spec.tile_height, y + rows);
+        for (int left = spec.x; left < spec.x + spec.width; left += spec.tile_width) {
+            const int right = std::min(left + spec.tile_width, spec.x + spec.width);
+            std::uint8_t* at = samples + static_cast<std::size_t>(top - y) * static_cast<std::size_t>(rowBytes) +
+                               static_cast<std::size_t>(left - spec.x) * pixelBytes;
+            const bool read =
+                input.read_tiles(subimage, 0, left, right, top, bottom, spec.z, spec.z + std::max(spec.depth, 1), 0,
+                                 spec.nchannels, type, at, OIIO::AutoStride, rowBytes);
+            if (!Succeeded(input, read)) return false;
+        }
+    }
+    return true;
+}
+
 // Rows `first` to `first + rows - 1` of the image as samples of `type` into `samples`: scanlines,
 // or the tiles that hold them. False when the library says so, also when it returned true with
-// an error kept.
+// an error kept (its TIFF reader keeps libtiff's error of a damaged LZW strip and reports success).
 bool ReadBand(OIIO::ImageInput& input, int subimage, const OIIO::ImageSpec& spec, std::int32_t first, std::int32_t rows,
               OIIO::TypeDesc type, std::uint8_t* samples) {
     const int y = spec.y + first;
-    const bool read = spec.tile_width > 0
-                          ? input.read_tiles(subimage, 0, spec.x, spec.x + spec.width, y, y + rows, spec.z,
-                                             spec.z + std::max(spec.depth, 1), 0, spec.nchannels, type, samples)
-                          : input.read_scanlines(subimage, 0, y, y + rows, spec.z, 0, spec.nchannels, type, samples);
-    return read && !input.has_error();
+    const bool piecemeal = ReadsPiecemeal(input, spec);
+    if (spec.tile_width > 0 && piecemeal) return ReadTileByTile(input, subimage, spec, y, rows, type, samples);
+    if (spec.tile_width > 0) {
+        return Succeeded(input, input.read_tiles(subimage, 0, spec.x, spec.x + spec.width, y, y + rows, spec.z,
+                                                 spec.z + std::max(spec.depth, 1), 0, spec.nchannels, type, samples));
+    }
+    if (!piecemeal) {
+        return Succeeded(input,
+                         input.read_scanlines(subimage, 0, y, y + rows, spec.z, 0, spec.nchannels, type, samples));
+    }
+    const std::size_t rowBytes = static_cast<std::size_t>(spec.width) * spec.nchannels * type.size();
+    for (std::int32_t row = 0; row < rows; ++row) {
+        const bool read = input.read_scanlines(subimage, 0, y + row, y + row + 1, spec.z, 0, spec.nchannels, type,
+                                               samples + rowBytes * static_cast<std::size_t>(row));
+        if (!Succeeded(input, read)) return false;
+    }
+    return true;
 }
 
 // Reads `subimage` band by band into `receiver`. `fileName` is the file `input` reads, for its

@@ -45,7 +45,10 @@ bool IsEnding(std::string_view rest, bool earlier) {
 // Removes `path` when it is abandoned; returns false when it is an earlier output held by no other
 // name, kept.
 bool SweepOne(const std::string& path, bool earlier) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    int fd = open(path.c_str(), O_RDONLY | kFlags);
+    // A temporary has the mode of the output it replaces, which may be write-only.
+    if (fd < 0 && errno == EACCES) fd = open(path.c_str(), O_WRONLY | kFlags);
     if (fd < 0) return true;
     struct stat status {};
     bool kept = false;

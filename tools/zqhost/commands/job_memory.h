@@ -1,0 +1,33 @@
+// How many frames fit in memory at once: each job holds a frame's plate and matte images, and a
+// render asked for more jobs than the machine's memory holds is given fewer, with a note, rather
+// than swapping or running out part-way.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zqhost {
+
+// The bytes "MemAvailable:" gives in the text of /proc/meminfo, or nothing when it has none.
+std::optional<std::uint64_t> ParseMemAvailable(std::string_view meminfo);
+
+// The memory this process may still take: MemAvailable, or else the free pages the system
+// reports; nothing when neither can be had. The environment variable ZQHOST_TEST_AVAILABLE_MEMORY
+// (bytes), for tests only, stands in for both.
+std::optional<std::uint64_t> AvailableMemory();
+
+// The bytes one job holds for frames of `width` x `height` pixels in a host format of
+// `bytesPerPixel`: the plate's image and the matte's, and the bands of reading and writing.
+std::uint64_t JobBytes(std::int32_t width, std::int32_t height, std::size_t bytesPerPixel);
+
+// The jobs, of `asked` and at least one, whose `jobBytes` each fit in `available` bytes.
+std::size_t JobsThatFit(std::size_t asked, std::uint64_t jobBytes, std::uint64_t available);
+
+// "--jobs lowered from 8 to 3: each job holds 512 MiB for its frames and 1.6 GiB of memory is
+// available".
+std::string LoweredJobsNote(std::size_t asked, std::size_t jobs, std::uint64_t jobBytes, std::uint64_t available);
+
+}  // namespace zqhost
