@@ -59,7 +59,10 @@ bool IsYuv(AVPixelFormat format);
 // The deepest component of `format`, in bits.
 int DepthOf(AVPixelFormat format);
 
-// Converters of one size and pair of formats, taken by one thread at a time.
+// Converters of one size and pair of formats, taken by one thread at a time. Between YUV and
+// packed RGB a frame goes through planar RGB of the packed side's depth: libswscale converts
+// YUV to planar RGB and planar to packed RGB each several times faster than YUV to packed RGB
+// at 16 bits in one step, with the very same samples.
 class ScalerPool {
 public:
     // Converts `source` into `target` (both of `width` x `height`). Thread-safe.
@@ -75,12 +78,18 @@ private:
         bool fullRange;
         bool operator==(const Key&) const = default;
     };
+    // One conversion in one step (`second` null) or two, through `middle`.
+    struct Converter {
+        ScalerPtr first;
+        ScalerPtr second;
+        FramePtr middle;
+    };
     struct Entry {
         Key key;
-        ScalerPtr scaler;
+        Converter converter;
     };
-    ScalerPtr Take(const Key& key);
-    void Give(const Key& key, ScalerPtr scaler);
+    Converter Take(const Key& key);
+    void Give(const Key& key, Converter converter);
 
     std::mutex mutex_;
     std::vector<Entry> idle_;
