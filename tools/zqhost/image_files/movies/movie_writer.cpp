@@ -272,8 +272,10 @@ private:
         if (stream_ == nullptr) throw std::bad_alloc();
         status = avcodec_parameters_from_context(stream_->codecpar, encoder_.get());
         if (status < 0) Fail(status);
-        // AVI's time base is its frame rate.
-        if (LowerExtension(settings_.finalName) != ".avi") stream_->time_base = timing_.streamBase;
+        // AVI counts frames: its video time base must be one frame, or the muxer fills every gap
+        // between two time stamps with empty frames.
+        const bool avi = LowerExtension(settings_.finalName) == ".avi";
+        stream_->time_base = avi ? av_inv_q(timing_.rate) : timing_.streamBase;
         stream_->avg_frame_rate = timing_.rate;
         if (!settings_.plateMovie.empty() && settings_.copyAudio) audio_.emplace(settings_, timing_, *output_);
         status = avio_open(&output_->pb, fileName_.c_str(), AVIO_FLAG_WRITE);
