@@ -1,5 +1,9 @@
 #include "tools/zqhost/image_files/movies/av_support.h"
 
+extern "C" {
+#include <libavutil/imgutils.h>
+}
+
 #include <algorithm>
 
 namespace zqhost::movies {
@@ -43,6 +47,35 @@ int DepthOf(AVPixelFormat format) {
     if (descriptor == nullptr) return depth;
     for (int i = 0; i < descriptor->nb_components; ++i) depth = std::max(depth, descriptor->comp[i].depth);
     return depth;
+}
+
+FramePtr FramePool::Take(AVPixelFormat format, int width, int height) {
+    // Rows aligned as av_frame_get_buffer aligns them, and room past the last row for codecs that
+    // read whole vectors there.
+    constexpr int kAlignment = 64;
+    const int rows = av_image_get_buffer_size(format, width, FFALIGN(height, 32), kAlignment);
+    const int size = rows < 0 ? rows : rows + 4 * kAlignment + AV_INPUT_BUFFER_PADDING_SIZE;
+    if (size < 0) throw FileError(std::string("cannot make ") + av_get_pix_fmt_name(format) + " frames");
+    AVBufferRef* buffer = nullptr;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!pool_ || format != format_ || width != width_ || height != height_) {
+            pool_.reset(av_buffer_pool_init(static_cast<std::size_t>(size), av_buffer_alloc));
+            if (!pool_) throw std::bad_alloc();
+            format_ = format;
+            width_ = width;
+            height_ = height;
+        }
+        buffer = av_buffer_pool_get(pool_.get());
+    }
+    if (buffer == nullptr) throw std::bad_alloc();
+    FramePtr frame = NewFrame();
+    frame->buf[0] = buffer;
+    frame->format = format;
+    frame->width = width;
+    frame->height = height;
+    av_image_fill_arrays(frame->data, frame->linesize, buffer->data, format, width, height, kAlignment);
+    return frame;
 }
 
 namespace {
