@@ -19,14 +19,21 @@
 # Then the files people use, in their usual compressions (PNG, float zip EXR, uncompressed TIFF),
 # one frame and a sequence each, with the ratio of each to the faster peer and CPU per frame.
 #
+# Then movies: a 240-frame 1080p ProRes 4444 plate and a QuickTime Animation (qtrle) matte with
+# alpha, keyed into ProRes 4444 and into a 16-bit PNG sequence by zqhost and by ffmpeg
+# (alphaextract and alphamerge), and zqhost's cost of frames 217-240 against frames 1-24 (a chunk
+# deep in the movie, reached by a seek, against one at its start).
+#
 # Environment: ZQ_PEER_FRAMES (frames of the sequence, default 24), ZQ_PEER_RUNS (hyperfine runs,
 # default 5), ZQ_PEER_SCALING_FRAMES (frames of the --jobs runs, default four per core),
 # ZQ_PEER_FORMAT (the format zqhost hands frames to the effect in, default bgra, the
 # files' own depth; VUya is also timed for the sequence).
 set -euo pipefail
 
-# ZQ_PEER_ONLY_FILES=1 runs only the part on the files people use.
+# ZQ_PEER_ONLY_FILES=1 runs only the part on the files people use; ZQ_PEER_ONLY_MOVIES=1 only
+# the part on movies.
 only_files=${ZQ_PEER_ONLY_FILES:-0}
+only_movies=${ZQ_PEER_ONLY_MOVIES:-0}
 build=${1:-build/native}
 frames=${ZQ_PEER_FRAMES:-24}
 runs=${ZQ_PEER_RUNS:-5}
@@ -49,17 +56,6 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 mkdir seq out
 
-# The plate: a test card with an opaque alpha; the matte: luma rising to the right, alpha rising
-# downwards, so that both methods key something.
-ffmpeg -v error -f lavfi -i "testsrc2=size=3840x2160:rate=1,format=rgba" -frames:v 1 -compression_algo raw plate.tif
-ffmpeg -v error -f lavfi -i "color=c=black:size=3840x2160,format=rgba,geq=r='X*255/W':g='X*255/W':b='X*255/W':a='255*Y/H'" \
-  -frames:v 1 -compression_algo raw matte.tif
-for i in $(seq 1 "$frames"); do
-  n=$(printf %04d "$i")
-  ln -s ../plate.tif "seq/plate.$n.tif"
-  ln -s ../matte.tif "seq/matte.$n.tif"
-done
-
 # Median seconds of hyperfine's command number $2 in JSON file $1.
 median() { jq -r ".results[$2].median" "$1"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
@@ -70,6 +66,18 @@ bench() {
   shift
   hyperfine --style basic --warmup 1 --runs "$runs" --export-json "$json" "$@" 2>&1 | grep -E "^Benchmark|Time \(" | sed "s/^/  /"
 }
+
+if [ "$only_movies" = 0 ]; then
+# The plate: a test card with an opaque alpha; the matte: luma rising to the right, alpha rising
+# downwards, so that both methods key something.
+ffmpeg -v error -f lavfi -i "testsrc2=size=3840x2160:rate=1,format=rgba" -frames:v 1 -compression_algo raw plate.tif
+ffmpeg -v error -f lavfi -i "color=c=black:size=3840x2160,format=rgba,geq=r='X*255/W':g='X*255/W':b='X*255/W':a='255*Y/H'" \
+  -frames:v 1 -compression_algo raw matte.tif
+for i in $(seq 1 "$frames"); do
+  n=$(printf %04d "$i")
+  ln -s ../plate.tif "seq/plate.$n.tif"
+  ln -s ../matte.tif "seq/matte.$n.tif"
+done
 
 if [ "$only_files" = 0 ]; then
 zq_frame="$zqhost render plate.tif --matte matte.tif -o out/zq.tga --format $format"
@@ -266,4 +274,37 @@ for entry in "${file_cases[@]}"; do
   printf "  %-3s %-8s zqhost %6.3f s, ffmpeg %6.3f s%s: %sx; CPU per frame zqhost %s s, ffmpeg %s s\n" \
     "$ext" "$part" "$zq" "$ff" "${im:+, ImageMagick $(printf %.3f "$im") s}" "$(ratio "$peer" "$zq")" "$zq_cpu" "$ff_cpu"
 done
+fi
 
+# Movies: 240 frames of 1080p at 24 fps, the plate ProRes 4444 (10-bit YUVA 4:4:4, opaque), the
+# matte qtrle (8-bit ARGB) with luma and alpha rising together across a slowly turning gradient.
+# zqhost keys by the matte's alpha (its default method), as ffmpeg's alphaextract and alphamerge
+# do; both write ProRes 4444 with prores_ks at its defaults, and 16-bit RGBA PNG, zqhost's depth
+# for a 10-bit plate. Each tool runs with its own default threading.
+mkdir -p movies
+ffmpeg -v error -f lavfi -i "testsrc2=size=1920x1080:rate=24:duration=10,format=yuva444p10le" \
+  -c:v prores_ks -profile:v 4444 -pix_fmt yuva444p10le movies/plate.mov
+ffmpeg -v error -f lavfi -i "gradients=s=1920x1080:r=24:d=10:c0=0x00000000:c1=0xffffffff:nb_colors=2:speed=0.02" \
+  -c:v qtrle -pix_fmt argb movies/matte.mov
+mkdir -p movies/zq movies/ff
+zq_movie="$zqhost render movies/plate.mov --matte movies/matte.mov"
+ff_movie="ffmpeg -v error -y -i movies/plate.mov -i movies/matte.mov -filter_complex '[1]alphaextract[a];[0][a]alphamerge'"
+echo "== movies: 240 frames of 1080p, ProRes 4444 plate and qtrle matte, into ProRes 4444 and into PNG"
+bench movies.json --prepare "rm -f movies/zq/* movies/ff/*" \
+  -n "zqhost to ProRes 4444" "$zq_movie -o movies/zq/keyed.mov" \
+  -n "ffmpeg to ProRes 4444" "$ff_movie -c:v prores_ks -profile:v 4444 -pix_fmt yuva444p10le movies/ff/keyed.mov" \
+  -n "zqhost to PNG" "$zq_movie -o movies/zq/keyed.%04d.png" \
+  -n "ffmpeg to PNG" "$ff_movie -pix_fmt rgba64be -start_number 1 movies/ff/keyed.%04d.png"
+echo "== movies: zqhost, frames 1-24 and frames 217-240 into PNG"
+bench movie-chunks.json --prepare "rm -f movies/zq/*" \
+  -n "frames 1-24" "$zq_movie -o movies/zq/keyed.%04d.png --frames 1-24" \
+  -n "frames 217-240" "$zq_movie -o movies/zq/keyed.%04d.png --frames 217-240"
+
+echo
+echo "movies (medians of $runs runs):"
+zq=$(median movies.json 0); ff=$(median movies.json 1)
+printf "  ProRes 4444: zqhost %.2f s, ffmpeg %.2f s: ffmpeg over zqhost %sx (goal >= 1)\n" "$zq" "$ff" "$(ratio "$ff" "$zq")"
+zq=$(median movies.json 2); ff=$(median movies.json 3)
+printf "  PNG:         zqhost %.2f s, ffmpeg %.2f s: ffmpeg over zqhost %sx (goal >= 1.5)\n" "$zq" "$ff" "$(ratio "$ff" "$zq")"
+early=$(median movie-chunks.json 0); late=$(median movie-chunks.json 1)
+printf "  frames 217-240 %.2f s against frames 1-24 %.2f s: %sx (goal <= 1.3)\n" "$late" "$early" "$(ratio "$late" "$early")"

@@ -61,9 +61,10 @@ protected:
         const auto made = zqtest::RunProgram(ffmpeg_, args, folder_.path());
         ASSERT_EQ(made.exitCode, 0) << made.err;
     }
-    std::string Probe(const std::string& file, const std::string& entries) {
+    // ffprobe's `entries` of the streams `streams` selects, one line a stream.
+    std::string Probe(const std::string& file, const std::string& entries, const std::string& streams = "v:0") {
         const auto probed = zqtest::RunProgram(ffprobe_,
-                                               {"-v", "error", "-select_streams", "v:0", "-count_frames",
+                                               {"-v", "error", "-select_streams", streams, "-count_frames",
                                                 "-show_entries", entries, "-of", "csv=p=0", file},
                                                folder_.path());
         EXPECT_EQ(probed.exitCode, 0) << probed.err;
@@ -219,6 +220,10 @@ TEST_F(ZqhostMovies, MoviesAreWrittenWithAlphaInTheirContainersCodec) {
             EXPECT_EQ(got->samples, want->samples) << "frame " << frame;
         }
     }
+    // ProRes, though lossy, gives the same bytes whatever the number of jobs and encoder threads.
+    ASSERT_EQ(Render({At("plate.mov"), "--matte", At("white.png"), "-o", At("one-job.mov"), "--jobs", "1"}).exitCode,
+              0);
+    EXPECT_EQ(zqtest::FileBytes(At("one-job.mov")), zqtest::FileBytes(At("out.mov")));
     // The VP9 movie keeps its alpha: libvpx decodes it.
     ASSERT_NO_FATAL_FAILURE(
         Ffmpeg({"-c:v", "libvpx-vp9", "-i", At("out.webm"), "-frames:v", "1", "-pix_fmt", "rgba", At("vp9back.png")}));
@@ -248,6 +253,53 @@ TEST_F(ZqhostMovies, AMovieNameWritesPercentAsEveryOutputNameDoes) {
     fs::create_directory(At("50% off"));
     ASSERT_EQ(Render({At("src.%04d.png"), "--matte", At("white.png"), "-o", At("50%% off/keyed.mkv")}).exitCode, 0);
     EXPECT_EQ(Probe(At("50% off/keyed.mkv"), "stream=nb_read_frames"), std::to_string(kFrames));
+}
+
+struct AudioCase {
+    const char* file;
+    std::vector<std::string> options;
+    bool audioKept;
+};
+
+// A plate's AAC audio is copied unchanged into a movie output for the span of the frames rendered
+// (frames 11-35 at 25 fps: one second of the plate's two), or dropped by
+// --no-audio or by a container that cannot hold AAC (WebM). AVI, which counts frames, gets one
+// frame a tick with or without audio beside it.
+TEST_F(ZqhostMovies, APlatesAudioIsCopiedForTheSpanRenderedWhereTheContainerHoldsIt) {
+    ASSERT_NO_FATAL_FAILURE(Ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=32x24:r=25:d=2", "-f", "lavfi", "-i",
+                                    "sine=frequency=440:sample_rate=48000:duration=2", "-c:v", "qtrle", "-c:a", "aac",
+                                    "-shortest", At("plate.mov")}));
+    zqtest::Image8 white = zqtest::MakeImage8(32, 24);
+    for (auto& sample : white.samples) sample = 255;
+    zqtest::WriteImage(At("white.png"), white);
+    const std::vector<AudioCase> cases{
+        {"audio.mov", {}, true},
+        {"silent.mov", {"--no-audio"}, false},
+        {"audio.mkv", {}, true},
+        {"dropped.webm", {}, false},
+        {"ffv1.avi", {}, true},
+        {"png.avi", {"--codec", "png"}, true},
+        {"silent.avi", {"--no-audio"}, false},
+    };
+    for (const auto& output : cases) {
+        SCOPED_TRACE(output.file);
+        std::vector<std::string> args{At("plate.mov"), "--matte",  At("white.png"), "-o",
+                                      At(output.file), "--frames", "11-35"};
+        args.insert(args.end(), output.options.begin(), output.options.end());
+        const auto result = Render(args);
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(Probe(At(output.file), "stream=nb_read_frames"), "25");
+        EXPECT_EQ(Probe(At(output.file), "stream=r_frame_rate,avg_frame_rate"), "25/1,25/1");
+        const std::string audio = Probe(At(output.file), "stream=codec_name,sample_rate", "a");
+        if (!output.audioKept) {
+            EXPECT_EQ(audio, "");
+            continue;
+        }
+        EXPECT_EQ(audio, "aac,48000");
+        // In whole packets of 1024 samples: one more for the encoder's priming, one for the ends.
+        const double seconds = std::stod(Probe(At(output.file), "stream=nb_read_frames", "a:0")) * 1024 / 48000;
+        EXPECT_NEAR(seconds, 1.0, 2 * 1024.0 / 48000);
+    }
 }
 
 // A movie render stopped by a signal, or failing part-way on several jobs, leaves no movie and

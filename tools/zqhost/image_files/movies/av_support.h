@@ -6,6 +6,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/buffer.h>
 #include <libavutil/frame.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
@@ -32,6 +33,9 @@ struct CodecFree {
 struct InputClose {
     void operator()(AVFormatContext* format) const { avformat_close_input(&format); }
 };
+struct BufferPoolFree {
+    void operator()(AVBufferPool* pool) const { av_buffer_pool_uninit(&pool); }
+};
 struct ScalerFree {
     void operator()(SwsContext* scaler) const { sws_freeContext(scaler); }
 };
@@ -40,6 +44,7 @@ using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 using CodecPtr = std::unique_ptr<AVCodecContext, CodecFree>;
 using InputPtr = std::unique_ptr<AVFormatContext, InputClose>;
 using ScalerPtr = std::unique_ptr<SwsContext, ScalerFree>;
+using BufferPoolPtr = std::unique_ptr<AVBufferPool, BufferPoolFree>;
 
 // libav*'s words for an error code.
 std::string AvError(int code);
@@ -59,7 +64,25 @@ bool IsYuv(AVPixelFormat format);
 // The deepest component of `format`, in bits.
 int DepthOf(AVPixelFormat format);
 
-// Converters of one size and pair of formats, taken by one thread at a time.
+// Frames of one format and size whose memory is used again once the frame made from it is freed
+// (by whoever holds it last: libav* keeps it until done), rather than given back to the system
+// and asked for afresh, page by page, for every frame.
+class FramePool {
+public:
+    // A frame of `format`, `width` x `height`. Thread-safe.
+    FramePtr Take(AVPixelFormat format, int width, int height);
+
+private:
+    std::mutex mutex_;
+    AVPixelFormat format_ = AV_PIX_FMT_NONE;
+    int width_ = 0, height_ = 0;
+    BufferPoolPtr pool_;
+};
+
+// Converters of one size and pair of formats, taken by one thread at a time. Between YUV and
+// packed RGB a frame goes through planar RGB of the packed side's depth: libswscale converts
+// YUV to planar RGB and planar to packed RGB each several times faster than YUV to packed RGB
+// at 16 bits in one step, with the very same samples.
 class ScalerPool {
 public:
     // Converts `source` into `target` (both of `width` x `height`). Thread-safe.
@@ -75,12 +98,18 @@ private:
         bool fullRange;
         bool operator==(const Key&) const = default;
     };
+    // One conversion in one step (`second` null) or two, through `middle`.
+    struct Converter {
+        ScalerPtr first;
+        ScalerPtr second;
+        FramePtr middle;
+    };
     struct Entry {
         Key key;
-        ScalerPtr scaler;
+        Converter converter;
     };
-    ScalerPtr Take(const Key& key);
-    void Give(const Key& key, ScalerPtr scaler);
+    Converter Take(const Key& key);
+    void Give(const Key& key, Converter converter);
 
     std::mutex mutex_;
     std::vector<Entry> idle_;

@@ -184,9 +184,12 @@ private:
     }
 
     // True when frame `index`, ahead of the decoder, is better reached by a seek: a key frame lies
-    // between the decoder and it.
+    // between the decoder and it, and it is further ahead than the frames kept. Nearer frames are
+    // decoded to, the ones on the way kept for the jobs that ask for them next: a seek empties the
+    // decoder's threads of the frames they have in hand, so seeking from frame to frame of an
+    // all-key-frame movie (ProRes, PNG, FFV1) would decode most frames several times.
     bool SeekPays(std::int64_t index) const {
-        if (!timed_) return false;
+        if (!timed_ || index - lastIndex_ <= static_cast<std::int64_t>(kParkedFrames)) return false;
         AVStream* stream = format_->streams[stream_];
         const int entry = av_index_search_timestamp(stream, TimeOf(index), AVSEEK_FLAG_BACKWARD);
         if (entry < 0) return index - lastIndex_ > kUnindexedSeekDistance;

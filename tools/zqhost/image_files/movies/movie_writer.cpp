@@ -212,11 +212,7 @@ public:
     std::unique_ptr<MovieFrame> Prepare(const Picture& picture) const override {
         const bool deep = picture.type != SampleType::UInt8;
         const AVPixelFormat format = deep ? codec_->deep : codec_->eightBit;
-        FramePtr frame = NewFrame();
-        frame->format = format;
-        frame->width = picture.width;
-        frame->height = picture.height;
-        if (av_frame_get_buffer(frame.get(), 0) < 0) throw std::bad_alloc();
+        FramePtr frame = frames_.Take(format, picture.width, picture.height);
         const std::uint8_t* const source[4] = {picture.bytes.data(), nullptr, nullptr, nullptr};
         const int sourceStrides[4] = {static_cast<int>(picture.rowBytes()), 0, 0, 0};
         scalers_.Convert(picture.width, picture.height, deep ? AV_PIX_FMT_BGRA64LE : AV_PIX_FMT_BGRA, source,
@@ -272,8 +268,10 @@ private:
         if (stream_ == nullptr) throw std::bad_alloc();
         status = avcodec_parameters_from_context(stream_->codecpar, encoder_.get());
         if (status < 0) Fail(status);
-        // AVI's time base is its frame rate.
-        if (LowerExtension(settings_.finalName) != ".avi") stream_->time_base = timing_.streamBase;
+        // AVI counts frames: its video time base must be one frame, or the muxer fills every gap
+        // between two time stamps with empty frames.
+        const bool avi = LowerExtension(settings_.finalName) == ".avi";
+        stream_->time_base = avi ? av_inv_q(timing_.rate) : timing_.streamBase;
         stream_->avg_frame_rate = timing_.rate;
         if (!settings_.plateMovie.empty() && settings_.copyAudio) audio_.emplace(settings_, timing_, *output_);
         status = avio_open(&output_->pb, fileName_.c_str(), AVIO_FLAG_WRITE);
@@ -332,6 +330,7 @@ private:
     std::optional<AudioCopy> audio_;
     std::int64_t written_ = 0;
     mutable ScalerPool scalers_;
+    mutable FramePool frames_;
 };
 
 std::string KnownContainers() {
