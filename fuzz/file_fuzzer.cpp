@@ -115,7 +115,8 @@ private:
     void ExpectBand(std::int32_t firstRow, std::int32_t rows) const {
         Expect(started_, "rows came before Start");
         Expect(firstRow >= nextRow_ || handedRows_, "a band does not follow the one before it");
-        Expect(firstRow >= 0 && rows > 0 && rows <= picture_.height - firstRow, "a band is empty or outside the picture");
+        Expect(firstRow >= 0 && rows > 0 && rows <= picture_.height - firstRow,
+               "a band is empty or outside the picture");
     }
 
     bool inPlace_;
