@@ -283,6 +283,10 @@ public:
                    bool withAlpha, const RowFiller& fill, WriteBuffers& buffers) const override {
         WriteFileRows(fileName, formatOf, shape, depth, withAlpha, fill, buffers);
     }
+    void SetThreads(unsigned threads) const override {
+        OIIO::attribute("threads", static_cast<int>(threads));
+        OIIO::attribute("exr_threads", static_cast<int>(threads));
+    }
 };
 
 }  // namespace
