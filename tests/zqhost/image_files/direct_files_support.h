@@ -50,7 +50,6 @@ inline void PutFile(const std::string& path, const std::vector<std::uint8_t>& by
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-
 // Records what a reader hands over: how often it starts, the bands in order, and the picture.
 class BandRecorder final : public RowReceiver {
 public:

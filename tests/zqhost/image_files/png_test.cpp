@@ -298,8 +298,8 @@ Picture PatternPicture16(int width, int height) {
     return picture;
 }
 
-std::vector<std::uint8_t> WriteOurPng(const std::string& path, const Picture& picture, bool withAlpha,
-                                      unsigned threads, bool whole) {
+std::vector<std::uint8_t> WriteOurPng(const std::string& path, const Picture& picture, bool withAlpha, unsigned threads,
+                                      bool whole) {
     PutFile(path, {});
     WriteBuffers buffers;
     WritePngRows(path, path, ShapeOf(picture), withAlpha, CopyingRows(picture), buffers,
@@ -362,7 +362,8 @@ TEST(DirectPng, WrittenFilesReadBackThroughOpenImageIoAsWrittenOnAnyNumberOfThre
 // FLEVEL of the zlib stream: 0 for deflate levels 0 and 1, 1 for 2-5, 2 for 6, 3 for 7-9.
 int LevelClass(const std::vector<std::uint8_t>& png) {
     for (std::size_t at = 8; at + 12 <= png.size();) {
-        const std::size_t length = (std::size_t{png[at]} << 24) | (png[at + 1] << 16) | (png[at + 2] << 8) | png[at + 3];
+        const std::size_t length =
+            (std::size_t{png[at]} << 24) | (png[at + 1] << 16) | (png[at + 2] << 8) | png[at + 3];
         if (std::memcmp(&png[at + 4], "IDAT", 4) == 0) return png[at + 9] >> 6;
         at += 12 + length;
     }
@@ -394,9 +395,9 @@ TEST(DirectPng, WhatCannotBeWrittenIsAFileError) {
     EXPECT_THROW(WritePngRows(scratch / "empty.png", "empty.png", empty, true, CopyingRows(empty), buffers, nullptr, 2),
                  FileError);
     const Picture picture = PatternPicture(4, 4, "");
-    EXPECT_THROW(WritePngRows(scratch / "no-folder/x.png", "x.png", picture, true, CopyingRows(picture), buffers,
-                              nullptr, 2),
-                 FileError);
+    EXPECT_THROW(
+        WritePngRows(scratch / "no-folder/x.png", "x.png", picture, true, CopyingRows(picture), buffers, nullptr, 2),
+        FileError);
 }
 
 TEST(DirectPng, WritesOnlyWhatItKeepsExactly) {

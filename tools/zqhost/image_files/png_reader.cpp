@@ -38,9 +38,8 @@ constexpr std::array<std::string_view, 2> kTakenKeys{"DateTime", "compression"};
 constexpr std::array<std::string_view, 3> kTakenKeyPrefixes{"oiio:", "XML:com.adobe.xmp", "Raw profile type"};
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return (x | 0x20) == (y | 0x20);
-           });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return (x | 0x20) == (y | 0x20); });
 }
 
 bool IsTakenKey(std::string_view key) {

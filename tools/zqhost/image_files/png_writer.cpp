@@ -113,9 +113,9 @@ struct PngShape {
     std::int32_t height;
     int channels;
     SampleType type;
-    std::size_t rowBytes;       // a row's samples in the file
-    std::int32_t pieceRows;     // rows of one deflated piece
-    std::int32_t windowRows;    // rows before a piece whose filtered bytes prime it
+    std::size_t rowBytes;     // a row's samples in the file
+    std::int32_t pieceRows;   // rows of one deflated piece
+    std::int32_t windowRows;  // rows before a piece whose filtered bytes prime it
 };
 
 PngShape ShapeOfPng(const Picture& shape, bool withAlpha) {
@@ -286,8 +286,8 @@ std::array<std::uint8_t, 2> ZlibHeader(int level) {
 
 // The pixels: pieces made a group at a time, each group's rows filled (when not given whole)
 // with the rows before it that prime its first piece.
-void WritePixels(PngFile& file, const Picture& shape, const PngShape& png, const RowFiller& fill,
-                 WriteBuffers& buffers, const std::uint8_t* pictureRows, unsigned threads) {
+void WritePixels(PngFile& file, const Picture& shape, const PngShape& png, const RowFiller& fill, WriteBuffers& buffers,
+                 const std::uint8_t* pictureRows, unsigned threads) {
     const int level = LevelOf(shape.compression);
     const auto header = ZlibHeader(level);
     file.Chunk("IDAT", header.data(), header.size());
