@@ -148,4 +148,31 @@ inline RowFiller CopyingRows(const Picture& picture, int* calls = nullptr) {
     };
 }
 
+inline Picture PatternPicture16(int width, int height) {
+    Picture picture(width, height, SampleType::UInt16);
+    for (int y = 0; y < height; ++y) {
+        auto* row = reinterpret_cast<std::uint16_t*>(picture.row(y));
+        for (int x = 0; x < width; ++x) {
+            for (int c = 0; c < 4; ++c) row[4 * x + c] = static_cast<std::uint16_t>(PatternSample(x, y, c, 16));
+        }
+    }
+    picture.fileDepth = FileDepth::UInt16;
+    return picture;
+}
+
+// `picture` with every alpha sample at its most: what a file written without alpha reads as.
+inline Picture Opaque(Picture picture) {
+    const bool wide = picture.type == SampleType::UInt16;
+    for (std::int32_t y = 0; y < picture.height; ++y) {
+        for (std::int32_t x = 0; x < picture.width; ++x) {
+            if (wide) {
+                reinterpret_cast<std::uint16_t*>(picture.row(y))[4 * x + 3] = 0xFFFF;
+            } else {
+                picture.row(y)[4 * x + 3] = 0xFF;
+            }
+        }
+    }
+    return picture;
+}
+
 }  // namespace zqhost::direct_test

@@ -286,18 +286,6 @@ TEST(DirectPng, AFileWhosePixelsAreBrokenOnceTakenIsAnError) {
 
 // ---- Files written here ----
 
-Picture PatternPicture16(int width, int height) {
-    Picture picture(width, height, SampleType::UInt16);
-    for (int y = 0; y < height; ++y) {
-        auto* row = reinterpret_cast<std::uint16_t*>(picture.row(y));
-        for (int x = 0; x < width; ++x) {
-            for (int c = 0; c < 4; ++c) row[4 * x + c] = static_cast<std::uint16_t>(PatternSample(x, y, c, 16));
-        }
-    }
-    picture.fileDepth = FileDepth::UInt16;
-    return picture;
-}
-
 std::vector<std::uint8_t> WriteOurPng(const std::string& path, const Picture& picture, bool withAlpha, unsigned threads,
                                       bool whole) {
     PutFile(path, {});
@@ -335,19 +323,7 @@ TEST(DirectPng, WrittenFilesReadBackThroughOpenImageIoAsWrittenOnAnyNumberOfThre
         for (const unsigned threads : {2u, 3u, 8u}) {
             EXPECT_TRUE(WriteOurPng(path, c.picture, c.withAlpha, threads, threads % 2 == 0) == once) << threads;
         }
-        Picture expected = c.picture;
-        if (!c.withAlpha) {
-            const bool wide = expected.type == SampleType::UInt16;
-            for (std::int32_t y = 0; y < expected.height; ++y) {
-                for (std::int32_t x = 0; x < expected.width; ++x) {
-                    if (wide) {
-                        reinterpret_cast<std::uint16_t*>(expected.row(y))[4 * x + 3] = 0xFFFF;
-                    } else {
-                        expected.row(y)[4 * x + 3] = 0xFF;
-                    }
-                }
-            }
-        }
+        const Picture expected = c.withAlpha ? c.picture : Opaque(c.picture);
         const Picture read = OiioPicture(path);
         EXPECT_EQ(read.type, c.picture.type);
         EXPECT_EQ(read.linear, c.picture.linear);

@@ -21,6 +21,7 @@
 #include "tools/zqhost/image_files/file_channels.h"
 #include "tools/zqhost/image_files/targa_writer.h"
 #include "tools/zqhost/image_files/tiff_reader.h"
+#include "tools/zqhost/image_files/tiff_writer.h"
 
 namespace zqhost {
 namespace {
@@ -920,6 +921,79 @@ TEST(DirectTarga, NamesAndPicturesItWrites) {
         shape.type = c.type;
         EXPECT_EQ(IsTargaName(c.name), c.targa);
         EXPECT_EQ(WritesTarga(c.name, shape), c.written);
+    }
+}
+
+// ---- Uncompressed TIFF written here ----
+
+void WriteOurTiff(const std::string& path, const Picture& picture, bool withAlpha) {
+    PutFile(path, {});
+    WriteBuffers buffers;
+    WriteTiffRows(path, path, ShapeOf(picture), withAlpha, CopyingRows(picture), buffers);
+}
+
+TEST(DirectTiffWriter, FilesReadBackThroughOpenImageIoAndZqhostsReaderAsWritten) {
+    struct Case {
+        const char* name;
+        Picture picture;
+        bool withAlpha;
+    };
+    const Case cases[] = {
+        {"8-bit RGBA, dated", PatternPicture(13, 7, "2022:08:09 10:11:12"), true},
+        {"8-bit RGB", PatternPicture(13, 7, "2022:08:09 10:11:12"), false},
+        {"16-bit RGBA, undated", PatternPicture16(9, 11), true},
+        {"16-bit RGB", PatternPicture16(9, 11), false},
+        {"one pixel", PatternPicture(1, 1, "2000:01:01 00:00:00"), true},
+        {"many strips and bands", PatternPicture(1500, 400, "2001:02:03 04:05:06"), true},
+        {"a date no one parses", PatternPicture(3, 3, "yesterday"), true},
+    };
+    Scratch scratch;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = scratch / "ours.tif";
+        WriteOurTiff(path, c.picture, c.withAlpha);
+        const Picture read = OiioPicture(path);
+        EXPECT_EQ(read.type, c.picture.type);
+        if (!c.picture.dateTime.empty()) {
+            EXPECT_EQ(read.dateTime, c.picture.dateTime);
+        }
+        EXPECT_TRUE(read.bytes == (c.withAlpha ? c.picture : Opaque(c.picture)).bytes);
+        auto input = OIIO::ImageInput::open(path);
+        ASSERT_TRUE(input);
+        EXPECT_EQ(input->spec().get_string_attribute("compression"), "none");
+        ExpectReadAsOiioReads(path);
+    }
+}
+
+TEST(DirectTiffWriter, WritesOnlyUncompressedSamplesItKeepsExactly) {
+    Picture shape(4, 4, SampleType::UInt8);
+    shape.compression = "none";
+    EXPECT_TRUE(WritesTiff("a.tif", shape, FileDepth::UInt8));
+    EXPECT_TRUE(WritesTiff("d/A.TIFF", shape, FileDepth::UInt8));
+    EXPECT_FALSE(WritesTiff("a.tx", shape, FileDepth::UInt8));
+    EXPECT_FALSE(WritesTiff("a.tif", shape, FileDepth::UInt16));
+    shape.type = SampleType::UInt16;
+    EXPECT_TRUE(WritesTiff("a.tif", shape, FileDepth::UInt16));
+    EXPECT_FALSE(WritesTiff("a.tif", shape, FileDepth::Half));
+    for (const char* compression : {"zip", "lzw", "packbits", ""}) {
+        shape.compression = compression;
+        EXPECT_FALSE(WritesTiff("a.tif", shape, FileDepth::UInt16)) << compression;
+    }
+    Picture huge = ShapeOf(shape);
+    huge.compression = "none";
+    huge.width = 40000;
+    huge.height = 20000;  // 6.4 GB of 16-bit RGBA: beyond a classic TIFF's offsets
+    EXPECT_FALSE(WritesTiff("a.tif", huge, FileDepth::UInt16));
+}
+
+TEST(DirectTiffWriter, AFullDiskIsAFileError) {
+    const Picture picture = PatternPicture(300, 300, "");
+    WriteBuffers buffers;
+    try {
+        WriteTiffRows("/dev/full", "full.tif", ShapeOf(picture), true, CopyingRows(picture), buffers);
+        ADD_FAILURE() << "no error";
+    } catch (const FileError& error) {
+        EXPECT_STREQ(error.what(), "cannot write 'full.tif': No space left on device");
     }
 }
 

@@ -1,5 +1,5 @@
-// Image files: the commonest (plain TIFF and PNG in, Targa and PNG out) read and written directly, every other through
-// the image library module, loaded only when a file needs it.
+// Image files: the commonest (plain TIFF and PNG in, Targa, PNG and uncompressed TIFF out) read and written directly,
+// every other through the image library module, loaded only when a file needs it.
 #include "tools/zqhost/image_files/image_io.h"
 
 #include <unistd.h>
@@ -17,6 +17,7 @@
 #include "tools/zqhost/image_files/regular_file.h"
 #include "tools/zqhost/image_files/targa_writer.h"
 #include "tools/zqhost/image_files/tiff_reader.h"
+#include "tools/zqhost/image_files/tiff_writer.h"
 
 namespace zqhost {
 
@@ -102,7 +103,10 @@ std::unique_ptr<FrameSource> FrameSource::Open(const std::string& name, const st
 }
 
 void CheckWritable(const std::string& finalName, bool withAlpha) {
-    if (!IsTargaName(finalName) && !IsPngName(finalName)) Library().CheckWritable(finalName, withAlpha);
+    // zqhost's own writers' formats hold alpha; whichever writer writes them, they need no check.
+    if (!IsTargaName(finalName) && !IsPngName(finalName) && !IsTiffName(finalName)) {
+        Library().CheckWritable(finalName, withAlpha);
+    }
     std::error_code error;
     const std::string folder = FolderOf(finalName);
     if (!fs::is_directory(folder, error)) {
@@ -114,6 +118,8 @@ void WriteRows(const std::string& fileName, const std::string& formatOf, const P
                bool withAlpha, const RowFiller& fill, WriteBuffers& buffers, const std::uint8_t* pictureRows) {
     if (WritesTarga(formatOf, shape)) {
         WriteTargaRows(fileName, formatOf, shape, withAlpha, fill, buffers, pictureRows);
+    } else if (WritesTiff(formatOf, shape, depth)) {
+        WriteTiffRows(fileName, formatOf, shape, withAlpha, fill, buffers);
     } else if (WritesPng(formatOf, shape, depth)) {
         WritePngRows(fileName, formatOf, shape, withAlpha, fill, buffers, pictureRows, ThreadsPerFile());
     } else {

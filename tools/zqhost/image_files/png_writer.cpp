@@ -8,15 +8,12 @@
 // and neither do the bytes. Every row is filtered with Up: OpenImageIO's and ffmpeg's files are
 // unfiltered, and Up costs almost nothing while it makes smooth pictures deflate faster and
 // smaller.
-#include <fcntl.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
-#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -25,6 +22,7 @@
 
 #include "tools/zqhost/image_files/date_fields.h"
 #include "tools/zqhost/image_files/file_channels.h"
+#include "tools/zqhost/image_files/output_file.h"
 #include "tools/zqhost/image_files/png_files.h"
 
 namespace zqhost {
@@ -46,28 +44,11 @@ void PutBig32(std::uint8_t* at, std::uint32_t value) {
     at[3] = static_cast<std::uint8_t>(value);
 }
 
-// The existing file written from its start through a buffer, in chunks, every failure a
-// FileError beginning `failure`.
+// The output file, written in chunks.
 class PngFile {
 public:
-    PngFile(const std::string& fileName, std::string failure)
-        : fd_(open(fileName.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC)), failure_(std::move(failure)) {
-        if (fd_ < 0) Fail(errno);
-    }
-    ~PngFile() {
-        if (fd_ >= 0) close(fd_);
-    }
-    PngFile(const PngFile&) = delete;
-    PngFile& operator=(const PngFile&) = delete;
-
-    void Write(const std::uint8_t* data, std::size_t bytes) {
-        if (held_.size() + bytes > kLargeBandBytes) Flush();
-        if (bytes >= kLargeBandBytes) {
-            WriteNow(data, bytes);
-        } else {
-            held_.insert(held_.end(), data, data + bytes);
-        }
-    }
+    PngFile(const std::string& fileName, std::string failure) : file_(fileName, std::move(failure)) {}
+    void Write(const std::uint8_t* data, std::size_t bytes) { file_.Write(data, bytes); }
     void Chunk(const char (&type)[5], const std::uint8_t* data, std::size_t bytes) {
         std::array<std::uint8_t, 8> head{};
         PutBig32(head.data(), static_cast<std::uint32_t>(bytes));
@@ -76,36 +57,14 @@ public:
         crc = crc32_z(crc, data, bytes);
         std::array<std::uint8_t, 4> tail{};
         PutBig32(tail.data(), static_cast<std::uint32_t>(crc));
-        Write(head.data(), head.size());
-        Write(data, bytes);
-        Write(tail.data(), tail.size());
+        file_.Write(head.data(), head.size());
+        file_.Write(data, bytes);
+        file_.Write(tail.data(), tail.size());
     }
-    void Close() {
-        Flush();
-        const int fd = fd_;
-        fd_ = -1;
-        if (close(fd) != 0) Fail(errno);
-    }
+    void Close() { file_.Close(); }
 
 private:
-    void Flush() {
-        WriteNow(held_.data(), held_.size());
-        held_.clear();
-    }
-    void WriteNow(const std::uint8_t* data, std::size_t bytes) {
-        while (bytes > 0) {
-            const ssize_t written = write(fd_, data, std::min<std::size_t>(bytes, std::size_t{1} << 30));
-            if (written < 0 && errno == EINTR) continue;
-            if (written <= 0) Fail(written < 0 ? errno : ENOSPC);
-            data += written;
-            bytes -= static_cast<std::size_t>(written);
-        }
-    }
-    [[noreturn]] void Fail(int error) const { throw FileError(failure_ + std::strerror(error)); }
-
-    int fd_;
-    std::string failure_;
-    std::vector<std::uint8_t> held_;
+    OutputFile file_;
 };
 
 struct PngShape {

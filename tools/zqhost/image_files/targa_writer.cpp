@@ -3,18 +3,15 @@
 // whether alpha is straight, and the TGA 2.0 footer that points at it.
 #include "tools/zqhost/image_files/targa_writer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 
 #include "tools/zqhost/image_files/date_fields.h"
 #include "tools/zqhost/image_files/file_channels.h"
+#include "tools/zqhost/image_files/output_file.h"
 
 namespace zqhost {
 
@@ -91,41 +88,6 @@ void DropAlpha(const Picture& rows, std::vector<std::uint8_t>& out) {
     }
 }
 
-// An existing file written from its start, every failure a FileError beginning `failure`.
-class TargaFile {
-public:
-    TargaFile(const std::string& fileName, std::string failure)
-        : fd_(open(fileName.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC)), failure_(std::move(failure)) {
-        if (fd_ < 0) Fail(errno);
-    }
-    ~TargaFile() {
-        if (fd_ >= 0) close(fd_);
-    }
-    TargaFile(const TargaFile&) = delete;
-    TargaFile& operator=(const TargaFile&) = delete;
-
-    void Write(const std::uint8_t* data, std::size_t bytes) {
-        while (bytes > 0) {
-            const ssize_t written = write(fd_, data, std::min<std::size_t>(bytes, std::size_t{1} << 30));
-            if (written < 0 && errno == EINTR) continue;
-            if (written <= 0) Fail(written < 0 ? errno : ENOSPC);
-            data += written;
-            bytes -= static_cast<std::size_t>(written);
-        }
-    }
-    void Close() {
-        const int fd = fd_;
-        fd_ = -1;
-        if (close(fd) != 0) Fail(errno);
-    }
-
-private:
-    [[noreturn]] void Fail(int error) const { throw FileError(failure_ + std::strerror(error)); }
-
-    int fd_;
-    std::string failure_;
-};
-
 // Throws unless a Targa file can hold a picture of `shape`: sides of 1 to 65535 pixels, and an
 // extension area that starts within the first 4 GiB, where the footer can point at it.
 void CheckTargaSize(const Picture& shape, bool withAlpha, const std::string& failure) {
@@ -159,7 +121,7 @@ bool WritesTarga(const std::string& formatOf, const Picture& shape) {
 
 // The pixels of the picture of `shape` that `fill` gives, band by band into `file`; returns
 // their bytes.
-std::uint64_t WriteBands(TargaFile& file, const Picture& shape, bool withAlpha, const RowFiller& fill,
+std::uint64_t WriteBands(OutputFile& file, const Picture& shape, bool withAlpha, const RowFiller& fill,
                          WriteBuffers& buffers) {
     const std::int32_t band = BandRows(kLargeBandBytes, static_cast<std::size_t>(shape.width) * 4, shape.height);
     std::uint64_t pixelBytes = 0;
@@ -178,7 +140,7 @@ void WriteTargaRows(const std::string& fileName, const std::string& formatOf, co
                     const RowFiller& fill, WriteBuffers& buffers, const std::uint8_t* pictureRows) {
     const std::string failure = "cannot write " + Quoted(formatOf) + ": ";
     CheckTargaSize(shape, withAlpha, failure);
-    TargaFile file(fileName, failure);
+    OutputFile file(fileName, failure);
     const auto header = HeaderOf(shape, withAlpha);
     file.Write(header.data(), header.size());
     std::uint64_t pixelBytes = 0;
