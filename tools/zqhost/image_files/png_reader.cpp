@@ -7,7 +7,7 @@
 // transparency outside a palette.
 //
 // libpng reports errors by longjmp: every call that may fail runs inside Guarded, whose frame
-// holds nothing that needs destroying.
+// holds nothing that needs destroying, so that no longjmp ever leaves a frame with destructors.
 #include <png.h>
 #include <unistd.h>
 
@@ -164,12 +164,15 @@ std::optional<PngLayout> LayoutOf(PngInput& input) {
     if (!Takes(png, info)) return std::nullopt;
     PngLayout layout;
     const int bits = png_get_bit_depth(png, info);
-    if (png_get_color_type(png, info) == PNG_COLOR_TYPE_PALETTE) {
-        png_set_palette_to_rgb(png);
-        if (png_get_valid(png, info, PNG_INFO_tRNS) != 0) png_set_tRNS_to_alpha(png);
-    }
-    if (bits == 16 && std::endian::native == std::endian::little) png_set_swap(png);
-    if (!input.Guarded([&] { png_read_update_info(png, info); })) return std::nullopt;
+    const bool transformed = input.Guarded([&] {
+        if (png_get_color_type(png, info) == PNG_COLOR_TYPE_PALETTE) {
+            png_set_palette_to_rgb(png);
+            if (png_get_valid(png, info, PNG_INFO_tRNS) != 0) png_set_tRNS_to_alpha(png);
+        }
+        if (bits == 16 && std::endian::native == std::endian::little) png_set_swap(png);
+        png_read_update_info(png, info);
+    });
+    if (!transformed) return std::nullopt;
     const png_uint_32 width = png_get_image_width(png, info);
     const png_uint_32 height = png_get_image_height(png, info);
     layout.channels = png_get_channels(png, info);

@@ -4,10 +4,11 @@
 // The pixels are deflated in pieces of a fixed number of rows, each on a thread of its own, the
 // way pigz does: every piece is raw deflate primed with the 32 KiB of filtered bytes before it,
 // ended by a sync flush (the last by the stream's end), so that the pieces joined are one zlib
-// stream, whose Adler-32 is combined from theirs. Pieces do not depend on the number of threads,
-// and neither do the bytes. Every row is filtered with Up: OpenImageIO's and ffmpeg's files are
-// unfiltered, and Up costs almost nothing while it makes smooth pictures deflate faster and
-// smaller.
+// stream, whose Adler-32 is combined from theirs (libdeflate's, several times zlib's speed).
+// Pieces do not depend on the number of threads, and neither do the bytes. Every row is filtered
+// with Up, one subtraction a byte: ffmpeg leaves its rows unfiltered, and on its 4K test picture
+// Up deflates to three quarters of the bytes, in less time.
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -32,7 +33,7 @@ namespace {
 constexpr std::array<std::uint8_t, 8> kSignature{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 constexpr int kDefaultLevel = 6;
 // The filtered bytes of a piece deflated on its own thread, and the window before it that primes it.
-constexpr std::size_t kPieceBytes = std::size_t{256} << 10;
+constexpr std::size_t kPieceBytes = std::size_t{512} << 10;
 constexpr std::size_t kWindowBytes = std::size_t{32} << 10;
 constexpr std::uint8_t kFilterUp = 2;
 constexpr std::uint32_t kLinearGamma = 100000;
@@ -102,42 +103,43 @@ struct SourceRows {
     }
 };
 
-// Row `y` of the picture as the file's samples: R G B [A], 16-bit ones big-endian.
-void FileRow(const PngShape& png, const SourceRows& source, std::int32_t y, std::uint8_t* out) {
-    const std::size_t pixels = static_cast<std::size_t>(png.width);
-    const std::uint8_t* in = source.row(y);
-    if (png.type == SampleType::UInt8) {
-        for (std::size_t x = 0; x < pixels; ++x, in += 4, out += png.channels) {
-            out[0] = in[kRed];
-            out[1] = in[kGreen];
-            out[2] = in[kBlue];
-            if (png.channels == 4) out[3] = in[kAlpha];
-        }
-        return;
-    }
-    const auto* samples = reinterpret_cast<const std::uint16_t*>(in);
+// Row `y` of the picture as the file's samples (R G B [A], 16-bit ones big-endian) filtered with
+// Up against row `y - 1` (zeros above the first), into `out`. Subtracting bytes commutes with
+// reordering them, so each filtered byte comes straight from the two rows' samples.
+template <typename Sample>
+void FilterRow(const PngShape& png, const Sample* __restrict current, const Sample* __restrict above,
+               std::uint8_t* __restrict out) {
     constexpr int kOrder[4] = {kRed, kGreen, kBlue, kAlpha};
-    for (std::size_t x = 0; x < pixels; ++x, samples += 4) {
-        for (int c = 0; c < png.channels; ++c, out += 2) {
-            const std::uint16_t value = samples[kOrder[c]];
-            out[0] = static_cast<std::uint8_t>(value >> 8);
-            out[1] = static_cast<std::uint8_t>(value);
+    const std::size_t pixels = static_cast<std::size_t>(png.width);
+    const int channels = png.channels;
+    for (std::size_t x = 0; x < pixels; ++x, current += 4, above += 4) {
+        for (int c = 0; c < channels; ++c) {
+            const Sample value = current[kOrder[c]];
+            const Sample prior = above[kOrder[c]];
+            if constexpr (sizeof(Sample) == 1) {
+                *out++ = static_cast<std::uint8_t>(value - prior);
+            } else {
+                *out++ = static_cast<std::uint8_t>((value >> 8) - (prior >> 8));
+                *out++ = static_cast<std::uint8_t>(value - prior);
+            }
         }
     }
 }
 
 // Rows `first` to `end - 1` filtered with Up into `out`, each its filter byte and its bytes.
+// `zeros` is a picture row of zeros, the row above the first.
 void FilterRows(const PngShape& png, const SourceRows& source, std::int32_t first, std::int32_t end,
-                std::vector<std::uint8_t>& previous, std::vector<std::uint8_t>& current, std::uint8_t* out) {
-    previous.assign(png.rowBytes, 0);
-    current.resize(png.rowBytes);
-    if (first > 0) FileRow(png, source, first - 1, previous.data());
+                const std::vector<std::uint8_t>& zeros, std::uint8_t* out) {
     for (std::int32_t y = first; y < end; ++y) {
-        FileRow(png, source, y, current.data());
+        const std::uint8_t* above = y > 0 ? source.row(y - 1) : zeros.data();
         *out++ = kFilterUp;
-        for (std::size_t i = 0; i < png.rowBytes; ++i) out[i] = static_cast<std::uint8_t>(current[i] - previous[i]);
+        if (png.type == SampleType::UInt8) {
+            FilterRow(png, source.row(y), above, out);
+        } else {
+            FilterRow(png, reinterpret_cast<const std::uint16_t*>(source.row(y)),
+                      reinterpret_cast<const std::uint16_t*>(above), out);
+        }
         out += png.rowBytes;
-        previous.swap(current);
     }
 }
 
@@ -164,7 +166,7 @@ void DeflatePiece(const std::uint8_t* window, std::size_t windowBytes, const std
     piece.deflated.resize(piece.deflated.size() - stream.avail_out);
     deflateEnd(&stream);
     if (status != (last ? Z_STREAM_END : Z_OK)) throw std::runtime_error("deflate failed");
-    piece.adler = adler32_z(1, bytes, size);
+    piece.adler = libdeflate_adler32(1, bytes, size);
     piece.filteredBytes = size;
 }
 
@@ -175,9 +177,8 @@ void MakePiece(const PngShape& png, const SourceRows& source, std::int32_t first
     const std::int32_t windowFirst = std::max(0, first - png.windowRows);
     const std::size_t filtered = png.rowBytes + 1;
     std::vector<std::uint8_t> bytes(filtered * static_cast<std::size_t>(end - windowFirst));
-    std::vector<std::uint8_t> previous;
-    std::vector<std::uint8_t> current;
-    FilterRows(png, source, windowFirst, end, previous, current, bytes.data());
+    const std::vector<std::uint8_t> zeros(windowFirst == 0 ? source.pictureRowBytes : 0, 0);
+    FilterRows(png, source, windowFirst, end, zeros, bytes.data());
     const std::size_t windowBytes = std::min(kWindowBytes, filtered * static_cast<std::size_t>(first - windowFirst));
     const std::uint8_t* pieceBytes = bytes.data() + filtered * static_cast<std::size_t>(first - windowFirst);
     DeflatePiece(pieceBytes - windowBytes, windowBytes, pieceBytes, filtered * static_cast<std::size_t>(end - first),
