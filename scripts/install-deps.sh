@@ -17,6 +17,8 @@ packages=(
   # tests and the command-line host
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libopenimageio-dev openimageio-tools
+  # zqhost's own PNG reader and writer
+  libpng-dev zlib1g-dev libdeflate-dev
   wine wine64
   python3 python3-pefile python3-yaml
   zip unzip

@@ -401,24 +401,29 @@ TEST(ZqhostRenderErrors, WithoutItsImageLibraryOnlyTheOtherFilesAreRefused) {
     const zqtest::Image8 image = zqtest::MakeImage8(5, 4);
     zqtest::WriteUncompressedTiff(folder / "plate.tif", image);
     WriteOpaque(folder / "plate.png");
+    zqtest::WriteImage(folder / "plate.tga", image);
 
-    const auto direct = zqtest::RunProgram(
-        zqhost, {"render", folder / "plate.tif", "--matte", folder / "plate.tif", "-o", folder / "out.tga"},
-        folder.path());
-    EXPECT_EQ(direct.exitCode, 0) << direct.err;
-    EXPECT_TRUE(fs::exists(folder / "out.tga"));
+    const std::vector<std::vector<std::string>> direct{
+        {"render", folder / "plate.tif", "--matte", folder / "plate.tif", "-o", folder / "out.tga"},
+        {"render", folder / "plate.png", "--matte", folder / "plate.png", "-o", folder / "out.png"},
+    };
+    for (const auto& args : direct) {
+        const auto result = zqtest::RunProgram(zqhost, args, folder.path());
+        EXPECT_EQ(result.exitCode, 0) << args[1] << " " << args[5] << ": " << result.err;
+        EXPECT_TRUE(fs::exists(args[5]));
+    }
 
     const std::string library = (bin / "zqhost-openimageio.so").string();
     const std::vector<std::vector<std::string>> refused{
-        {"render", folder / "plate.png", "--matte", folder / "plate.tif", "-o", folder / "out2.tga"},
-        {"render", folder / "plate.tif", "--matte", folder / "plate.tif", "-o", folder / "out2.png"},
+        {"render", folder / "plate.tga", "--matte", folder / "plate.tif", "-o", folder / "out2.tga"},
+        {"render", folder / "plate.tif", "--matte", folder / "plate.tif", "-o", folder / "out2.exr"},
     };
     for (const auto& args : refused) {
         const auto result = zqtest::RunProgram(zqhost, args, folder.path());
         EXPECT_EQ(result.exitCode, kFileError) << args[1] << " " << args[5];
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
         EXPECT_NE(result.err.find("cannot load the image library '" + library + "'"), std::string::npos) << result.err;
-        EXPECT_FALSE(fs::exists(folder / "out2.tga") || fs::exists(folder / "out2.png"));
+        EXPECT_FALSE(fs::exists(folder / "out2.tga") || fs::exists(folder / "out2.exr"));
     }
 }
 

@@ -17,124 +17,20 @@
 #include <string>
 #include <vector>
 
+#include "tests/zqhost/image_files/direct_files_support.h"
 #include "tools/zqhost/image_files/file_channels.h"
 #include "tools/zqhost/image_files/targa_writer.h"
 #include "tools/zqhost/image_files/tiff_reader.h"
+#include "tools/zqhost/image_files/tiff_writer.h"
 
 namespace zqhost {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A fresh folder, removed with everything in it when the test ends.
-class Scratch {
-public:
-    Scratch() {
-        std::string pattern = (fs::temp_directory_path() / "zqhost-direct-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a scratch folder");
-        path_ = pattern;
-    }
-    ~Scratch() {
-        std::error_code error;
-        fs::remove_all(path_, error);
-    }
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
-
-std::vector<std::uint8_t> FileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void PutFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+using namespace direct_test;
 
 std::size_t OpenDescriptors() {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
-}
-
-// Records what a reader hands over: how often it starts, the bands in order, and the picture.
-class BandRecorder final : public RowReceiver {
-public:
-    void Start(const Picture& shape) override {
-        ++starts;
-        collector.Start(shape);
-    }
-    void Rows(std::int32_t firstRow, const Picture& rows) override {
-        bands.emplace_back(firstRow, rows.height);
-        collector.Rows(firstRow, rows);
-    }
-    int starts = 0;
-    std::vector<std::pair<std::int32_t, std::int32_t>> bands;  // first row, rows
-    PictureCollector collector;
-};
-
-// A sample value that differs from pixel to pixel and channel to channel, with distinct bytes
-// in 16-bit samples, so that a misplaced or swapped byte shows.
-std::uint32_t PatternSample(int x, int y, int channel, int bits) {
-    const std::uint32_t value = static_cast<std::uint32_t>(x * 7919 + y * 104729 + channel * 15485 + 12345);
-    return bits == 8 ? (value * 37u) & 0xFFu : value & 0xFFFFu;
-}
-
-// ---- What OpenImageIO gives, as zqhost's OpenImageIO reader turns it into a Picture ----
-
-template <typename T>
-void OiioSamplesToPicture(const std::vector<T>& samples, const OIIO::ImageSpec& spec, Picture& picture) {
-    const int channels = spec.nchannels;
-    const auto maxValue = static_cast<T>(~T{0});
-    for (int y = 0; y < spec.height; ++y) {
-        for (int x = 0; x < spec.width; ++x) {
-            const T* in = samples.data() + (static_cast<std::size_t>(y) * spec.width + x) * channels;
-            const T grey = in[0];
-            const T pixel[4] = {channels >= 3 ? in[2] : grey, channels >= 3 ? in[1] : grey, in[0],
-                                spec.alpha_channel >= 0 ? in[spec.alpha_channel] : maxValue};
-            std::memcpy(picture.row(y) + static_cast<std::size_t>(x) * sizeof pixel, pixel, sizeof pixel);
-        }
-    }
-}
-
-// The picture OpenImageIO reads from `path` with the straight-alpha hint: integer samples when
-// the file's alpha stays straight (else float samples, without pixels, which no direct read
-// matches), its depth, colour space and date.
-Picture OiioPicture(const std::string& path) {
-    OIIO::ImageSpec config;
-    config.attribute("oiio:UnassociatedAlpha", 1);
-    auto input = OIIO::ImageInput::open(path, &config);
-    if (!input) throw std::runtime_error("OpenImageIO cannot read " + path + ": " + OIIO::geterror());
-    const OIIO::ImageSpec spec = input->spec();
-    const bool associated = spec.alpha_channel >= 0 && spec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 1;
-    Picture picture;
-    picture.width = spec.width;
-    picture.height = spec.height;
-    picture.type = SampleType::Float;
-    if (!associated && spec.format == OIIO::TypeDesc::UINT8) picture.type = SampleType::UInt8;
-    if (!associated && spec.format == OIIO::TypeDesc::UINT16) picture.type = SampleType::UInt16;
-    picture.fileDepth = spec.format == OIIO::TypeDesc::UINT8    ? FileDepth::UInt8
-                        : spec.format == OIIO::TypeDesc::UINT16 ? FileDepth::UInt16
-                                                                : FileDepth::Float;
-    const std::string space = spec.get_string_attribute("oiio:ColorSpace");
-    picture.linear = space == "Linear" || space == "linear" || space == "scene_linear" || space == "lin_srgb" ||
-                     space == "lin_rec709";
-    picture.dateTime = spec.get_string_attribute("DateTime");
-    if (picture.dateTime.empty()) picture.dateTime = ModificationTime(path);
-    if (picture.type == SampleType::Float) return picture;
-    Reshape(picture, spec.width, spec.height, picture.type);
-    const std::size_t samples = static_cast<std::size_t>(spec.width) * spec.height * spec.nchannels;
-    if (picture.type == SampleType::UInt8) {
-        std::vector<std::uint8_t> data(samples);
-        EXPECT_TRUE(input->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::UINT8, data.data()));
-        OiioSamplesToPicture(data, spec, picture);
-    } else {
-        std::vector<std::uint16_t> data(samples);
-        EXPECT_TRUE(input->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::UINT16, data.data()));
-        OiioSamplesToPicture(data, spec, picture);
-    }
-    return picture;
 }
 
 // Reads `path` with ReadTiffRows and expects exactly what OpenImageIO gives, handed over once
@@ -803,25 +699,6 @@ TEST(DirectTiff, AFileThatEndsOnceTakenIsAnErrorAndTheFileIsClosed) {
 
 // ---- Targa ----
 
-Picture PatternPicture(int width, int height, const std::string& dateTime) {
-    Picture picture(width, height, SampleType::UInt8);
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            for (int c = 0; c < 4; ++c)
-                picture.row(y)[4 * x + c] = static_cast<std::uint8_t>(PatternSample(x, y, c, 8));
-        }
-    }
-    picture.dateTime = dateTime;
-    return picture;
-}
-
-RowFiller CopyingRows(const Picture& picture, int* calls = nullptr) {
-    return [&picture, calls](std::int32_t first, Picture& rows) {
-        if (calls != nullptr) ++*calls;
-        std::memcpy(rows.bytes.data(), picture.row(first), rows.bytes.size());
-    };
-}
-
 // The Targa file zqhost's own writer makes of `picture`, the same whether it takes the rows band
 // by band or, as the picture keeps them, in one go.
 std::vector<std::uint8_t> WriteOurTarga(const std::string& path, const Picture& picture, bool withAlpha) {
@@ -1044,6 +921,79 @@ TEST(DirectTarga, NamesAndPicturesItWrites) {
         shape.type = c.type;
         EXPECT_EQ(IsTargaName(c.name), c.targa);
         EXPECT_EQ(WritesTarga(c.name, shape), c.written);
+    }
+}
+
+// ---- Uncompressed TIFF written here ----
+
+void WriteOurTiff(const std::string& path, const Picture& picture, bool withAlpha) {
+    PutFile(path, {});
+    WriteBuffers buffers;
+    WriteTiffRows(path, path, ShapeOf(picture), withAlpha, CopyingRows(picture), buffers);
+}
+
+TEST(DirectTiffWriter, FilesReadBackThroughOpenImageIoAndZqhostsReaderAsWritten) {
+    struct Case {
+        const char* name;
+        Picture picture;
+        bool withAlpha;
+    };
+    const Case cases[] = {
+        {"8-bit RGBA, dated", PatternPicture(13, 7, "2022:08:09 10:11:12"), true},
+        {"8-bit RGB", PatternPicture(13, 7, "2022:08:09 10:11:12"), false},
+        {"16-bit RGBA, undated", PatternPicture16(9, 11), true},
+        {"16-bit RGB", PatternPicture16(9, 11), false},
+        {"one pixel", PatternPicture(1, 1, "2000:01:01 00:00:00"), true},
+        {"many strips and bands", PatternPicture(1500, 400, "2001:02:03 04:05:06"), true},
+        {"a date no one parses", PatternPicture(3, 3, "yesterday"), true},
+    };
+    Scratch scratch;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = scratch / "ours.tif";
+        WriteOurTiff(path, c.picture, c.withAlpha);
+        const Picture read = OiioPicture(path);
+        EXPECT_EQ(read.type, c.picture.type);
+        if (!c.picture.dateTime.empty()) {
+            EXPECT_EQ(read.dateTime, c.picture.dateTime);
+        }
+        EXPECT_TRUE(read.bytes == (c.withAlpha ? c.picture : Opaque(c.picture)).bytes);
+        auto input = OIIO::ImageInput::open(path);
+        ASSERT_TRUE(input);
+        EXPECT_EQ(input->spec().get_string_attribute("compression"), "none");
+        ExpectReadAsOiioReads(path);
+    }
+}
+
+TEST(DirectTiffWriter, WritesOnlyUncompressedSamplesItKeepsExactly) {
+    Picture shape(4, 4, SampleType::UInt8);
+    shape.compression = "none";
+    EXPECT_TRUE(WritesTiff("a.tif", shape, FileDepth::UInt8));
+    EXPECT_TRUE(WritesTiff("d/A.TIFF", shape, FileDepth::UInt8));
+    EXPECT_FALSE(WritesTiff("a.tx", shape, FileDepth::UInt8));
+    EXPECT_FALSE(WritesTiff("a.tif", shape, FileDepth::UInt16));
+    shape.type = SampleType::UInt16;
+    EXPECT_TRUE(WritesTiff("a.tif", shape, FileDepth::UInt16));
+    EXPECT_FALSE(WritesTiff("a.tif", shape, FileDepth::Half));
+    for (const char* compression : {"zip", "lzw", "packbits", ""}) {
+        shape.compression = compression;
+        EXPECT_FALSE(WritesTiff("a.tif", shape, FileDepth::UInt16)) << compression;
+    }
+    Picture huge = ShapeOf(shape);
+    huge.compression = "none";
+    huge.width = 40000;
+    huge.height = 20000;  // 6.4 GB of 16-bit RGBA: beyond a classic TIFF's offsets
+    EXPECT_FALSE(WritesTiff("a.tif", huge, FileDepth::UInt16));
+}
+
+TEST(DirectTiffWriter, AFullDiskIsAFileError) {
+    const Picture picture = PatternPicture(300, 300, "");
+    WriteBuffers buffers;
+    try {
+        WriteTiffRows("/dev/full", "full.tif", ShapeOf(picture), true, CopyingRows(picture), buffers);
+        ADD_FAILURE() << "no error";
+    } catch (const FileError& error) {
+        EXPECT_STREQ(error.what(), "cannot write 'full.tif': No space left on device");
     }
 }
 

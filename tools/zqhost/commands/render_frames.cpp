@@ -28,6 +28,7 @@
 #include "tools/zqhost/commands/stop_signals.h"
 #include "tools/zqhost/driver/keyer.h"
 #include "tools/zqhost/image_files/compression.h"
+#include "tools/zqhost/image_files/file_threads.h"
 #include "tools/zqhost/image_files/image_io.h"
 #include "tools/zqhost/image_files/movie_library.h"
 #include "tools/zqhost/image_files/preview.h"
@@ -485,6 +486,8 @@ void RenderAll(const RenderOptions& options, const RenderPlan& plan, Keyer& keye
                const StopSignals& stop) {
     const std::size_t total = plan.frames.size();
     const std::size_t jobs = std::min<std::size_t>(options.jobs == 0 ? DefaultJobCount() : options.jobs, total);
+    // Jobs and the threads each file compresses on share the cores.
+    SetThreadsPerFile(ThreadsPerFileFor(static_cast<unsigned>(jobs)));
     FrameQueue queue(total, jobs, stop);
     std::optional<OrderedMovie> movie;
     if (plan.movieOutput) {

@@ -1,19 +1,23 @@
-// Image files: the commonest read and written directly, every other through the image library
-// module, loaded only when a file needs it.
+// Image files: the commonest (plain TIFF and PNG in, Targa, PNG and uncompressed TIFF out) read and written directly,
+// every other through the image library module, loaded only when a file needs it.
 #include "tools/zqhost/image_files/image_io.h"
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 
+#include "tools/zqhost/image_files/file_threads.h"
 #include "tools/zqhost/image_files/image_library.h"
 #include "tools/zqhost/image_files/movie_library.h"
 #include "tools/zqhost/image_files/output_batch.h"
+#include "tools/zqhost/image_files/png_files.h"
 #include "tools/zqhost/image_files/regular_file.h"
 #include "tools/zqhost/image_files/targa_writer.h"
 #include "tools/zqhost/image_files/tiff_reader.h"
+#include "tools/zqhost/image_files/tiff_writer.h"
 
 namespace zqhost {
 
@@ -29,12 +33,22 @@ void CheckReadable(const std::string& name, const std::string& label) {
     close(fd);
 }
 
+// The image library, told the threads a file may use whenever they changed since it last was.
+const ImageLibrary& Library() {
+    static std::atomic<unsigned> told{0};
+    const ImageLibrary& library = LoadedImageLibrary();
+    const unsigned threads = ThreadsPerFile();
+    if (told.exchange(threads) != threads) library.SetThreads(threads);
+    return library;
+}
+
 // The first image of `fileName` into `receiver`: directly when it is a file read here, else
 // through the image library.
 void ReadFileRows(const std::string& fileName, const std::string& label, RowReceiver& receiver, ReadBuffers& buffers) {
     CheckReadable(fileName, label);
     if (ReadTiffRows(fileName, label, receiver, buffers)) return;
-    LoadedImageLibrary().ReadRows(fileName, label, receiver, buffers);
+    if (ReadPngRows(fileName, label, receiver, buffers)) return;
+    Library().ReadRows(fileName, label, receiver, buffers);
 }
 
 // A still is read when its pixels are asked for, not held: each rendering thread reads it into
@@ -84,12 +98,15 @@ std::unique_ptr<FrameSource> FrameSource::Open(const std::string& name, const st
     const std::string literal = pattern->NameOf(0);
     CheckReadable(literal, Quoted(literal));
     if (IsMovieName(literal)) return LoadedMovieLibrary().OpenMovie(literal);
-    if (!IsPlainTiff(literal)) LoadedImageLibrary().CheckReadableImage(literal);
+    if (!IsPlainTiff(literal) && !IsDirectPng(literal)) Library().CheckReadableImage(literal);
     return std::make_unique<StillSource>(literal);
 }
 
 void CheckWritable(const std::string& finalName, bool withAlpha) {
-    if (!IsTargaName(finalName)) LoadedImageLibrary().CheckWritable(finalName, withAlpha);
+    // zqhost's own writers' formats hold alpha; whichever writer writes them, they need no check.
+    if (!IsTargaName(finalName) && !IsPngName(finalName) && !IsTiffName(finalName)) {
+        Library().CheckWritable(finalName, withAlpha);
+    }
     std::error_code error;
     const std::string folder = FolderOf(finalName);
     if (!fs::is_directory(folder, error)) {
@@ -101,8 +118,12 @@ void WriteRows(const std::string& fileName, const std::string& formatOf, const P
                bool withAlpha, const RowFiller& fill, WriteBuffers& buffers, const std::uint8_t* pictureRows) {
     if (WritesTarga(formatOf, shape)) {
         WriteTargaRows(fileName, formatOf, shape, withAlpha, fill, buffers, pictureRows);
+    } else if (WritesTiff(formatOf, shape, depth)) {
+        WriteTiffRows(fileName, formatOf, shape, withAlpha, fill, buffers);
+    } else if (WritesPng(formatOf, shape, depth)) {
+        WritePngRows(fileName, formatOf, shape, withAlpha, fill, buffers, pictureRows, ThreadsPerFile());
     } else {
-        LoadedImageLibrary().WriteRows(fileName, formatOf, shape, depth, withAlpha, fill, buffers);
+        Library().WriteRows(fileName, formatOf, shape, depth, withAlpha, fill, buffers);
     }
 }
 

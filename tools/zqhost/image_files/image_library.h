@@ -26,6 +26,8 @@ public:
     // As zqhost's WriteRows.
     virtual void WriteRows(const std::string& fileName, const std::string& formatOf, const Picture& shape,
                            FileDepth depth, bool withAlpha, const RowFiller& fill, WriteBuffers& buffers) const = 0;
+    // The threads the library may use on one file's pixels (at least 1).
+    virtual void SetThreads(unsigned threads) const = 0;
 
 protected:
     ~ImageLibrary() = default;

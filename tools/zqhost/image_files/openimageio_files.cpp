@@ -295,7 +295,11 @@ void WriteFileRows(const std::string& fileName, const std::string& formatOf, con
         const std::int32_t rows = std::min(band, shape.height - first);
         Reshape(buffers.rows, shape.width, rows, shape.type);
         fill(first, buffers.rows);
-        if (associate) {
+        if (associate && shape.type == SampleType::Float) {
+            // The band is this writer's own: associated in place, without a copy.
+            AssociateAlpha(buffers.rows);
+            PictureToFileChannels(buffers.rows, channels, buffers.samples);
+        } else if (associate) {
             Picture associated = ToFloatPicture(buffers.rows);
             AssociateAlpha(associated);
             PictureToFileChannels(associated, channels, buffers.samples);
@@ -330,6 +334,13 @@ public:
     void WriteRows(const std::string& fileName, const std::string& formatOf, const Picture& shape, FileDepth depth,
                    bool withAlpha, const RowFiller& fill, WriteBuffers& buffers) const override {
         WriteFileRows(fileName, formatOf, shape, depth, withAlpha, fill, buffers);
+    }
+    // OpenEXR has one pool of threads for the whole process, shared by every job's files: every
+    // core when a file may use more than one (0), else none (-1), so that each file is compressed
+    // on its own job's thread rather than every job queueing on one worker.
+    void SetThreads(unsigned threads) const override {
+        OIIO::attribute("threads", static_cast<int>(threads));
+        OIIO::attribute("exr_threads", threads > 1 ? 0 : -1);
     }
 };
 

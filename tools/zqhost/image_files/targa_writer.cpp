@@ -3,17 +3,15 @@
 // whether alpha is straight, and the TGA 2.0 footer that points at it.
 #include "tools/zqhost/image_files/targa_writer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 
+#include "tools/zqhost/image_files/date_fields.h"
 #include "tools/zqhost/image_files/file_channels.h"
+#include "tools/zqhost/image_files/output_file.h"
 
 namespace zqhost {
 
@@ -42,44 +40,15 @@ void Put32(std::uint8_t* at, std::uint64_t value) {
     Put16(at + 2, static_cast<std::uint32_t>((value >> 16) & 0xFFFF));
 }
 
-bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Skips blanks, then reads a decimal number with an optional sign, held to int's range.
-bool ScanNumber(const char*& text, std::int64_t& value) {
-    constexpr std::int64_t kLimit = std::int64_t{1} << 31;
-    while (IsBlank(*text)) ++text;
-    const char* digits = text;
-    const bool negative = *digits == '-';
-    if (*digits == '+' || *digits == '-') ++digits;
-    if (!IsDigit(*digits)) return false;
-    std::int64_t magnitude = 0;
-    for (; IsDigit(*digits); ++digits) magnitude = std::min(magnitude * 10 + (*digits - '0'), kLimit);
-    value = negative ? -magnitude : std::min(magnitude, kLimit - 1);
-    text = digits;
-    return true;
-}
-
-// Skips blanks, then reads `wanted`.
-bool ScanMark(const char*& text, char wanted) {
-    while (IsBlank(*text)) ++text;
-    if (*text != wanted) return false;
-    ++text;
-    return true;
-}
-
 // The extension area's date from "YYYY:MM:DD hh:mm:ss": month, day, year, hour, minute, second,
 // each kept to its low 16 bits as read, with no range check, as image libraries write it; all
 // zero for a text that is not six such numbers.
-std::array<std::uint16_t, 6> DateFields(const std::string& dateTime) {
-    std::int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    const char* text = dateTime.c_str();
-    const bool isDate = ScanNumber(text, year) && ScanMark(text, ':') && ScanNumber(text, month) &&
-                        ScanMark(text, ':') && ScanNumber(text, day) && ScanNumber(text, hour) && ScanMark(text, ':') &&
-                        ScanNumber(text, minute) && ScanMark(text, ':') && ScanNumber(text, second);
-    if (!isDate) return {};
+std::array<std::uint16_t, 6> DateFieldsOf(const std::string& dateTime) {
+    const auto date = ParseDateFields(dateTime);
+    if (!date) return {};
     const auto low16 = [](std::int64_t value) { return static_cast<std::uint16_t>(value & 0xFFFF); };
-    return {low16(month), low16(day), low16(year), low16(hour), low16(minute), low16(second)};
+    return {low16(date->month), low16(date->day),    low16(date->year),
+            low16(date->hour),  low16(date->minute), low16(date->second)};
 }
 
 std::array<std::uint8_t, kHeaderBytes> HeaderOf(const Picture& shape, bool withAlpha) {
@@ -97,7 +66,7 @@ std::array<std::uint8_t, kExtensionBytes + kFooterBytes> TrailerOf(const Picture
                                                                    std::uint64_t extensionOffset) {
     std::array<std::uint8_t, kExtensionBytes + kFooterBytes> trailer{};
     Put16(&trailer[0], kExtensionBytes);
-    const auto date = DateFields(shape.dateTime);
+    const auto date = DateFieldsOf(shape.dateTime);
     for (std::size_t i = 0; i < date.size(); ++i) Put16(&trailer[kExtensionDate + 2 * i], date[i]);
     trailer[kExtensionAlphaKind] = withAlpha ? kStraightAlpha : 0;
     std::uint8_t* footer = trailer.data() + kExtensionBytes;
@@ -118,41 +87,6 @@ void DropAlpha(const Picture& rows, std::vector<std::uint8_t>& out) {
         colour[3 * i + 2] = in[4 * i + 2];
     }
 }
-
-// An existing file written from its start, every failure a FileError beginning `failure`.
-class TargaFile {
-public:
-    TargaFile(const std::string& fileName, std::string failure)
-        : fd_(open(fileName.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC)), failure_(std::move(failure)) {
-        if (fd_ < 0) Fail(errno);
-    }
-    ~TargaFile() {
-        if (fd_ >= 0) close(fd_);
-    }
-    TargaFile(const TargaFile&) = delete;
-    TargaFile& operator=(const TargaFile&) = delete;
-
-    void Write(const std::uint8_t* data, std::size_t bytes) {
-        while (bytes > 0) {
-            const ssize_t written = write(fd_, data, std::min<std::size_t>(bytes, std::size_t{1} << 30));
-            if (written < 0 && errno == EINTR) continue;
-            if (written <= 0) Fail(written < 0 ? errno : ENOSPC);
-            data += written;
-            bytes -= static_cast<std::size_t>(written);
-        }
-    }
-    void Close() {
-        const int fd = fd_;
-        fd_ = -1;
-        if (close(fd) != 0) Fail(errno);
-    }
-
-private:
-    [[noreturn]] void Fail(int error) const { throw FileError(failure_ + std::strerror(error)); }
-
-    int fd_;
-    std::string failure_;
-};
 
 // Throws unless a Targa file can hold a picture of `shape`: sides of 1 to 65535 pixels, and an
 // extension area that starts within the first 4 GiB, where the footer can point at it.
@@ -187,7 +121,7 @@ bool WritesTarga(const std::string& formatOf, const Picture& shape) {
 
 // The pixels of the picture of `shape` that `fill` gives, band by band into `file`; returns
 // their bytes.
-std::uint64_t WriteBands(TargaFile& file, const Picture& shape, bool withAlpha, const RowFiller& fill,
+std::uint64_t WriteBands(OutputFile& file, const Picture& shape, bool withAlpha, const RowFiller& fill,
                          WriteBuffers& buffers) {
     const std::int32_t band = BandRows(kLargeBandBytes, static_cast<std::size_t>(shape.width) * 4, shape.height);
     std::uint64_t pixelBytes = 0;
@@ -206,7 +140,7 @@ void WriteTargaRows(const std::string& fileName, const std::string& formatOf, co
                     const RowFiller& fill, WriteBuffers& buffers, const std::uint8_t* pictureRows) {
     const std::string failure = "cannot write " + Quoted(formatOf) + ": ";
     CheckTargaSize(shape, withAlpha, failure);
-    TargaFile file(fileName, failure);
+    OutputFile file(fileName, failure);
     const auto header = HeaderOf(shape, withAlpha);
     file.Write(header.data(), header.size());
     std::uint64_t pixelBytes = 0;

@@ -1,0 +1,26 @@
+#include "tools/zqhost/image_files/file_threads.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+namespace zqhost {
+
+namespace {
+
+std::atomic<unsigned> threadsPerFile{0};
+
+unsigned Cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+}  // namespace
+
+void SetThreadsPerFile(unsigned threads) { threadsPerFile = std::max(1u, threads); }
+
+unsigned ThreadsPerFile() {
+    const unsigned threads = threadsPerFile;
+    return threads == 0 ? Cores() : threads;
+}
+
+unsigned ThreadsPerFileFor(unsigned jobs) { return std::max(1u, Cores() / std::max(1u, jobs)); }
+
+}  // namespace zqhost

@@ -1,0 +1,15 @@
+// How many threads one image file may use to compress or decompress its pixels: the cores a
+// render's jobs leave each of them, so that jobs and the threads of their files together do not
+// ask for more cores than there are.
+#pragma once
+
+namespace zqhost {
+
+// Sets the threads a file may use (at least 1). Thread-safe.
+void SetThreadsPerFile(unsigned threads);
+// The threads a file may use: as set, else one per core.
+unsigned ThreadsPerFile();
+// The threads per file for `jobs` jobs on this machine's cores: cores / jobs, at least 1.
+unsigned ThreadsPerFileFor(unsigned jobs);
+
+}  // namespace zqhost

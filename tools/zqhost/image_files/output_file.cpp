@@ -1,0 +1,65 @@
+#include "tools/zqhost/image_files/output_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "tools/zqhost/image_files/file_channels.h"
+#include "tools/zqhost/image_files/image_rows.h"
+
+namespace zqhost {
+
+namespace {
+
+// Pieces this large go to the file as they are, without a copy.
+constexpr std::size_t kDirectBytes = std::size_t{64} << 10;
+
+}  // namespace
+
+OutputFile::OutputFile(const std::string& fileName, std::string failure)
+    : fd_(open(fileName.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC)), failure_(std::move(failure)) {
+    if (fd_ < 0) Fail(errno);
+}
+
+OutputFile::~OutputFile() {
+    if (fd_ >= 0) close(fd_);
+}
+
+void OutputFile::Write(const std::uint8_t* data, std::size_t bytes) {
+    if (bytes >= kDirectBytes) {
+        Flush();
+        WriteNow(data, bytes);
+        return;
+    }
+    if (held_.size() + bytes > kLargeBandBytes) Flush();
+    held_.insert(held_.end(), data, data + bytes);
+}
+
+void OutputFile::Close() {
+    Flush();
+    const int fd = fd_;
+    fd_ = -1;
+    if (close(fd) != 0) Fail(errno);
+}
+
+void OutputFile::Flush() {
+    WriteNow(held_.data(), held_.size());
+    held_.clear();
+}
+
+void OutputFile::WriteNow(const std::uint8_t* data, std::size_t bytes) {
+    while (bytes > 0) {
+        const ssize_t written = write(fd_, data, std::min<std::size_t>(bytes, std::size_t{1} << 30));
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) Fail(written < 0 ? errno : ENOSPC);
+        data += written;
+        bytes -= static_cast<std::size_t>(written);
+    }
+}
+
+void OutputFile::Fail(int error) const { throw FileError(failure_ + std::strerror(error)); }
+
+}  // namespace zqhost
