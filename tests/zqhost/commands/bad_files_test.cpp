@@ -187,10 +187,9 @@ protected:
         const auto before = folder_->Entries();
         const zqtest::ProgramResult result = zqtest::RunZqhost(args, folder_->path(), environment);
         EXPECT_EQ(result.exitCode, code) << result.err;
-        // libpng still prints a line of its own before zqhost's for a cut PNG: zqhost's is the last.
         const auto lines = Lines(result.err);
         ASSERT_FALSE(lines.empty());
-        EXPECT_LE(lines.size(), 2u) << result.err;
+        EXPECT_EQ(lines.size(), 1u) << result.err;
         EXPECT_EQ(lines.back().rfind("zqhost render: ", 0), 0u) << lines.back();
         EXPECT_NE(lines.back().find(part), std::string::npos) << lines.back();
         EXPECT_EQ(folder_->Entries(), before);
