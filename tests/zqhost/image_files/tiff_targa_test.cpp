@@ -40,22 +40,7 @@ std::vector<std::pair<std::int32_t, std::int32_t>> ExpectReadAsOiioReads(const s
     BandRecorder recorder;
     ReadBuffers buffers;
     EXPECT_TRUE(ReadTiffRows(path, "'" + path + "'", recorder, buffers));
-    const Picture expected = OiioPicture(path);
-    const Picture& ours = recorder.collector.picture;
-    EXPECT_EQ(recorder.starts, 1);
-    EXPECT_EQ(ours.width, expected.width);
-    EXPECT_EQ(ours.height, expected.height);
-    EXPECT_EQ(ours.type, expected.type);
-    EXPECT_EQ(ours.fileDepth, expected.fileDepth);
-    EXPECT_EQ(ours.linear, expected.linear);
-    EXPECT_EQ(ours.dateTime, expected.dateTime);
-    EXPECT_TRUE(ours.bytes == expected.bytes) << "the pixels differ from OpenImageIO's";
-    std::int32_t next = 0;
-    for (const auto& [first, rows] : recorder.bands) {
-        EXPECT_EQ(first, next);
-        next = first + rows;
-    }
-    EXPECT_EQ(next, expected.height);
+    ExpectRecordedAsOiioReads(recorder, path);
     return recorder.bands;
 }
 

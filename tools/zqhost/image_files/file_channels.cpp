@@ -141,6 +141,18 @@ void PictureToFileChannels(const Picture& picture, int channels, std::vector<std
 }
 
 // The file's modification time in UTC, as image metadata writes dates, or empty.
+void HandFileBand(const std::uint8_t* samples, int channels, int alpha, SampleType type, std::int32_t width,
+                  std::int32_t first, std::int32_t rows, RowReceiver& receiver, Picture& band) {
+    if (std::uint8_t* target = receiver.PictureRows(first, rows)) {
+        const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(rows);
+        FileChannelsToPixels(samples, channels, alpha, type, pixels, target);
+        return;
+    }
+    Reshape(band, width, rows, type);
+    FileChannelsToPicture(samples, channels, alpha, band);
+    receiver.Rows(first, band);
+}
+
 std::string ModificationTime(const std::string& fileName) {
     struct stat status {};
     if (stat(fileName.c_str(), &status) != 0) return {};

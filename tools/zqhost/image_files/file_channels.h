@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tools/zqhost/image_files/frames.h"
+#include "tools/zqhost/image_files/image_rows.h"
 
 namespace zqhost {
 
@@ -32,6 +33,12 @@ void FileChannelsToPixels(const std::uint8_t* samples, int channels, int alpha, 
 // File samples of `picture`'s type, `channels` to a pixel (R G B [A], or grey [A]) with alpha at
 // `alpha` (-1: none, opaque), into every pixel of `picture`.
 void FileChannelsToPicture(const std::uint8_t* samples, int channels, int alpha, Picture& picture);
+
+// Rows `first` to `first + rows - 1` of a picture `width` wide, as file samples that
+// FileChannelsToPixels takes, handed to `receiver`: converted straight into the rows it lends,
+// or else into `band` and handed over from there.
+void HandFileBand(const std::uint8_t* samples, int channels, int alpha, SampleType type, std::int32_t width,
+                  std::int32_t first, std::int32_t rows, RowReceiver& receiver, Picture& band);
 
 // Every pixel of `picture` into R G B A, or R G B when `channels` is 3, in `samples`.
 void PictureToFileChannels(const Picture& picture, int channels, std::vector<std::uint8_t>& samples);

@@ -219,14 +219,8 @@ void ReadPixels(PngInput& input, const PngLayout& layout, const std::string& lab
         const bool read = input.Guarded(
             [&] { png_read_rows(input.png(), rowPointers.data(), nullptr, static_cast<png_uint_32>(rows)); });
         if (!read) throw FileError("cannot read " + label + ": " + input.error());
-        if (std::uint8_t* target = receiver.PictureRows(first, rows)) {
-            const std::size_t pixels = static_cast<std::size_t>(layout.width) * static_cast<std::size_t>(rows);
-            FileChannelsToPixels(buffers.samples.data(), layout.channels, alpha, layout.type, pixels, target);
-            continue;
-        }
-        Reshape(buffers.rows, layout.width, rows, layout.type);
-        FileChannelsToPicture(buffers.samples.data(), layout.channels, alpha, buffers.rows);
-        receiver.Rows(first, buffers.rows);
+        HandFileBand(buffers.samples.data(), layout.channels, alpha, layout.type, layout.width, first, rows, receiver,
+                     buffers.rows);
     }
 }
 

@@ -442,14 +442,8 @@ void ReadPixels(int fd, const TiffLayout& layout, const std::string& label, RowR
         buffers.samples.resize(static_cast<std::size_t>(layout.rowBytes) * static_cast<std::size_t>(rows));
         ReadBand(fd, layout, first, rows, buffers.samples.data(), label);
         if (swapBytes) SwapSampleBytes(buffers.samples.data(), buffers.samples.size());
-        if (std::uint8_t* target = receiver.PictureRows(first, rows)) {
-            const std::size_t pixels = static_cast<std::size_t>(layout.width) * static_cast<std::size_t>(rows);
-            FileChannelsToPixels(buffers.samples.data(), layout.channels, alpha, layout.type, pixels, target);
-            continue;
-        }
-        Reshape(buffers.rows, layout.width, rows, layout.type);
-        FileChannelsToPicture(buffers.samples.data(), layout.channels, alpha, buffers.rows);
-        receiver.Rows(first, buffers.rows);
+        HandFileBand(buffers.samples.data(), layout.channels, alpha, layout.type, layout.width, first, rows, receiver,
+                     buffers.rows);
     }
 }
 
