@@ -231,4 +231,43 @@ bool ImageIoReadsMovies() {
     return formats.find("ffmpeg") != std::string::npos || formats.find("FFmpeg") != std::string::npos;
 }
 
+// A plain RGB TIFF with its directory first, as PIL writes them: `width` x `height` pixels said
+// to lie at `pixelsAt`, the file `fileBytes` long.
+void WritePlainTiff(const std::string& path, std::uint32_t width, std::uint32_t height, std::uint32_t pixelsAt,
+                    std::uint64_t fileBytes) {
+    std::vector<char> bytes{'I', 'I', 42, 0};
+    const auto put16 = [&](std::uint32_t value) {
+        bytes.push_back(static_cast<char>(value & 0xff));
+        bytes.push_back(static_cast<char>((value >> 8) & 0xff));
+    };
+    const auto put32 = [&](std::uint32_t value) {
+        put16(value & 0xffff);
+        put16(value >> 16);
+    };
+    constexpr std::uint16_t kEntries = 10;
+    constexpr std::uint32_t kBitsAt = 8 + 2 + 12 * kEntries + 4;
+    const auto entry = [&](std::uint32_t tag, std::uint32_t type, std::uint32_t value) {
+        put16(tag);
+        put16(type);
+        put32(tag == 258 ? 3 : 1);
+        put32(value);
+    };
+    put32(8);
+    put16(kEntries);
+    entry(256, 4, width);
+    entry(257, 4, height);
+    entry(258, 3, kBitsAt);
+    entry(259, 3, 1);
+    entry(262, 3, 2);
+    entry(273, 4, pixelsAt);
+    entry(277, 3, 3);
+    entry(278, 4, height);
+    entry(279, 4, 3 * width * height);
+    entry(284, 3, 1);
+    put32(0);
+    for (int channel = 0; channel < 3; ++channel) put16(8);
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    fs::resize_file(path, fileBytes);
+}
+
 }  // namespace zqtest

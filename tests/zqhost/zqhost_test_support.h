@@ -108,4 +108,9 @@ std::optional<std::string> FindOnPath(const std::string& name);
 // True when this OpenImageIO reads movies (its FFmpeg plugin is built in).
 bool ImageIoReadsMovies();
 
+// A plain 8-bit RGB TIFF with its directory first, as PIL writes them: `width` x `height` pixels
+// said to lie at `pixelsAt` in one strip, the file `fileBytes` long (holes read as zeros).
+void WritePlainTiff(const std::string& path, std::uint32_t width, std::uint32_t height, std::uint32_t pixelsAt,
+                    std::uint64_t fileBytes);
+
 }  // namespace zqtest

@@ -61,45 +61,6 @@ void WriteWith(const std::string& path, const zqtest::Image8& image, const std::
 
 void Truncate(const std::string& path, std::uintmax_t bytes) { fs::resize_file(path, bytes); }
 
-// A plain RGB TIFF with its directory first, as PIL writes them: `width` x `height` pixels said
-// to lie at `pixelsAt`, the file `fileBytes` long.
-void WritePlainTiff(const std::string& path, std::uint32_t width, std::uint32_t height, std::uint32_t pixelsAt,
-                    std::uint64_t fileBytes) {
-    std::vector<char> bytes{'I', 'I', 42, 0};
-    const auto put16 = [&](std::uint32_t value) {
-        bytes.push_back(static_cast<char>(value & 0xff));
-        bytes.push_back(static_cast<char>((value >> 8) & 0xff));
-    };
-    const auto put32 = [&](std::uint32_t value) {
-        put16(value & 0xffff);
-        put16(value >> 16);
-    };
-    constexpr std::uint16_t kEntries = 10;
-    constexpr std::uint32_t kBitsAt = 8 + 2 + 12 * kEntries + 4;
-    const auto entry = [&](std::uint32_t tag, std::uint32_t type, std::uint32_t value) {
-        put16(tag);
-        put16(type);
-        put32(tag == 258 ? 3 : 1);
-        put32(value);
-    };
-    put32(8);
-    put16(kEntries);
-    entry(256, 4, width);
-    entry(257, 4, height);
-    entry(258, 3, kBitsAt);
-    entry(259, 3, 1);
-    entry(262, 3, 2);
-    entry(273, 4, pixelsAt);
-    entry(277, 3, 3);
-    entry(278, 4, height);
-    entry(279, 4, 3 * width * height);
-    entry(284, 3, 1);
-    put32(0);
-    for (int channel = 0; channel < 3; ++channel) put16(8);
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    fs::resize_file(path, fileBytes);
-}
-
 // Overwrites with noise every byte of a little-endian TIFF's strips or tiles, as its first
 // directory lists them; its header and directory are kept, so that only the pixel data is garbage.
 void GarbleTiffPixels(const std::string& path, std::uint32_t seed) {
@@ -224,11 +185,11 @@ std::vector<HostileFile> HostileFiles() {
              Truncate(path, fs::file_size(path) / 2);
          }},
         {"a plain TIFF cut inside its pixels (directory first)", "plate.tif",
-         [](const std::string& path) { WritePlainTiff(path, 64, 48, 160, 160 + 64 * 48 * 3 / 2); }},
+         [](const std::string& path) { zqtest::WritePlainTiff(path, 64, 48, 160, 160 + 64 * 48 * 3 / 2); }},
         {"a plain TIFF whose strip lies past its end", "plate.tif",
-         [](const std::string& path) { WritePlainTiff(path, 64, 48, 100'000, 160 + 64 * 48 * 3); }},
+         [](const std::string& path) { zqtest::WritePlainTiff(path, 64, 48, 100'000, 160 + 64 * 48 * 3); }},
         {"a small plain TIFF declaring 16000 x 16000 pixels", "plate.tif",
-         [](const std::string& path) { WritePlainTiff(path, 16000, 16000, 160, 180'000); }},
+         [](const std::string& path) { zqtest::WritePlainTiff(path, 16000, 16000, 160, 180'000); }},
         // Garbage where the compressed pixels should be, the directory intact.
         {"an LZW TIFF of garbage in one strip", "plate.tif", GarbledTiff("lzw", 48)},
         {"an LZW TIFF of garbage in strips of 8 rows", "plate.tif", GarbledTiff("lzw", 8)},

@@ -41,45 +41,6 @@ void WriteSequence(const zqtest::ScratchFolder& folder, const char* stem, int fi
     }
 }
 
-// A plain 8-bit RGB TIFF of one row, `width` pixels wide, whose pixels are a hole in the file.
-void WriteOneRowTiff(const std::string& path, std::uint32_t width) {
-    std::vector<char> bytes{'I', 'I', 42, 0};
-    const auto put16 = [&](std::uint32_t value) {
-        bytes.push_back(static_cast<char>(value & 0xff));
-        bytes.push_back(static_cast<char>((value >> 8) & 0xff));
-    };
-    const auto put32 = [&](std::uint32_t value) {
-        put16(value & 0xffff);
-        put16(value >> 16);
-    };
-    constexpr std::uint16_t kEntries = 10;
-    constexpr std::uint32_t kBitsAt = 8 + 2 + 12 * kEntries + 4;  // after the header and the one directory
-    constexpr std::uint32_t kPixelsAt = kBitsAt + 6;
-    const std::uint32_t rowBytes = 3 * width;
-    const auto entry = [&](std::uint32_t tag, std::uint32_t type, std::uint32_t count, std::uint32_t value) {
-        put16(tag);
-        put16(type);
-        put32(count);
-        put32(value);  // little-endian: a single SHORT in the first two bytes
-    };
-    put32(8);
-    put16(kEntries);
-    entry(256, 4, 1, width);
-    entry(257, 4, 1, 1);
-    entry(258, 3, 3, kBitsAt);
-    entry(259, 3, 1, 1);
-    entry(262, 3, 1, 2);
-    entry(273, 4, 1, kPixelsAt);
-    entry(277, 3, 1, 3);
-    entry(278, 4, 1, 1);
-    entry(279, 4, 1, rowBytes);
-    entry(284, 3, 1, 1);
-    put32(0);
-    for (int channel = 0; channel < 3; ++channel) put16(8);
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    fs::resize_file(path, kPixelsAt + std::uintmax_t{rowBytes});
-}
-
 struct ErrorCase {
     const char* title;
     std::function<void(const zqtest::ScratchFolder&)> setup;
@@ -136,7 +97,7 @@ std::vector<ErrorCase> ErrorCases() {
          {"cannot read '@/plate.png': it is not a regular file"}},
         {"plate too wide for the host",
          [](const auto& f) {
-             WriteOneRowTiff(f / "plate.tif", 140'000'000);
+             zqtest::WritePlainTiff(f / "plate.tif", 140'000'000, 1, 140, 140 + 3 * std::uint64_t{140'000'000});
              WriteOpaque(f / "matte.png");
          },
          {"@/plate.tif", "--matte", "@/matte.png", "-o", "@/out.png"},
