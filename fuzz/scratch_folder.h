@@ -40,7 +40,7 @@ public:
     std::string Write(const std::string& name, const std::uint8_t* data, std::size_t size) const {
         const std::string file = path_ + "/" + name;
         std::FILE* stream = std::fopen(file.c_str(), "wb");
-        const bool written = stream != nullptr && std::fwrite(data, 1, size, stream) == size;
+        const bool written = stream != nullptr && (size == 0 || std::fwrite(data, 1, size, stream) == size);
         if (stream == nullptr || std::fclose(stream) != 0 || !written) {
             std::perror("fuzzer: cannot write the input file");
             std::abort();
