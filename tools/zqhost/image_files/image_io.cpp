@@ -4,9 +4,9 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "tools/zqhost/image_files/file_threads.h"
@@ -34,11 +34,18 @@ void CheckReadable(const std::string& name, const std::string& label) {
 }
 
 // The image library, told the threads a file may use whenever they changed since it last was.
+// No job reaches the library while it is being told: resizing its thread pool while another
+// thread uses the pool breaks the pool (OpenImageIO asserts on it).
 const ImageLibrary& Library() {
-    static std::atomic<unsigned> told{0};
+    static std::mutex mutex;
+    static unsigned told = 0;
     const ImageLibrary& library = LoadedImageLibrary();
     const unsigned threads = ThreadsPerFile();
-    if (told.exchange(threads) != threads) library.SetThreads(threads);
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (told != threads) {
+        library.SetThreads(threads);
+        told = threads;
+    }
     return library;
 }
 
