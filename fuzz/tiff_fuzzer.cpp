@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "fuzz/scratch_folder.h"
+#include "tools/zqhost/image_files/formats/targa_writer.h"
+#include "tools/zqhost/image_files/formats/tiff_reader.h"
 #include "tools/zqhost/image_files/image_rows.h"
-#include "tools/zqhost/image_files/targa_writer.h"
-#include "tools/zqhost/image_files/tiff_reader.h"
 
 namespace zqfuzz {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tests/zqhost/image_files/direct_files_support.h"
-#include "tools/zqhost/image_files/png_files.h"
+#include "tools/zqhost/image_files/formats/png_files.h"
 
 namespace zqhost {
 namespace {

@@ -19,9 +19,9 @@
 
 #include "tests/zqhost/image_files/direct_files_support.h"
 #include "tools/zqhost/image_files/file_channels.h"
-#include "tools/zqhost/image_files/targa_writer.h"
-#include "tools/zqhost/image_files/tiff_reader.h"
-#include "tools/zqhost/image_files/tiff_writer.h"
+#include "tools/zqhost/image_files/formats/targa_writer.h"
+#include "tools/zqhost/image_files/formats/tiff_reader.h"
+#include "tools/zqhost/image_files/formats/tiff_writer.h"
 
 namespace zqhost {
 namespace {

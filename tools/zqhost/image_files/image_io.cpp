@@ -10,14 +10,14 @@
 #include <system_error>
 
 #include "tools/zqhost/image_files/file_threads.h"
+#include "tools/zqhost/image_files/formats/png_files.h"
+#include "tools/zqhost/image_files/formats/targa_writer.h"
+#include "tools/zqhost/image_files/formats/tiff_reader.h"
+#include "tools/zqhost/image_files/formats/tiff_writer.h"
 #include "tools/zqhost/image_files/image_library.h"
 #include "tools/zqhost/image_files/movie_library.h"
 #include "tools/zqhost/image_files/output_batch.h"
-#include "tools/zqhost/image_files/png_files.h"
 #include "tools/zqhost/image_files/regular_file.h"
-#include "tools/zqhost/image_files/targa_writer.h"
-#include "tools/zqhost/image_files/tiff_reader.h"
-#include "tools/zqhost/image_files/tiff_writer.h"
 
 namespace zqhost {
 

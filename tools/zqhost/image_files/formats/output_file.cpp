@@ -1,4 +1,4 @@
-#include "tools/zqhost/image_files/output_file.h"
+#include "tools/zqhost/image_files/formats/output_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -3,7 +3,7 @@
 // the header must be one known not to change the pixels, every value plain, and every offset and
 // count inside the file before a pixel is read; any other file is left to OpenImageIO, which
 // reports its own errors for bad ones.
-#include "tools/zqhost/image_files/tiff_reader.h"
+#include "tools/zqhost/image_files/formats/tiff_reader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "tools/zqhost/image_files/date_fields.h"
+#include "tools/zqhost/image_files/formats/date_fields.h"
 
 #include <algorithm>
 

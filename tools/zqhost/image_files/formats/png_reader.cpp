@@ -24,7 +24,7 @@
 #include <string_view>
 
 #include "tools/zqhost/image_files/file_channels.h"
-#include "tools/zqhost/image_files/png_files.h"
+#include "tools/zqhost/image_files/formats/png_files.h"
 #include "tools/zqhost/image_files/regular_file.h"
 
 namespace zqhost {

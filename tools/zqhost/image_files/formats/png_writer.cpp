@@ -21,10 +21,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tools/zqhost/image_files/date_fields.h"
 #include "tools/zqhost/image_files/file_channels.h"
-#include "tools/zqhost/image_files/output_file.h"
-#include "tools/zqhost/image_files/png_files.h"
+#include "tools/zqhost/image_files/formats/date_fields.h"
+#include "tools/zqhost/image_files/formats/output_file.h"
+#include "tools/zqhost/image_files/formats/png_files.h"
 
 namespace zqhost {
 

@@ -1,7 +1,7 @@
 // 8-bit pictures written as uncompressed Targa without OpenImageIO: an 18-byte header, the pixels
 // B G R A (or B G R) with rows top-down, a TGA 2.0 extension area carrying the picture's date and
 // whether alpha is straight, and the TGA 2.0 footer that points at it.
-#include "tools/zqhost/image_files/targa_writer.h"
+#include "tools/zqhost/image_files/formats/targa_writer.h"
 
 #include <algorithm>
 #include <array>
@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <limits>
 
-#include "tools/zqhost/image_files/date_fields.h"
 #include "tools/zqhost/image_files/file_channels.h"
-#include "tools/zqhost/image_files/output_file.h"
+#include "tools/zqhost/image_files/formats/date_fields.h"
+#include "tools/zqhost/image_files/formats/output_file.h"
 
 namespace zqhost {
 

@@ -11,9 +11,9 @@
 #include <array>
 #include <string_view>
 
-#include "tools/zqhost/image_files/checked_output_file.h"
 #include "tools/zqhost/image_files/file_channels.h"
 #include "tools/zqhost/image_files/image_library.h"
+#include "tools/zqhost/image_files/openimageio/checked_output_file.h"
 
 namespace zqhost {
 

@@ -1,4 +1,4 @@
-#include "tools/zqhost/image_files/checked_output_file.h"
+#include "tools/zqhost/image_files/openimageio/checked_output_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>

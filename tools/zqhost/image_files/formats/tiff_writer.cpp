@@ -2,7 +2,7 @@
 // tags OpenImageIO writes for such a file (sizes, samples, strips, orientation, planar
 // configuration, date, unassociated alpha, unsigned samples), the values that do not fit in it,
 // then the strips one after another. Strips of about 8 KiB, as libtiff makes them.
-#include "tools/zqhost/image_files/tiff_writer.h"
+#include "tools/zqhost/image_files/formats/tiff_writer.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,7 +10,7 @@
 #include <limits>
 
 #include "tools/zqhost/image_files/file_channels.h"
-#include "tools/zqhost/image_files/output_file.h"
+#include "tools/zqhost/image_files/formats/output_file.h"
 
 namespace zqhost {
 
