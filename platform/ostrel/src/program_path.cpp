@@ -5,6 +5,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+
+#include "ostrel/wide_text.h"
 #endif
 
 namespace ostrel {
@@ -29,15 +31,7 @@ std::wstring WideProgramPath() {
 
 }  // namespace
 
-std::string ProgramPath() {
-    const std::wstring wide = WideProgramPath();
-    if (wide.empty()) return {};
-    const int length =
-        WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-    std::string text(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), length, nullptr, nullptr);
-    return text;
-}
+std::string ProgramPath() { return Utf8FromWide(WideProgramPath()); }
 
 std::string ProgramFolder() {
     const std::wstring wide = WideProgramPath();

@@ -7,6 +7,7 @@
 
 #include <cwchar>
 
+#include "ostrel/wide_text.h"
 #include "resources/property_list.h"
 #include "tools/zqhost/module_files/module_file.h"
 #include "tools/zqhost/module_files/module_info.h"
@@ -25,23 +26,9 @@ constexpr const wchar_t* kVersionKeys[] = {
     L"LegalTrademarks", L"PrivateBuild", L"SpecialBuild",
 };
 
-std::wstring Widen(const std::string& text) {
-    if (text.empty()) return {};
-    const int size = static_cast<int>(text.size());
-    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), length);
-    return wide;
-}
+std::wstring Widen(const std::string& text) { return ostrel::WideFromUtf8(text); }
 
-std::string Narrow(const wchar_t* text, std::size_t length) {
-    if (length == 0) return {};
-    const int size = static_cast<int>(length);
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, size, nullptr, 0, nullptr, nullptr);
-    std::string narrow(static_cast<std::size_t>(bytes), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, size, narrow.data(), bytes, nullptr, nullptr);
-    return narrow;
-}
+std::string Narrow(const wchar_t* text, std::size_t length) { return ostrel::Utf8FromWide({text, length}); }
 
 std::string Failure(const char* what) { return std::string(what) + " failed: error " + std::to_string(GetLastError()); }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ostrel/stack_thread.h"
+#include "ostrel/wide_text.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -53,22 +54,9 @@ CheckResult ParseResult(std::string_view text) {
 
 namespace {
 
-std::wstring Widen(const std::string& text) {
-    if (text.empty()) return {};
-    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
-    return wide;
-}
+std::wstring Widen(const std::string& text) { return ostrel::WideFromUtf8(text); }
 
-std::string Narrow(const std::wstring& wide) {
-    if (wide.empty()) return {};
-    const int length =
-        WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-    std::string text(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), length, nullptr, nullptr);
-    return text;
-}
+std::string Narrow(const std::wstring& wide) { return ostrel::Utf8FromWide(wide); }
 
 // Quotes one argument by the rules the C runtime uses to split a command line.
 std::string QuoteArgument(const std::string& argument) {
