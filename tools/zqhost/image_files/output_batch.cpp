@@ -1,7 +1,6 @@
 #include "tools/zqhost/image_files/output_batch.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,11 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What a temporary's name adds to its final name's stem, the random part made by mkstemps; and
-// what the earlier file's second name adds to the temporary's, during a commit.
-constexpr std::string_view kTemporaryMark = ".zqhost-XXXXXX";
-constexpr std::string_view kEarlierMark = ".earlier";
-
 unsigned NewFilePermissions() {
     const mode_t mask = umask(0);
     umask(mask);
@@ -50,10 +44,9 @@ FileError CannotWrite(const std::string& finalName, const std::string& why) {
 OutputBatch::OutputBatch(Notes notes) : permissions_(NewFilePermissions()), notes_(std::move(notes)) {}
 
 OutputBatch::~OutputBatch() {
-    for (const Reserved& file : files_) {
-        std::remove(file.temporary.c_str());
-        if (file.lock >= 0) close(file.lock);
-    }
+    for (const Reserved& file : files_) std::remove(file.temporary.c_str());
+    // The lock files go once no temporary named after them is left.
+    folders_.clear();
 }
 
 namespace {
@@ -72,58 +65,42 @@ std::string ResolvedName(const std::string& finalName) {
     return (pointed.is_absolute() ? pointed : fs::path(FolderOf(finalName)) / pointed).string();
 }
 
-// The descriptors kept for locks stay this far below the limit, for the writers' own files.
-constexpr rlim_t kSpareDescriptors = 64;
-
-// Whether one more descriptor may be kept open for a lock: a batch of thousands of frames keeps
-// locks on the first ones only, the others being unlocked (a sweep may then take one, and the
-// run fails cleanly instead of committing it).
-bool MayKeepDescriptor(std::size_t kept) {
-    struct rlimit limit {};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-    if (limit.rlim_cur != limit.rlim_max && limit.rlim_cur < kept + 2 * kSpareDescriptors) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-        getrlimit(RLIMIT_NOFILE, &limit);
-    }
-    return limit.rlim_cur == RLIM_INFINITY || kept + kSpareDescriptors < limit.rlim_cur;
-}
-
 }  // namespace
 
-void OutputBatch::SweepOnce(const std::string& folder) {
-    const std::lock_guard<std::mutex> lock(mutex_);
+std::string OutputBatch::RunIn(const std::string& folder, const std::string& finalName) {
     std::error_code error;
-    const std::string key = fs::weakly_canonical(folder, error).string();
-    if (std::find(sweptFolders_.begin(), sweptFolders_.end(), key) != sweptFolders_.end()) return;
-    sweptFolders_.push_back(key);
-    SweepAbandoned(folder, notes_);
+    std::string key = fs::weakly_canonical(folder, error).string();
+    for (const HeldFolder& held : folders_) {
+        if (held.key == key) return held.lock.run();
+    }
+    RunLock lock(folder, permissions_);
+    if (!lock.error().empty()) throw CannotWrite(finalName, lock.error());
+    folders_.push_back({std::move(key), std::move(lock)});
+    const std::string run = folders_.back().lock.run();
+    SweepAbandoned(folder, run, notes_);
+    return run;
 }
 
 std::string OutputBatch::Reserve(const std::string& finalName) {
     const std::string resolved = ResolvedName(finalName);
-    const fs::path finalPath(resolved);
-    const std::string extension = finalPath.extension().string();
-    // The stem is cut so that the longest name made from it, the earlier file's second name at
-    // commit, is no longer than a final name may be.
-    const std::size_t added = 1 + kTemporaryMark.size() + kEarlierMark.size();  // 1: the leading "."
-    const std::size_t roomForStem = NAME_MAX > added + extension.size() ? NAME_MAX - added - extension.size() : 0;
-    const fs::path name =
-        "." + finalPath.stem().string().substr(0, roomForStem) + std::string(kTemporaryMark) + extension;
-    SweepOnce(FolderOf(resolved));
-    std::string temporary = (fs::path(FolderOf(resolved)) / name).string();
-    const int fd = mkstemps(temporary.data(), static_cast<int>(extension.size()));
+    const fs::path folder(FolderOf(resolved));
+    const std::string fileName = fs::path(resolved).filename().string();
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::string run = RunIn(folder.string(), finalName);
+    const std::size_t number = reserved_++;
+    Reserved file{(folder / RunFileName(run, number, fileName, false)).string(),
+                  (folder / RunFileName(run, number, fileName, true)).string(), resolved, finalName, permissions_};
+    files_.reserve(files_.size() + 1);  // so that a temporary made is always one the destructor removes
+    const int fd = open(file.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) throw CannotWrite(finalName, std::strerror(errno));
     struct stat earlier {};
-    const bool replaces = stat(resolved.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode);
-    const unsigned mode = replaces ? static_cast<unsigned>(earlier.st_mode & 07777) : permissions_;
-    fchmod(fd, static_cast<mode_t>(mode));
-    TryLock(fd);
-    const std::lock_guard<std::mutex> lock(mutex_);
-    const int kept = MayKeepDescriptor(files_.size()) ? fd : -1;
-    if (kept < 0) close(fd);
-    files_.push_back({temporary, resolved, finalName, mode, kept});
-    return temporary;
+    if (stat(resolved.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode)) {
+        file.mode = static_cast<unsigned>(earlier.st_mode & 07777);
+    }
+    fchmod(fd, static_cast<mode_t>(file.mode));
+    close(fd);
+    files_.push_back(std::move(file));
+    return files_.back().temporary;
 }
 
 namespace {
@@ -157,34 +134,13 @@ struct Replacement {
     const std::string& temporary;
     const std::string& final;
     Earlier earlier = Earlier::None;
-    std::string earlierName;  // where the earlier file is kept, beside the temporary
-    int earlierLock = -1;     // holds the earlier file's flock while the commit runs, so no sweep takes it
-    bool aside = false;       // the earlier file no longer lies under the final name
-    bool placed = false;      // the temporary has been renamed onto the final name
+    const std::string& earlierName;  // where the earlier file is kept, beside the temporary
+    bool aside = false;              // the earlier file no longer lies under the final name
+    bool placed = false;             // the temporary has been renamed onto the final name
 
-    Replacement(const std::string& temporaryName, const std::string& finalName)
-        : temporary(temporaryName), final(finalName) {}
-    ~Replacement() {
-        if (earlierLock >= 0) close(earlierLock);
-    }
-    Replacement(const Replacement&) = delete;
-    Replacement& operator=(const Replacement&) = delete;
-    Replacement(Replacement&& other) noexcept
-        : temporary(other.temporary),
-          final(other.final),
-          earlier(other.earlier),
-          earlierName(std::move(other.earlierName)),
-          earlierLock(std::exchange(other.earlierLock, -1)),
-          aside(other.aside),
-          placed(other.placed) {}
+    explicit Replacement(const OutputBatch::Reserved& file)
+        : temporary(file.temporary), final(file.final), earlierName(file.earlier) {}
 };
-
-// The temporary's name with kEarlierMark before its extension: unique as the temporary is.
-std::string EarlierNameOf(const std::string& temporary, const std::string& final) {
-    const std::size_t extension = fs::path(final).extension().string().size();
-    const std::size_t stem = temporary.size() - extension;
-    return temporary.substr(0, stem) + std::string(kEarlierMark) + temporary.substr(stem);
-}
 
 // Gives whatever lies under the final name a second name, so that it can be put back if a later
 // rename of the commit fails. A file system without links has it renamed aside instead, later.
@@ -195,9 +151,6 @@ void KeepEarlier(Replacement& file) {
         throw CannotWrite(file.final, std::strerror(errno));
     }
     if (S_ISDIR(status.st_mode)) throw CannotWrite(file.final, "it is a folder");
-    file.earlierName = EarlierNameOf(file.temporary, file.final);
-    file.earlierLock = open(file.final.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (file.earlierLock >= 0) TryLock(file.earlierLock);
     if (linkat(AT_FDCWD, file.final.c_str(), AT_FDCWD, file.earlierName.c_str(), 0) == 0) {
         file.earlier = Earlier::Linked;
     } else if (errno == EPERM || errno == EMLINK || errno == EOPNOTSUPP || errno == ENOSYS) {
@@ -296,14 +249,6 @@ void SettleAll(const std::vector<OutputBatch::Reserved>& files, std::size_t thre
     }
 }
 
-// Lets go of the locks of `files`.
-void Unlock(std::vector<OutputBatch::Reserved>::iterator begin, std::vector<OutputBatch::Reserved>::iterator end) {
-    for (auto file = begin; file != end; ++file) {
-        if (file->lock >= 0) close(file->lock);
-        file->lock = -1;
-    }
-}
-
 }  // namespace
 
 // The renames replace the earlier files only once each is kept under a second name: a rename that
@@ -315,7 +260,7 @@ void OutputBatch::Commit(std::size_t threads) {
     std::vector<Replacement> files;
     files.reserve(files_.size());
     SettleAll(files_, threads);
-    for (const Reserved& file : files_) files.emplace_back(file.temporary, file.final);
+    for (const Reserved& file : files_) files.emplace_back(file);
     for (std::size_t kept = 0; kept < files.size(); ++kept) {
         try {
             KeepEarlier(files[kept]);
@@ -331,7 +276,6 @@ void OutputBatch::Commit(std::size_t threads) {
         // Those placed are gone from their temporary names; the destructor removes the rest.
         files.clear();
         const auto firstNotPlaced = files_.begin() + static_cast<std::ptrdiff_t>(placed);
-        Unlock(files_.begin(), firstNotPlaced);
         files_.erase(files_.begin(), firstNotPlaced);
         throw error;
     }
@@ -341,7 +285,6 @@ void OutputBatch::Commit(std::size_t threads) {
     }
     ForEachOnThreads(earlierNames.size(), threads, [&](std::size_t i) { unlink(earlierNames[i]->c_str()); });
     for (const std::string& folder : FoldersOf(files_)) SyncFolder(folder);
-    Unlock(files_.begin(), files_.end());
     files_.clear();
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tools/zqhost/image_files/image_rows.h"
+#include "tools/zqhost/image_files/temporary_sweep.h"
 
 namespace zqhost {
 
@@ -18,12 +19,14 @@ namespace zqhost {
 // renames them all onto their final names; whatever is not committed is removed when the batch
 // ends, so a failed run leaves every final name as it found it and no temporary behind.
 //
-// Each temporary, and each earlier file's second name during a commit, is held under an flock
-// while the batch lives, so that the first Reserve into a folder can sweep what a run ended by
-// SIGKILL left there: zqhost's own hidden names whose lock nobody holds.
+// The first Reserve into a folder makes the batch's lock file there, held for the batch's life
+// (one descriptor per folder), and then sweeps what runs ended by SIGKILL left there
+// (temporary_sweep.h). The batch's temporaries, and the second names of earlier files during a
+// commit, are named after that lock file, which the destructor removes after them.
 class OutputBatch {
 public:
-    // Tells of what a sweep found and kept (an earlier output no other name holds).
+    // Tells of what a sweep found and kept: an earlier output no other name holds, and files an
+    // older zqhost may have left.
     using Notes = std::function<void(const std::string&)>;
     explicit OutputBatch(Notes notes = {});
     ~OutputBatch();
@@ -31,9 +34,9 @@ public:
     OutputBatch& operator=(const OutputBatch&) = delete;
 
     // Creates an empty temporary file (exclusively) in the folder of `finalName` and returns its
-    // name. When `finalName` is a symbolic link, the temporary lies beside the file it points at,
-    // and replaces that file. The new file gets the permissions of the file it replaces, or else
-    // those a new file of the user gets. Thread-safe. Throws FileError.
+    // name, which ends in the final name's (so its extension too). When `finalName` is a symbolic link, the temporary
+    // lies beside the file it points at, and replaces that file. The new file gets the permissions of the file it
+    // replaces, or else those a new file of the user gets. Thread-safe. Throws FileError.
     std::string Reserve(const std::string& finalName);
     // Checks that every temporary holds something and makes it and its folder durable (fsync);
     // then renames every temporary onto its final name, in the order reserved. When one cannot be
@@ -44,18 +47,26 @@ public:
 
     struct Reserved {
         std::string temporary;
-        std::string final;  // the file replaced: the output's name with its links resolved
-        std::string asked;  // the output's name as given, for messages
+        std::string earlier;  // where the file replaced is kept during the commit, beside the temporary
+        std::string final;    // the file replaced: the output's name with its links resolved
+        std::string asked;    // the output's name as given, for messages
         unsigned mode = 0;
-        int lock = -1;  // an open descriptor holding the temporary's flock, or -1
     };
 
 private:
-    void SweepOnce(const std::string& folder);
+    // The batch's lock file in one folder.
+    struct HeldFolder {
+        std::string key;  // the folder, its links resolved
+        RunLock lock;
+    };
+
+    // The run's name in `folder`: its lock file made and the folder swept on the first call.
+    std::string RunIn(const std::string& folder, const std::string& finalName);
 
     std::mutex mutex_;
     std::vector<Reserved> files_;
-    std::vector<std::string> sweptFolders_;
+    std::vector<HeldFolder> folders_;
+    std::size_t reserved_ = 0;  // temporaries reserved so far, which number them
     unsigned permissions_;
     Notes notes_;
 };
