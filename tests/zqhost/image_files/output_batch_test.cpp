@@ -3,14 +3,18 @@
 // ones, and leaves no temporary or kept file behind either way.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../zqhost_test_support.h"
@@ -28,7 +32,41 @@ Links linksOfThisFileSystem = Links::Made;
 // A name whose rename the file system refuses (EACCES), as one it will not let go; empty for none.
 std::string refusedRename;
 
+// What a sweep of another run does to the next file the batch locks, between its creation and its
+// lock: nothing, take the lock and remove the file before the batch locks it, or hold the lock
+// while the batch tries and remove the file after.
+enum class SweepAtLock { None, RemovesTheFile, HoldsTheLock };
+SweepAtLock sweepAtNextLock = SweepAtLock::None;
+
+std::string NameOfDescriptor(int fd) {
+    char link[64];
+    char target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, target, sizeof target - 1);
+    return std::string(target, length > 0 ? static_cast<std::size_t>(length) : 0);
+}
+
 }  // namespace
+
+// The batch's calls to flock come here, so that a test can play a sweep that meets a run's new lock
+// file before the run has locked it.
+extern "C" int flock(int fd, int operation) noexcept {
+    const SweepAtLock sweep = std::exchange(sweepAtNextLock, SweepAtLock::None);
+    if (sweep == SweepAtLock::None) return static_cast<int>(syscall(SYS_flock, fd, operation));
+    const std::string path = NameOfDescriptor(fd);
+    if (sweep == SweepAtLock::RemovesTheFile) {
+        unlink(path.c_str());
+        return static_cast<int>(syscall(SYS_flock, fd, operation));
+    }
+    const int sweeper = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    syscall(SYS_flock, sweeper, LOCK_EX);
+    const int result = static_cast<int>(syscall(SYS_flock, fd, operation));
+    const int why = errno;
+    unlink(path.c_str());
+    close(sweeper);
+    errno = why;
+    return result;
+}
 
 // The batch's calls to linkat come here, so that a test can play a file system without links.
 extern "C" int linkat(int fromFolder, const char* from, int toFolder, const char* to, int flags) noexcept {
@@ -170,6 +208,131 @@ TEST(OutputBatch, ALongestFinalNameCanBeWritten) {
     ASSERT_EQ(WriteAndCommit(folder, {{name, "earlier"}}, 1), std::nullopt);
     EXPECT_EQ(Contents(folder / name), "new " + name);
     EXPECT_EQ(folder.Entries(), std::vector<std::string>{name});
+}
+
+// The hidden entries of `folder` as the batch leaves them while it lives: its lock file, and
+// temporaries named after it that end in their final names.
+struct RunFiles {
+    std::vector<std::string> locks;
+    std::vector<std::string> others;
+};
+
+RunFiles RunFilesOf(const std::filesystem::path& folder) {
+    RunFiles files;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(".")) continue;
+        (name.ends_with(".lock") ? files.locks : files.others).push_back(name);
+    }
+    std::sort(files.others.begin(), files.others.end());
+    return files;
+}
+
+// Whether another open file could take the lock of `path` now.
+bool LockIsFree(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return free;
+}
+
+// While the batch lives, each folder it writes into holds one lock file of the batch, locked, and
+// every temporary there is named after it and ends in its final name; the lock files go with the
+// batch, whether it committed or not.
+TEST(OutputBatch, EachFolderHoldsOneLockedLockFileThatNamesTheTemporaries) {
+    for (const bool commits : {true, false}) {
+        SCOPED_TRACE(commits ? "committed" : "not committed");
+        zqtest::ScratchFolder folder;
+        fs::create_directory(folder / "sub");
+        {
+            zqhost::OutputBatch batch;
+            const std::vector<std::string> names{"a.0001.png", "sub/b.exr", "a.0002.png", "sub/c.mov"};
+            for (const std::string& name : names) WriteText(batch.Reserve(folder / name), "new " + name);
+            for (const auto& [where, finals] :
+                 {std::pair{folder.path(), std::vector<std::string>{"a.0001.png", "a.0002.png"}},
+                  std::pair{folder.path() / "sub", std::vector<std::string>{"b.exr", "c.mov"}}}) {
+                const RunFiles files = RunFilesOf(where);
+                ASSERT_EQ(files.locks.size(), 1u) << where;
+                EXPECT_FALSE(LockIsFree(where / files.locks[0])) << where;
+                const std::string run = files.locks[0].substr(0, files.locks[0].size() - std::string(".lock").size());
+                ASSERT_EQ(files.others.size(), finals.size()) << where;
+                for (std::size_t i = 0; i < finals.size(); ++i) {
+                    EXPECT_TRUE(files.others[i].starts_with(run + ".")) << files.others[i];
+                    EXPECT_TRUE(files.others[i].ends_with("." + finals[i])) << files.others[i];
+                }
+            }
+            if (commits) batch.Commit();
+        }
+        const std::vector<std::string> left =
+            commits ? std::vector<std::string>{"a.0001.png", "a.0002.png", "sub"} : std::vector<std::string>{"sub"};
+        EXPECT_EQ(folder.Entries(), left);
+        EXPECT_EQ(RunFilesOf(folder / "sub").locks, std::vector<std::string>{});
+    }
+}
+
+// A batch of many outputs keeps one descriptor per folder open, not one per temporary.
+TEST(OutputBatch, ManyTemporariesKeepOneDescriptorPerFolder) {
+    const auto openDescriptors = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    };
+    zqtest::ScratchFolder folder;
+    {
+        zqhost::OutputBatch batch;
+        WriteText(batch.Reserve(folder / "f.0000.tga"), "new");
+        const auto before = openDescriptors();
+        for (int frame = 1; frame < 300; ++frame) {
+            WriteText(batch.Reserve(folder / ("f." + std::to_string(frame) + ".tga")), "new");
+        }
+        EXPECT_EQ(openDescriptors(), before);
+        batch.Commit();
+    }
+    EXPECT_EQ(folder.Entries().size(), 300u);
+}
+
+// A sweep that meets the batch's new lock file before the batch has locked it takes it for a gone
+// run's and removes it. The batch sees that its file is no longer under its name, or that another
+// holds the lock, and makes another: its temporaries are named after a lock file it holds.
+TEST(OutputBatch, ALockFileASweepTookBeforeItWasLockedIsMadeAgain) {
+    for (const SweepAtLock sweep : {SweepAtLock::RemovesTheFile, SweepAtLock::HoldsTheLock}) {
+        SCOPED_TRACE(sweep == SweepAtLock::RemovesTheFile ? "removed" : "held");
+        zqtest::ScratchFolder folder;
+        zqhost::OutputBatch batch;
+        sweepAtNextLock = sweep;
+        const std::string temporary = batch.Reserve(folder / "a.png");
+        EXPECT_EQ(sweepAtNextLock, SweepAtLock::None);
+        const RunFiles files = RunFilesOf(folder.path());
+        ASSERT_EQ(files.locks.size(), 1u);
+        EXPECT_FALSE(LockIsFree(folder / files.locks[0]));
+        const std::string run = files.locks[0].substr(0, files.locks[0].size() - std::string(".lock").size());
+        EXPECT_TRUE(fs::path(temporary).filename().string().starts_with(run + ".")) << temporary;
+    }
+}
+
+// A lock file another run holds keeps that run's temporaries from the sweep; once its lock is free,
+// the next batch into the folder removes them and the lock file.
+TEST(OutputBatch, ASweepTakesARunsFilesOnlyOnceItsLockIsFree) {
+    zqtest::ScratchFolder folder;
+    const std::string lock = folder / ".zqhost-run-5-abcdefgh.lock";
+    const std::string temporary = folder / ".zqhost-run-5-abcdefgh.0.a.png";
+    WriteText(lock, "");
+    WriteText(temporary, "a live run's frame");
+    const int held = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    {
+        zqhost::OutputBatch batch;
+        batch.Reserve(folder / "b.png");
+        EXPECT_TRUE(fs::exists(lock));
+        EXPECT_EQ(Contents(temporary), "a live run's frame");
+    }
+    close(held);
+    {
+        zqhost::OutputBatch batch;
+        batch.Reserve(folder / "b.png");
+        EXPECT_FALSE(fs::exists(lock));
+        EXPECT_FALSE(fs::exists(temporary));
+    }
+    EXPECT_EQ(folder.Entries(), std::vector<std::string>{});
 }
 
 }  // namespace
