@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -31,6 +32,8 @@ Links linksOfThisFileSystem = Links::Made;
 
 // A name whose rename the file system refuses (EACCES), as one it will not let go; empty for none.
 std::string refusedRename;
+// Whether it refuses the renames that put earlier outputs back after a failed commit.
+bool refusesPuttingBack = false;
 
 // What a sweep of another run does to the next file the batch locks, between its creation and its
 // lock: nothing, take the lock and remove the file before the batch locks it, or hold the lock
@@ -79,7 +82,7 @@ extern "C" int linkat(int fromFolder, const char* from, int toFolder, const char
 
 // And its calls to rename, so that a test can have one refused while its temporary is still there.
 extern "C" int rename(const char* from, const char* to) noexcept {
-    if (!refusedRename.empty() && refusedRename == from) {
+    if ((!refusedRename.empty() && refusedRename == from) || (refusesPuttingBack && std::strstr(from, "-earlier."))) {
         errno = EACCES;
         return -1;
     }
@@ -333,6 +336,34 @@ TEST(OutputBatch, ASweepTakesARunsFilesOnlyOnceItsLockIsFree) {
         EXPECT_FALSE(fs::exists(temporary));
     }
     EXPECT_EQ(folder.Entries(), std::vector<std::string>{});
+}
+
+// A failed commit that cannot put an earlier output back leaves it under its second name, named in
+// the error. The batch's lock file stays with it, so that the next batch into the folder names it
+// again instead of losing sight of it.
+TEST(OutputBatch, AnEarlierOutputAFailedCommitCouldNotPutBackIsNamedByTheNextBatch) {
+    zqtest::ScratchFolder folder;
+    refusesPuttingBack = true;
+    const auto error =
+        WriteAndCommit(folder, {{"a.tga", "earlier a"}, {"b.tga", std::nullopt, RenameFault::Refused}}, 1);
+    refusesPuttingBack = false;
+    ASSERT_TRUE(error.has_value());
+    const RunFiles files = RunFilesOf(folder.path());
+    ASSERT_EQ(files.locks.size(), 1u);
+    ASSERT_EQ(files.others.size(), 1u);
+    const std::string kept = folder / files.others[0];
+    EXPECT_EQ(*error, "cannot write '" + folder / "b.tga" + "': Permission denied; the earlier '" + folder / "a.tga" +
+                          "' is kept as '" + kept + "'");
+    EXPECT_EQ(Contents(kept), "earlier a");
+
+    std::vector<std::string> notes;
+    {
+        zqhost::OutputBatch batch([&](const std::string& note) { notes.push_back(note); });
+        batch.Reserve(folder / "c.tga");
+    }
+    EXPECT_EQ(notes, std::vector<std::string>{"an earlier output is kept as '" + kept +
+                                              "' (a run was ended before it could put it back)"});
+    EXPECT_EQ(Contents(kept), "earlier a");
 }
 
 }  // namespace

@@ -233,6 +233,16 @@ void NoteOlderFile(const std::string& path, bool earlier, SweepNotes& notes) {
     }
 }
 
+// Whether `folder` holds a file of `run` other than its lock file.
+bool AnythingNamedAfter(const std::string& folder, const std::string& run) {
+    std::error_code error;
+    for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+        const std::optional<RunFile> file = ParseRunFile(entry->path().filename().string());
+        if (file && file->run == run && file->kind != Kind::Lock) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 // A sweep that opened a new lock file between its creation and its flock would take the lock and
@@ -255,6 +265,7 @@ RunLock::RunLock(const std::string& folder, unsigned permissions) {
         }
         if (TryLock(fd) != Lock::Held && StillNamed(fd, path)) {
             run_ = std::move(run);
+            folder_ = folder;
             path_ = std::move(path);
             fd_ = fd;
             return;
@@ -264,15 +275,18 @@ RunLock::RunLock(const std::string& folder, unsigned permissions) {
     error_ = "no lock file of the run could be made in " + Quoted(folder);
 }
 
+// The lock file is removed only when nothing named after it is left (a temporary that could not be
+// removed, an earlier output a failed commit could not put back), so that a later sweep finishes
+// what the run could not; and before its lock is let go, so that no sweep finds it free meanwhile.
 RunLock::~RunLock() {
     if (fd_ < 0) return;
-    // Removed before its lock is let go, so that no sweep finds the file free.
-    unlink(path_.c_str());
+    if (!AnythingNamedAfter(folder_, run_)) unlink(path_.c_str());
     close(fd_);
 }
 
 RunLock::RunLock(RunLock&& other) noexcept
     : run_(std::move(other.run_)),
+      folder_(std::move(other.folder_)),
       path_(std::move(other.path_)),
       error_(std::move(other.error_)),
       fd_(std::exchange(other.fd_, -1)) {}

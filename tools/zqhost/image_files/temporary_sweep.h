@@ -16,7 +16,8 @@
 namespace zqhost {
 
 // A run's lock file in one folder, created and locked by the constructor and removed by the
-// destructor. It never throws: `error()` tells why there is none.
+// destructor unless files named after it are left. It never throws: `error()` tells why there is
+// none.
 class RunLock {
 public:
     // Creates a new lock file in `folder` and takes its lock; `permissions` are those of a new file.
@@ -35,6 +36,7 @@ public:
 
 private:
     std::string run_;
+    std::string folder_;
     std::string path_;
     std::string error_;
     int fd_ = -1;
