@@ -70,6 +70,7 @@ std::string ResolvedName(const std::string& finalName) {
 std::string OutputBatch::RunIn(const std::string& folder, const std::string& finalName) {
     std::error_code error;
     std::string key = fs::weakly_canonical(folder, error).string();
+    if (error) key = folder;
     for (const HeldFolder& held : folders_) {
         if (held.key == key) return held.lock.run();
     }

@@ -22,7 +22,8 @@ namespace zqhost {
 // The first Reserve into a folder makes the batch's lock file there, held for the batch's life
 // (one descriptor per folder), and then sweeps what runs ended by SIGKILL left there
 // (temporary_sweep.h). The batch's temporaries, and the second names of earlier files during a
-// commit, are named after that lock file, which the destructor removes after them.
+// commit, are named after that lock file, which the destructor removes after them (and keeps
+// while anything named after it is left, for a later sweep).
 class OutputBatch {
 public:
     // Tells of what a sweep found and kept: an earlier output no other name holds, and files an
@@ -34,9 +35,10 @@ public:
     OutputBatch& operator=(const OutputBatch&) = delete;
 
     // Creates an empty temporary file (exclusively) in the folder of `finalName` and returns its
-    // name, which ends in the final name's (so its extension too). When `finalName` is a symbolic link, the temporary
-    // lies beside the file it points at, and replaces that file. The new file gets the permissions of the file it
-    // replaces, or else those a new file of the user gets. Thread-safe. Throws FileError.
+    // name, which ends in the final name (and so in its extension). When `finalName` is a symbolic
+    // link, the temporary lies beside the file it points at, and replaces that file. The new file
+    // gets the permissions of the file it replaces, or else those a new file of the user gets.
+    // Thread-safe. Throws FileError.
     std::string Reserve(const std::string& finalName);
     // Checks that every temporary holds something and makes it and its folder durable (fsync);
     // then renames every temporary onto its final name, in the order reserved. When one cannot be
