@@ -143,18 +143,23 @@ TEST(ZqhostAbandonedRuns, ARunWithFewDescriptorsKeepsAllItsTemporariesFromASecon
     std::vector<std::string> arguments = SlowRenderArguments(folder, "first.%04d.png");
     arguments.insert(arguments.begin(), {"-c", "ulimit -n 64 && exec \"$0\" \"$@\"", ZQHOST_PATH});
 
-    // The first run's last 20 frames take 4 s; the second starts once the first's earliest
-    // temporaries are older than any age a sweep might wait for.
-    std::size_t heldByFirst = 0;
+    // The first run's last 30 frames take 6 s; the second starts once the first's earliest
+    // temporaries are older than any age a sweep might wait for, and ends well before the first.
+    std::vector<std::string> heldByFirst;
+    std::vector<std::string> leftOfFirst;
     zqtest::ProgramResult second;
     const auto first =
-        zqtest::RunProgram("/bin/sh", arguments, folder.path(), SlowFrom(kFrames - 20, markers / "first"), [&](int) {
+        zqtest::RunProgram("/bin/sh", arguments, folder.path(), SlowFrom(kFrames - 30, markers / "first"), [&](int) {
             WaitFor(markers / "first");
             std::this_thread::sleep_for(std::chrono::milliseconds(3200));
-            heldByFirst = RunFilesOf(folder).size();
+            heldByFirst = RunFilesOf(folder);
             second = RenderFirstFrames(folder, "second.%04d.png");
+            leftOfFirst = RunFilesOf(folder);
         });
-    EXPECT_GT(heldByFirst, 64u);
+    EXPECT_TRUE(std::includes(leftOfFirst.begin(), leftOfFirst.end(), heldByFirst.begin(), heldByFirst.end()))
+        << "the second run took files of the first";
+    EXPECT_EQ(LockFilesAmong(leftOfFirst), 1u) << "the first run ended before the second";
+    EXPECT_GT(heldByFirst.size(), 64u);
     ASSERT_EQ(first.exitCode, 0) << first.err;
     ASSERT_EQ(second.exitCode, 0) << second.err;
     EXPECT_EQ(second.err, "");
