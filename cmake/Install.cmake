@@ -7,7 +7,7 @@ endif()
 # installed with, so the install copies it unchanged. A RUNPATH that the install rewrites is
 # linked with room to spare, an empty entry that makes the loader search the working folder.
 set(zq_private_targets zqhost ZQFilterZadirOzereZod Rastra Solvane Kinetra)
-foreach(module zqhost_openimageio zqhost_movies)
+foreach(module zqhost_openimageio zqhost_movies zadir_ozere_zod_keyer)
   if(TARGET ${module})
     list(APPEND zq_private_targets ${module})
   endif()

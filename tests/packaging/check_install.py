@@ -23,6 +23,7 @@ EXPECTED_FILES = {
     PRIVATE + "/zqhost",
     PRIVATE + "/zqhost-openimageio.so",
     PRIVATE + "/zqhost-movies.so",
+    PRIVATE + "/zadir-ozere-zod-keyer.so",
     "bin/zqhost-farm",
     PRIVATE + "/ZQFilterZadirOzereZod.zqx",
     PRIVATE + "/libRastra.so",
