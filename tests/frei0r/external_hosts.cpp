@@ -15,8 +15,7 @@ namespace {
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
 std::string PluginFolder(const HostSetup& setup) {
-    return setup.pluginFolder.empty() ? std::filesystem::path(PluginPath()).parent_path().string()
-                                      : setup.pluginFolder;
+    return setup.pluginFolder.empty() ? std::filesystem::path(PluginPath()).parent_path().string() : setup.pluginFolder;
 }
 
 // Variables a user may have set that would make a host load another plug-in or module, or open a

@@ -59,7 +59,8 @@ std::vector<std::string> ReportLines(const std::string& output) {
 void ExpectOneReport(const std::string& output, const Lone& lone) {
     const std::vector<std::string> lines = ReportLines(output);
     ASSERT_EQ(lines.size(), 1u) << output;
-    for (const std::string& word : lone.reported) EXPECT_NE(lines[0].find(word), std::string::npos) << word << " in " << lines[0];
+    for (const std::string& word : lone.reported)
+        EXPECT_NE(lines[0].find(word), std::string::npos) << word << " in " << lines[0];
     EXPECT_NE(lines[0].find("nothing is keyed"), std::string::npos) << lines[0];
 }
 
@@ -101,11 +102,25 @@ TEST_F(LonePlugin, MeltSaysOnceWhatIsMissingAndWritesNoFrameAsThePlate) {
         CopyBuilt(lone.files, plugins);
         const std::string output = folder_ / (name + "-%03d.png");
         const std::string last = "out=" + std::to_string(kFrames - 1);
-        const std::vector<std::string> arguments = {
-            "-profile", folder_ / "profile", "pixbuf:" + (folder_ / "plate%03d.png"), "begin=1", last, "-track",
-            "pixbuf:" + (folder_ / "matte%03d.png"), "begin=1", last, "-transition", "frei0r.zadir_ozere_zod",
-            "a_track=0", "b_track=1", "-consumer", "avformat:" + output, "vcodec=png", "pix_fmt=rgba", "an=1",
-            "real_time=-1"};
+        const std::vector<std::string> arguments = {"-profile",
+                                                    folder_ / "profile",
+                                                    "pixbuf:" + (folder_ / "plate%03d.png"),
+                                                    "begin=1",
+                                                    last,
+                                                    "-track",
+                                                    "pixbuf:" + (folder_ / "matte%03d.png"),
+                                                    "begin=1",
+                                                    last,
+                                                    "-transition",
+                                                    "frei0r.zadir_ozere_zod",
+                                                    "a_track=0",
+                                                    "b_track=1",
+                                                    "-consumer",
+                                                    "avformat:" + output,
+                                                    "vcodec=png",
+                                                    "pix_fmt=rgba",
+                                                    "an=1",
+                                                    "real_time=-1"};
         const ProcessResult melt = zqtest::RunMelt(arguments, output, kFrames, folder_ / (name + ".log"), {plugins});
         ExpectOneReport(melt.output, lone);
         for (int f = 1; f <= kFrames; ++f) {
@@ -127,9 +142,18 @@ TEST_F(LonePlugin, GstLaunchSaysOnceWhatIsMissingAndFails) {
         fs::create_directories(folder_ / name);
         const std::string output = folder_ / (name + ".bgra");
         auto source = [&](const char* clip, const char* pad) {
-            return std::vector<std::string>{"multifilesrc", "location=" + (folder_ / clip) + "%03d.png", "start-index=1",
-                                            "stop-index=" + std::to_string(kFrames), "caps=image/png,framerate=25/1",
-                                            "!", "pngdec", "!", "videoconvert", "!", "video/x-raw,format=BGRA", "!",
+            return std::vector<std::string>{"multifilesrc",
+                                            "location=" + (folder_ / clip) + "%03d.png",
+                                            "start-index=1",
+                                            "stop-index=" + std::to_string(kFrames),
+                                            "caps=image/png,framerate=25/1",
+                                            "!",
+                                            "pngdec",
+                                            "!",
+                                            "videoconvert",
+                                            "!",
+                                            "video/x-raw,format=BGRA",
+                                            "!",
                                             pad};
         };
         std::vector<std::string> argv = {"frei0r-mixer-zadir-ozere-zod", "name=key", "!", "filesink",
