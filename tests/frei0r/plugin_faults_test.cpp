@@ -206,16 +206,24 @@ TEST(Frei0rFaults, ThePluginLooksForItsKeyerBesideItselfThenInTheInstalledFolder
         const fs::path keyers = fs::path(folder.path()) / layout.keyerFolder;
         fs::create_directories(plugins);
         fs::create_directories(keyers);
-        const std::string copy = (plugins / "zadir_ozere_zod.so").string();
-        fs::copy_file(zqtest::PluginPath(), copy);
+        // A plug-in stays loaded once it has looked for its keyer, so each stage has a copy of
+        // its own, in the same folder.
+        auto copy = [&](const char* name) {
+            const std::string path = (plugins / name).string();
+            fs::copy_file(zqtest::PluginPath(), path);
+            return path;
+        };
         {
-            const Frei0rPlugin plugin(copy);
+            const std::string alone = copy("zadir_ozere_zod.so");
             testing::internal::CaptureStderr();
-            const Frei0rInstance first(plugin, kWidth, kHeight);
-            const Frei0rInstance second(plugin, kWidth, kHeight);
+            for (int load = 0; load < 2; ++load) {  // closed and opened again, as melt does
+                const Frei0rPlugin plugin(alone);
+                const Frei0rInstance first(plugin, kWidth, kHeight);
+                const Frei0rInstance second(plugin, kWidth, kHeight);
+                EXPECT_EQ(first.get(), nullptr);
+                EXPECT_EQ(second.get(), nullptr);
+            }
             const std::string reported = testing::internal::GetCapturedStderr();
-            EXPECT_EQ(first.get(), nullptr);
-            EXPECT_EQ(second.get(), nullptr);
             const std::vector<std::string> tried = zqfrei0r::KeyerCandidates(plugins.string());
             ExpectOneLineMentioning(reported, {tried[0].c_str(), tried[1].c_str(), "nothing is keyed"});
             const std::string keyer = (keyers / zqfrei0r::kKeyerFileName).string();
@@ -224,7 +232,7 @@ TEST(Frei0rFaults, ThePluginLooksForItsKeyerBesideItselfThenInTheInstalledFolder
         // The keyer alone, a copy of its own so that it looks beside itself here.
         fs::copy_file(zqtest::BuiltFile(zqfrei0r::kKeyerFileName), keyers / zqfrei0r::kKeyerFileName);
         {
-            const Frei0rPlugin plugin(copy);
+            const Frei0rPlugin plugin(copy("zadir_ozere_zod-2.so"));
             testing::internal::CaptureStderr();
             const Frei0rInstance instance(plugin, kWidth, kHeight);
             const std::string reported = testing::internal::GetCapturedStderr();
@@ -235,7 +243,7 @@ TEST(Frei0rFaults, ThePluginLooksForItsKeyerBesideItselfThenInTheInstalledFolder
         for (const char* name : {"ZQFilterZadirOzereZod.zqx", "libRastra.so", "libSolvane.so", "libKinetra.so"}) {
             fs::create_symlink(zqtest::BuiltFile(name), keyers / name);
         }
-        const Frei0rPlugin plugin(copy);
+        const Frei0rPlugin plugin(copy("zadir_ozere_zod-3.so"));
         const Frei0rInstance instance(plugin, kWidth, kHeight);
         ASSERT_NE(instance.get(), nullptr);
         EXPECT_EQ(zqtest::FirstDifference(KeyFrame(instance, plate, 0.0), expected), "");

@@ -66,9 +66,19 @@ const KeyerEntryPoints* OpenKeyer(const std::string& path, std::string& error) {
     return table;
 }
 
+// Keeps the plug-in loaded for the rest of the process, so that what it found (and said) stays
+// with it: a host that closes the plug-in and opens it again (melt does, for one render) neither
+// reloads the keyer nor repeats its report. The keyer it loaded is never unloaded either.
+void PinPlugin() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&LoadedKeyer), &info) == 0 || info.dli_fname == nullptr) return;
+    dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
 const KeyerEntryPoints* FindAndOpenKeyer(std::string& error) {
     const std::string folder = PluginFolder(error);
     if (folder.empty()) return nullptr;
+    PinPlugin();
     const std::vector<std::string> candidates = KeyerCandidates(folder);
     for (const std::string& path : candidates) {
         if (IsRegularFile(path)) return OpenKeyer(path, error);
