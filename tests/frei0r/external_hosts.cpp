@@ -32,6 +32,7 @@ std::string MeltPath() { return ZQ_MELT_PATH; }
 std::string GstLaunchPath() { return ZQ_GST_LAUNCH_PATH; }
 std::string ZqhostPath() { return ZQ_ZQHOST_PATH; }
 std::string XvfbRunPath() { return ZQ_XVFB_RUN_PATH; }
+std::string FfmpegPath() { return ZQ_FFMPEG_PATH; }
 
 bool IsInstalled(const std::string& program) {
     std::error_code error;

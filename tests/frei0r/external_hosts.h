@@ -24,6 +24,7 @@ std::string MeltPath();
 std::string GstLaunchPath();
 std::string ZqhostPath();
 std::string XvfbRunPath();
+std::string FfmpegPath();
 // Whether `program` names an executable file.
 bool IsInstalled(const std::string& program);
 
