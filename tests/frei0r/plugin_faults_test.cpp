@@ -250,4 +250,23 @@ TEST(Frei0rFaults, ThePluginLooksForItsKeyerBesideItselfThenInTheInstalledFolder
     }
 }
 
+// A symbolic link to the plug-in in another folder looks for the keyer from the file behind the
+// link, and keys.
+TEST(Frei0rFaults, ALinkToThePluginLooksFromTheFileBehindIt) {
+    const TempFolder folder;
+    const std::string link = folder / "zadir_ozere_zod.so";
+    fs::create_symlink(zqtest::PluginPath(), link);
+    const BgraFrame plate = zqtest::NoiseFrame(kWidth, kHeight, 7);
+    const BgraFrame matte = zqtest::NoiseFrame(kWidth, kHeight, 2);
+    const Frei0rPlugin plugin(link);
+    testing::internal::CaptureStderr();
+    const Frei0rInstance instance(plugin, kWidth, kHeight);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_NE(instance.get(), nullptr);
+    EXPECT_EQ(zqtest::FirstDifference(
+                  KeyFrame(instance, plate, 0.0),
+                  zqtest::KeyedByZqhost(zqtest::ModulePath(), plate, matte, zqhost::KeyMethod::Alpha, false)),
+              "");
+}
+
 }  // namespace
