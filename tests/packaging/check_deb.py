@@ -6,6 +6,7 @@ where it lands: zqhost through usr/bin/zqhost, and the frei0r plug-in keying as 
     check_deb.py CPACK BUILD_DIR STAGE_DIR VERSION
 """
 
+import gzip
 import os
 import shutil
 import subprocess
@@ -62,6 +63,12 @@ class DebianPackage(unittest.TestCase):
         depends = [entry.split()[0] for entry in self.field("Depends").split(", ")]
         for package in ("python3", "libc6", "libstdc++6", "libopenimageio2.4", "libavformat59", "libpng16-16"):
             self.assertIn(package, depends)
+
+    def test_changelog_names_the_package_version(self):
+        path = os.path.join(self.root, "usr/share/doc/zadir-ozere-zod/changelog.Debian.gz")
+        with gzip.open(path, "rt") as changelog:
+            first = changelog.readline()
+        self.assertEqual(first.split()[:2], [PACKAGE, "(%s-%s)" % (VERSION, RELEASE)], first)
 
     def test_contents(self):
         code, output = run(["dpkg-deb", "-c", self.deb])
