@@ -1,7 +1,7 @@
 // What the frei0r plug-in does when the effect cannot key a frame. Without a keyer or a module
 // where it should be, or with a module path from the environment that is refused, it makes no
-// instance and says why in one line on standard error, once: the host then reports failed frames
-// instead of passing the plate on as if it had been keyed. With a module that then fails (a render
+// instance and says why in one line on standard error, once, so that the host fails the frames
+// instead of being handed the plate as if it had been keyed. With a module that then fails (a render
 // error, a failed setup, a file that is no module) the output is the plate, never what a failed
 // render left, and each instance says why in one line on standard error, once.
 #include <gtest/gtest.h>

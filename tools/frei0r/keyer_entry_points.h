@@ -6,8 +6,9 @@
 // its own folder (the build tree) or from the installed tree's private folder beside it. The
 // keyer lies beside the effect module and the imaging library the host stand-in calls, which it
 // finds through its RUNPATH ($ORIGIN). When the keyer or the module is missing, the plug-in says
-// so once on standard error, naming where it looked, and makes no instance: hosts then report a
-// failed frame instead of passing the plate on as if it had been keyed.
+// so once on standard error, naming where it looked, and makes no instance, so that no frame is
+// passed on as if it had been keyed: GStreamer then registers no element, and MLT fails the
+// frame (MLT 7.12 hands on the plate it had converted for the plug-in, red and blue exchanged).
 //
 // The keyer exports one C function, which returns the table of the frei0r calls it serves; it
 // exports no frei0r name itself, so that a host scanning the build's folder for plug-ins never

@@ -26,7 +26,7 @@ const char* StringParam(const void* param) {
 }
 
 // An instance keys only with a module to load: without one there is no instance, so that the
-// host reports failed frames rather than passing the plate on as if it had been keyed.
+// host fails the frames (keyer_entry_points.h) rather than being handed the plate as if keyed.
 void* Construct(unsigned width, unsigned height) {
     try {
         const zqfrei0r::ModuleLocation location = zqfrei0r::LocateModule();
