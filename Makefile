@@ -8,6 +8,7 @@
 #                 (default 600)
 #                 with clang's libFuzzer
 #   make package  zip what a user copies into the host's plug-in folder, into dist/
+#   make deb      the Debian package of zqhost, zqhost-farm and the frei0r plug-in, into dist/
 
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
@@ -16,7 +17,7 @@ WINDOWS := build/windows
 
 FUZZ_SECONDS ?= 600
 
-.PHONY: all deps bench-deps native windows asan tsan debug demo test fuzz bench package clean
+.PHONY: all deps bench-deps native windows asan tsan debug demo test fuzz bench package deb clean
 
 all: native
 
@@ -73,6 +74,10 @@ bench: bench-deps native
 
 package: windows
 	cmake --build --preset windows --target package-zip
+
+# dist/zadir-ozere-zod_<version>_amd64.deb, installing under /usr (cmake/Debian.cmake).
+deb: native
+	cpack --config $(NATIVE)/CPackConfig.cmake
 
 clean:
 	rm -rf build demo dist

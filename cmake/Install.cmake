@@ -7,23 +7,30 @@ endif()
 # installed with, so the install copies it unchanged. A RUNPATH that the install rewrites is
 # linked with room to spare, an empty entry that makes the loader search the working folder.
 set(zq_private_targets zqhost ZQFilterZadirOzereZod Rastra Solvane Kinetra)
-foreach(module zqhost_openimageio zqhost_movies)
+foreach(module zqhost_openimageio zqhost_movies zadir_ozere_zod_keyer)
   if(TARGET ${module})
     list(APPEND zq_private_targets ${module})
   endif()
 endforeach()
 set_target_properties(${zq_private_targets} PROPERTIES INSTALL_RPATH "$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
+# Every installed library names the C library as a dependency, as Debian wants of a shared
+# library, even one that calls nothing of it but the loader's __cxa_finalize (the compiler links
+# with --as-needed, which would leave it out).
+foreach(library Rastra Solvane Kinetra)
+  target_link_options(${library} PRIVATE "LINKER:--push-state,--no-as-needed,-lc,--pop-state")
+endforeach()
 install(TARGETS ${zq_private_targets}
   RUNTIME DESTINATION ${ZQ_INSTALL_PRIVATE_DIR}
   LIBRARY DESTINATION ${ZQ_INSTALL_PRIVATE_DIR})
 
 # P/bin/zqhost, a relative link so that the tree may be moved whole (DESTDIR staging included).
+# The link is made here, in the build tree, and installed as a file is, so that the install
+# manifest lists it and removing what the manifest lists removes it too.
 file(RELATIVE_PATH zq_bin_to_private /bin /${ZQ_INSTALL_PRIVATE_DIR})
-install(CODE "
-  set(zq_bin \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin\")
-  message(STATUS \"Installing: \${zq_bin}/zqhost -> ${zq_bin_to_private}/zqhost\")
-  file(MAKE_DIRECTORY \"\${zq_bin}\")
-  file(CREATE_LINK \"${zq_bin_to_private}/zqhost\" \"\${zq_bin}/zqhost\" SYMBOLIC)")
+set(zq_bin_link ${PROJECT_BINARY_DIR}/install-links/zqhost)
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/install-links)
+file(CREATE_LINK ${zq_bin_to_private}/zqhost ${zq_bin_link} SYMBOLIC)
+install(FILES ${zq_bin_link} DESTINATION bin)
 
 # zqhost-farm, which submits chunks of a render to a Slurm cluster.
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/zqhost-farm DESTINATION bin)
@@ -40,3 +47,24 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/zqhost.
               ${PROJECT_SOURCE_DIR}/docs/farm.md
         DESTINATION ${ZQ_INSTALL_DOC_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/tools/frei0r/README.md DESTINATION ${ZQ_INSTALL_DOC_DIR} RENAME frei0r.md)
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright DESTINATION ${ZQ_INSTALL_DOC_DIR})
+
+# The manual pages and the Debian changelog, compressed as Debian wants them (cmake/Gzip.cmake).
+# The changelog is the Debian package's alone (cmake/Debian.cmake): a plain install leaves it out.
+function(zq_gzip source output)
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${source} -DOUTPUT=${output} -P ${PROJECT_SOURCE_DIR}/cmake/Gzip.cmake
+    DEPENDS ${source} ${PROJECT_SOURCE_DIR}/cmake/Gzip.cmake
+    VERBATIM)
+endfunction()
+set(zq_compressed)
+foreach(page zqhost.1 zqhost-farm.1)
+  zq_gzip(${PROJECT_SOURCE_DIR}/docs/man/${page} ${PROJECT_BINARY_DIR}/man/${page}.gz)
+  list(APPEND zq_compressed ${PROJECT_BINARY_DIR}/man/${page}.gz)
+  install(FILES ${PROJECT_BINARY_DIR}/man/${page}.gz DESTINATION ${ZQ_INSTALL_MAN_DIR})
+endforeach()
+zq_gzip(${PROJECT_SOURCE_DIR}/cmake/debian/changelog ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz)
+list(APPEND zq_compressed ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz)
+add_custom_target(compressed_docs ALL DEPENDS ${zq_compressed})
+install(FILES ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz DESTINATION ${ZQ_INSTALL_DOC_DIR}
+        COMPONENT debian EXCLUDE_FROM_ALL)

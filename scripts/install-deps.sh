@@ -25,6 +25,11 @@ packages=(
   valgrind clang libclang-rt-14-dev
   melt frei0r-plugins-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-bad libxml2-utils
+  # GStreamer's movie decoders (avdec_*), for the documented movie pipeline; a display for the
+  # Kdenlive project's track compositing (MLT's Qt module)
+  gstreamer1.0-libav xvfb xauth
+  # make deb: CPack's dependency list (dpkg-shlibdeps), and the package's checks
+  dpkg-dev lintian man-db
   ffmpeg
   # zqhost's movies (zqhost-movies.so)
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev

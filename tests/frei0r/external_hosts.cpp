@@ -14,18 +14,25 @@ namespace {
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
-std::string PluginFolder() { return std::filesystem::path(PluginPath()).parent_path().string(); }
+std::string PluginFolder(const HostSetup& setup) {
+    return setup.pluginFolder.empty() ? std::filesystem::path(PluginPath()).parent_path().string() : setup.pluginFolder;
+}
 
 // Variables a user may have set that would make a host load another plug-in or module, or open a
 // window: the children run without them.
 const std::vector<std::string> kUnsetForHosts = {"ZADIR_OZERE_ZOD_MODULE", "DISPLAY", "WAYLAND_DISPLAY",
                                                  "MLT_FREI0R_PLUGIN_PATH", "GST_PLUGIN_PATH"};
 
+// The display xvfb-run starts: the size and depth of an ordinary desktop.
+const std::vector<std::string> kXvfbRun = {"-a", "-s", "-screen 0 1280x720x24"};
+
 }  // namespace
 
 std::string MeltPath() { return ZQ_MELT_PATH; }
 std::string GstLaunchPath() { return ZQ_GST_LAUNCH_PATH; }
 std::string ZqhostPath() { return ZQ_ZQHOST_PATH; }
+std::string XvfbRunPath() { return ZQ_XVFB_RUN_PATH; }
+std::string FfmpegPath() { return ZQ_FFMPEG_PATH; }
 
 bool IsInstalled(const std::string& program) {
     std::error_code error;
@@ -60,11 +67,16 @@ bool WroteAnyFrame(const std::string& pattern, int frames) {
 }
 
 ProcessResult RunMelt(const std::vector<std::string>& arguments, const std::string& outputPattern, int frames,
-                      const std::string& logPath) {
-    std::vector<std::string> argv = {MeltPath()};
+                      const std::string& logPath, const HostSetup& setup) {
+    std::vector<std::string> argv;
+    if (setup.display) {
+        argv.push_back(XvfbRunPath());
+        argv.insert(argv.end(), kXvfbRun.begin(), kXvfbRun.end());
+    }
+    argv.push_back(MeltPath());
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     const Environment environment = {
-        {"FREI0R_PATH", PluginFolder()}, {"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}};
+        {"FREI0R_PATH", PluginFolder(setup)}, {"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}};
     ProcessResult result;
     for (int attempt = 0; attempt < kMeltAttempts; ++attempt) {
         result = RunProgram(argv, environment, kUnsetForHosts, logPath);
@@ -73,13 +85,14 @@ ProcessResult RunMelt(const std::vector<std::string>& arguments, const std::stri
     return result;
 }
 
-ProcessResult RunGstLaunch(const std::vector<std::string>& arguments, const std::string& logPath) {
+ProcessResult RunGstLaunch(const std::vector<std::string>& arguments, const std::string& logPath,
+                           const HostSetup& setup) {
     std::vector<std::string> argv = {GstLaunchPath(), "-q"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     // A registry of the test's own, beside the log: the frei0r element is found in the build's
     // folder only, and the user's registry is neither read nor rewritten.
     const std::string registry = std::filesystem::path(logPath).parent_path() / "gst-registry.bin";
-    const Environment environment = {{"FREI0R_PATH", PluginFolder()}, {"GST_REGISTRY", registry}};
+    const Environment environment = {{"FREI0R_PATH", PluginFolder(setup)}, {"GST_REGISTRY", registry}};
     return RunProgram(argv, environment, kUnsetForHosts, logPath);
 }
 

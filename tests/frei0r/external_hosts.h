@@ -23,6 +23,8 @@ inline constexpr KeySetting kEverySetting[] = {{"alpha", false}, {"alpha", true}
 std::string MeltPath();
 std::string GstLaunchPath();
 std::string ZqhostPath();
+std::string XvfbRunPath();
+std::string FfmpegPath();
 // Whether `program` names an executable file.
 bool IsInstalled(const std::string& program);
 
@@ -33,6 +35,14 @@ std::vector<BgraFrame> ReadPngFrames(const std::string& pattern, int first, int 
 // An MLT profile of `width` x `height` square pixels at 25 frames a second, progressive.
 void WriteMeltProfile(const std::string& path, int width, int height);
 
+// Where a host looks for frei0r plug-ins, and whether it has a display.
+struct HostSetup {
+    std::string pluginFolder;  // FREI0R_PATH; empty for the build's folder
+    // Runs melt under xvfb-run on a display of its own, so that modules that need one (MLT's Qt
+    // module and its qtblend transition, which Kdenlive's track compositing uses) take part.
+    bool display = false;
+};
+
 // Runs melt with `arguments` and waits for it, its output gathered in `logPath`.
 //
 // On a busy machine melt can end at once, report success and write nothing: its transport loop
@@ -42,12 +52,13 @@ void WriteMeltProfile(const std::string& path, int width, int height);
 // `outputPattern` numbers 1 .. frames is taken as it is.
 inline constexpr int kMeltAttempts = 10;
 ProcessResult RunMelt(const std::vector<std::string>& arguments, const std::string& outputPattern, int frames,
-                      const std::string& logPath);
+                      const std::string& logPath, const HostSetup& setup = {});
 // Whether any of the frames `pattern` numbers 1 .. frames exists.
 bool WroteAnyFrame(const std::string& pattern, int frames);
 
 // Runs gst-launch-1.0 with `arguments` (a pipeline, one element or property a word) and waits.
-ProcessResult RunGstLaunch(const std::vector<std::string>& arguments, const std::string& logPath);
+ProcessResult RunGstLaunch(const std::vector<std::string>& arguments, const std::string& logPath,
+                           const HostSetup& setup = {});
 
 // zqhost render of frames 1 .. frames of the sequences `plate` and `matte` into `output`, with
 // the frames handed to the effect as "bgra" images, as the plug-in hands them.

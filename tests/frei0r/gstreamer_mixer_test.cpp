@@ -182,4 +182,54 @@ TEST_F(GstreamerMixer, AMatteOfAnotherSizeIsScaledToThePlatesFirst) {
     ExpectKeyedAsZqhost(setting, "small", kMatteWidth, kMatteHeight, true, "scaled%03d.png");
 }
 
+// The movie pipeline of docs/editors.md: QuickTime movies decoded by decodebin, which needs
+// GStreamer's libav decoders (gstreamer1.0-libav), keyed into PNG files. The movies are
+// QuickTime Animation with alpha, lossless, so the frames the mixer takes are the PNG frames
+// zqhost keys.
+TEST_F(GstreamerMixer, TheDocumentedMoviePipelineKeysQuickTimeMovies) {
+    if (!zqtest::IsInstalled(zqtest::FfmpegPath())) GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps.sh)";
+    WriteClip("plate", kWidth, kHeight, 0);
+    WriteClip("matte", kWidth, kHeight, 1000);
+    for (const char* clip : {"plate", "matte"}) {
+        const std::vector<std::string> argv = {zqtest::FfmpegPath(),
+                                               "-v",
+                                               "error",
+                                               "-framerate",
+                                               "25",
+                                               "-start_number",
+                                               "1",
+                                               "-i",
+                                               folder_ / (std::string(clip) + "%03d.png"),
+                                               "-c:v",
+                                               "qtrle",
+                                               "-pix_fmt",
+                                               "argb",
+                                               folder_ / (std::string(clip) + ".mov")};
+        const ProcessResult encoded = zqtest::RunProgram(argv, {}, {}, folder_ / "ffmpeg.log");
+        ASSERT_EQ(encoded.exitCode, 0) << encoded.output;
+    }
+    const KeySetting setting{"luma", true};
+    const std::string size = "width=" + std::to_string(kWidth) + ",height=" + std::to_string(kHeight);
+    const ProcessResult keyed =
+        Launch({{kElement, "name=key", "method=luma", "reverse=true", "!", "videoconvert", "!", "pngenc", "!",
+                 "multifilesink", "location=" + (folder_ / "keyed%04d.png")},
+                {"filesrc", "location=" + (folder_ / "plate.mov"), "!", "decodebin", "!", "videoconvert", "!",
+                 "video/x-raw,format=BGRA", "!", "key.sink_0"},
+                {"filesrc", "location=" + (folder_ / "matte.mov"), "!", "decodebin", "!", "videoconvert", "!",
+                 "videoscale", "!", "video/x-raw,format=BGRA," + size + ",pixel-aspect-ratio=1/1", "!", "key.sink_1"}});
+    ASSERT_EQ(keyed.exitCode, 0) << "(decodebin needs gstreamer1.0-libav for QuickTime movies)\n" << keyed.output;
+    ASSERT_EQ(keyed.output.find("zadir_ozere_zod:"), std::string::npos) << keyed.output;
+
+    const ProcessResult rendered =
+        zqtest::ZqhostRender(folder_ / "plate%03d.png", folder_ / "matte%03d.png", folder_ / "zqhost%03d.png", setting,
+                             kFrames, folder_ / "zqhost.log");
+    ASSERT_EQ(rendered.exitCode, 0) << rendered.output;
+    const std::vector<BgraFrame> frames = zqtest::ReadPngFrames(folder_ / "keyed%04d.png", 0, kFrames);
+    const std::vector<BgraFrame> expected = zqtest::ReadPngFrames(folder_ / "zqhost%03d.png", 1, kFrames);
+    for (int f = 0; f < kFrames; ++f) {
+        EXPECT_EQ(zqtest::FirstDifference(frames[f], expected[f]), "") << "frame " << f + 1;
+    }
+    EXPECT_NE(zqtest::FirstDifference(frames[0], zqtest::ReadPng(folder_ / "plate001.png")), "");
+}
+
 }  // namespace

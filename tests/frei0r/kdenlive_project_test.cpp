@@ -1,9 +1,15 @@
 // The composition in a Kdenlive project: tests/frei0r/data/keyed-by-luma-reversed.kdenlive is a
 // project as Kdenlive 22.12 writes it (MLT XML: the bin, a black background track, two video
-// tracks each a tractor of two playlists, Kdenlive's own compositing of each track, and the
-// composition on the upper track, the matte's, over the plate's track below, with Matte Luma
-// and Reverse set). melt renders it, as Kdenlive's render does, and the frames must be those that
-// `zqhost render --format bgra` keys from the same plate, matte and settings.
+// tracks each a tractor of two playlists, the composition on the upper track, the matte's, over
+// the plate's track below, with Matte Luma and Reverse set, and after it Kdenlive's own
+// compositing of each track over the background, in that order). melt renders it, as Kdenlive's
+// render does, and the frames must be those that `zqhost render --format bgra` keys from the same
+// plate, matte and settings.
+//
+// Kdenlive's track compositing is MLT's qtblend, which needs a display: with one (xvfb-run) it
+// takes part as in Kdenlive, and the frames are zqhost's laid over the opaque black background,
+// to within the one level Qt's compositing may round differently; without one MLT leaves it out,
+// and the frames are zqhost's own, byte for byte.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -72,8 +78,41 @@ std::string ProjectIn(const std::string& folder) {
     return project;
 }
 
-TEST(KdenliveProject, RenderedByMeltTheCompositionKeysAsZqhost) {
+// `keyed` laid over opaque black, as Kdenlive's track compositing lays the keyed plate over its
+// background: each colour times the alpha, alpha opaque.
+BgraFrame OverBlack(const BgraFrame& keyed) {
+    BgraFrame over(keyed.width, keyed.height);
+    for (std::size_t i = 0; i < keyed.byteCount(); i += 4) {
+        const unsigned alpha = keyed.bytes()[i + 3];
+        for (std::size_t c = 0; c < 3; ++c) {
+            over.bytes()[i + c] = static_cast<std::uint8_t>((keyed.bytes()[i + c] * alpha + 127) / 255);
+        }
+        over.bytes()[i + 3] = 255;
+    }
+    return over;
+}
+
+// The first byte where `rendered` and `expected` differ by more than `tolerance`, or "".
+std::string FirstDifferenceBeyond(const BgraFrame& rendered, const BgraFrame& expected, int tolerance) {
+    if (rendered.width != expected.width || rendered.height != expected.height) return "the sizes differ";
+    for (std::size_t i = 0; i < rendered.byteCount(); ++i) {
+        const int difference = rendered.bytes()[i] - expected.bytes()[i];
+        if (difference > tolerance || difference < -tolerance) {
+            return "byte " + std::to_string(i) + ": " + std::to_string(rendered.bytes()[i]) + " where " +
+                   std::to_string(expected.bytes()[i]) + " was expected";
+        }
+    }
+    return "";
+}
+
+class KdenliveProject : public testing::TestWithParam<bool> {};
+
+TEST_P(KdenliveProject, RenderedByMeltTheCompositionKeysAsZqhost) {
+    const bool display = GetParam();
     if (!zqtest::IsInstalled(zqtest::MeltPath())) GTEST_SKIP() << "melt is not installed (scripts/install-deps.sh)";
+    if (display && !zqtest::IsInstalled(zqtest::XvfbRunPath())) {
+        GTEST_SKIP() << "xvfb-run is not installed (scripts/install-deps.sh)";
+    }
     const zqtest::TempFolder folder;
     for (int f = 1; f <= kFrames; ++f) {
         zqtest::WritePng(zqtest::FramePath(folder / "plate%03d.png", f),
@@ -87,14 +126,18 @@ TEST(KdenliveProject, RenderedByMeltTheCompositionKeysAsZqhost) {
         ASSERT_TRUE(project.good());
     }
 
+    // Kdenlive saves its black background track 20 minutes long (out="00:20:00.400"), and melt
+    // renders as long as the longest track: out= ends the render with the clips.
     const std::vector<std::string> arguments = {folder / "project.kdenlive",
+                                                "out=" + std::to_string(kFrames - 1),
                                                 "-consumer",
                                                 "avformat:" + (folder / "kdenlive%03d.png"),
                                                 "vcodec=png",
                                                 "pix_fmt=rgba",
                                                 "an=1",
                                                 "real_time=-1"};
-    const ProcessResult melt = zqtest::RunMelt(arguments, folder / "kdenlive%03d.png", kFrames, folder / "melt.log");
+    const ProcessResult melt =
+        zqtest::RunMelt(arguments, folder / "kdenlive%03d.png", kFrames, folder / "melt.log", {{}, display});
     ASSERT_EQ(melt.exitCode, 0) << zqtest::CommandLine(arguments) << "\n" << melt.output;
     ASSERT_EQ(melt.output.find("zadir_ozere_zod:"), std::string::npos) << melt.output;
     ASSERT_TRUE(zqtest::WroteAnyFrame(folder / "kdenlive%03d.png", kFrames)) << melt.output;
@@ -106,10 +149,20 @@ TEST(KdenliveProject, RenderedByMeltTheCompositionKeysAsZqhost) {
     const std::vector<BgraFrame> rendered = zqtest::ReadPngFrames(folder / "kdenlive%03d.png", 1, kFrames);
     const std::vector<BgraFrame> expected = zqtest::ReadPngFrames(folder / "zqhost%03d.png", 1, kFrames);
     for (int f = 0; f < kFrames; ++f) {
-        EXPECT_EQ(zqtest::FirstDifference(rendered[f], expected[f]), "") << "frame " << f + 1;
+        if (display) {
+            EXPECT_EQ(FirstDifferenceBeyond(rendered[f], OverBlack(expected[f]), 1), "") << "frame " << f + 1;
+        } else {
+            EXPECT_EQ(zqtest::FirstDifference(rendered[f], expected[f]), "") << "frame " << f + 1;
+        }
     }
-    // The composition did key: some alpha differs from the plate's.
-    EXPECT_NE(zqtest::FirstDifference(rendered[0], zqtest::ReadPng(folder / "plate001.png")), "");
+    // The composition did key: the frame is not the plate's, nor the plate's over black.
+    const BgraFrame plate = zqtest::ReadPng(folder / "plate001.png");
+    EXPECT_NE(zqtest::FirstDifference(rendered[0], plate), "");
+    EXPECT_NE(FirstDifferenceBeyond(rendered[0], OverBlack(plate), 1), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(, KdenliveProject, testing::Values(true, false), [](const testing::TestParamInfo<bool>& info) {
+    return info.param ? "WithADisplay" : "Headless";
+});
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "ostrel/module.h"
 #include "tests/frei0r/frame_support.h"
 #include "tests/frei0r/frei0r_plugin.h"
+#include "tools/frei0r/keyer_entry_points.h"
 
 namespace {
 
@@ -89,14 +90,26 @@ TEST(Frei0rDeclarations, ExplanationsCarryTheLabelsTheModuleDeclares) {
     EXPECT_EQ(std::string(reverse.explanation), reverseLabel);
 }
 
-// Only the frei0r functions leave the plug-in: neither the module's entry point nor anything of
-// the host stand-in linked into it.
+// Only the frei0r functions leave the plug-in, and only its table of entry points leaves the
+// keyer: neither the module's entry point nor anything of the host stand-in linked into it, and
+// no frei0r name that would make a host scanning the build's folder take the keyer for a plug-in.
 TEST(Frei0rDeclarations, ExportsNothingButTheFrei0rFunctions) {
     const Frei0rPlugin plugin(zqtest::PluginPath());
-    for (const char* name : {"EffectMain", "_ZN6ostrel4HostC1Ev", "_ZN6ostrel12RunWithStackERKSt8functionIFvvEEm",
-                             "_ZN8zqfrei0r15MatteTransition6CreateEjj"}) {
+    void* keyer = dlopen(zqtest::BuiltFile(zqfrei0r::kKeyerFileName).c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(keyer, nullptr) << dlerror();
+    const char* hidden[] = {"EffectMain", "_ZN6ostrel4HostC1Ev", "_ZN6ostrel12RunWithStackERKSt8functionIFvvEEm",
+                            "_ZN8zqfrei0r15MatteTransition6CreateEjjNSt7__cxx1112basic_stringIcSt11char_"
+                            "traitsIcESaIcEEE"};
+    for (const char* name : hidden) {
         EXPECT_EQ(dlsym(plugin.handle(), name), nullptr) << name;
+        EXPECT_EQ(dlsym(keyer, name), nullptr) << name;
     }
+    for (const char* name : {"f0r_init", "f0r_get_plugin_info", "f0r_construct", "f0r_update2"}) {
+        EXPECT_EQ(dlsym(keyer, name), nullptr) << name;
+    }
+    EXPECT_EQ(dlsym(plugin.handle(), zqfrei0r::kKeyerEntryName), nullptr);
+    EXPECT_NE(dlsym(keyer, zqfrei0r::kKeyerEntryName), nullptr);
+    dlclose(keyer);
 }
 
 }  // namespace

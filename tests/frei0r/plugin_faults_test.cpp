@@ -1,15 +1,20 @@
-// What the frei0r plug-in does when the effect cannot key a frame: a render error, a failed setup,
-// no module where it should be, or a module path from the environment that is refused. The output
-// is always the plate, never what a failed render left, and each instance says why in one line on
-// standard error, once.
+// What the frei0r plug-in does when the effect cannot key a frame. Without a keyer or a module
+// where it should be, or with a module path from the environment that is refused, it makes no
+// instance and says why in one line on standard error, once, so that the host fails the frames
+// instead of being handed the plate as if it had been keyed. With a module that then fails (a render
+// error, a failed setup, a file that is no module) the output is the plate, never what a failed
+// render left, and each instance says why in one line on standard error, once.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/frei0r/frame_support.h"
 #include "tests/frei0r/frei0r_plugin.h"
+#include "tools/frei0r/keyer_loader.h"
 #include "tools/frei0r/module_location.h"
 
 namespace {
@@ -120,9 +125,9 @@ TEST(Frei0rFaults, AFileThatIsNoModuleLeavesThePlate) {
     }
 }
 
-// Values of ZADIR_OZERE_ZOD_MODULE that are refused before anything is loaded. Shell syntax and
-// format directives are only characters of a path here.
-TEST(Frei0rFaults, RefusedModuleOverridesLeaveThePlate) {
+// Values of ZADIR_OZERE_ZOD_MODULE that are refused before anything is loaded: no instance is
+// made. Shell syntax and format directives are only characters of a path here.
+TEST(Frei0rFaults, RefusedModuleOverridesMakeNoInstance) {
     const TempFolder folder;
     const std::string library = folder / "module.so";
     fs::copy_file(zqtest::ModulePath(), library);
@@ -142,16 +147,16 @@ TEST(Frei0rFaults, RefusedModuleOverridesLeaveThePlate) {
         {"/" + std::string(5000, 'a') + ".zqx", "is too long for a path"},
     };
     const Frei0rPlugin plugin(zqtest::PluginPath());
-    const BgraFrame plate = zqtest::NoiseFrame(kWidth, kHeight, 5);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value.substr(0, 80));
         const ScopedEnvironment module(zqfrei0r::kModuleVariable, c.value);
-        const Frei0rInstance instance(plugin, kWidth, kHeight);
         testing::internal::CaptureStderr();
-        const BgraFrame keyed = KeyFrame(instance, plate, 0.0);
+        const Frei0rInstance first(plugin, kWidth, kHeight);
+        const Frei0rInstance second(plugin, kWidth, kHeight);
         const std::string reported = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(zqtest::FirstDifference(keyed, plate), "");
-        ExpectOneLineMentioning(reported, {zqfrei0r::kModuleVariable, c.reason});
+        EXPECT_EQ(first.get(), nullptr);
+        EXPECT_EQ(second.get(), nullptr);
+        ExpectOneLineMentioning(reported, {zqfrei0r::kModuleVariable, c.reason, "nothing is keyed"});
     }
     EXPECT_FALSE(fs::exists("zq-frei0r-pwned"));
 }
@@ -175,15 +180,16 @@ TEST(Frei0rFaults, RefusedValuesAreShownWithoutControlCharacters) {
     EXPECT_EQ(refused.error, std::string(zqfrei0r::kModuleVariable) + "=\"x?[2J?y.zqx\" is not an absolute path");
 }
 
-// A copy of the plug-in looks for the module in its own folder (the build tree's layout) and then
-// in the installed tree's private folder beside it: without a module in either, it names both
-// paths; with one in either (here links to the module and the imaging libraries it loads from
-// its own folder), it keys.
-TEST(Frei0rFaults, ThePluginLooksForTheModuleBesideItselfThenInTheInstalledFolder) {
+// A copy of the plug-in looks for its keyer in its own folder (the build tree's layout) and then
+// in the installed tree's private folder beside it. Without a keyer in either, it makes no
+// instance and names both paths, once; a keyer without the module beside it names the module's
+// path; with both in either folder (here the keyer, the module and the imaging libraries they load
+// linked into it), it keys.
+TEST(Frei0rFaults, ThePluginLooksForItsKeyerBesideItselfThenInTheInstalledFolder) {
     struct Layout {
         const char* name;
         const char* pluginFolder;  // under the case's folder
-        const char* moduleFolder;
+        const char* keyerFolder;
     };
     const Layout layouts[] = {
         {"build tree", "bin", "bin"},
@@ -197,30 +203,70 @@ TEST(Frei0rFaults, ThePluginLooksForTheModuleBesideItselfThenInTheInstalledFolde
         SCOPED_TRACE(layout.name);
         const TempFolder folder;
         const fs::path plugins = fs::path(folder.path()) / layout.pluginFolder;
-        const fs::path modules = fs::path(folder.path()) / layout.moduleFolder;
+        const fs::path keyers = fs::path(folder.path()) / layout.keyerFolder;
         fs::create_directories(plugins);
-        fs::create_directories(modules);
-        const std::string copy = (plugins / "zadir_ozere_zod.so").string();
-        fs::copy_file(zqtest::PluginPath(), copy);
+        fs::create_directories(keyers);
+        // A plug-in stays loaded once it has looked for its keyer, so each stage has a copy of
+        // its own, in the same folder.
+        auto copy = [&](const char* name) {
+            const std::string path = (plugins / name).string();
+            fs::copy_file(zqtest::PluginPath(), path);
+            return path;
+        };
         {
-            const Frei0rPlugin plugin(copy);
-            const Frei0rInstance instance(plugin, kWidth, kHeight);
+            const std::string alone = copy("zadir_ozere_zod.so");
             testing::internal::CaptureStderr();
-            const BgraFrame keyed = KeyFrame(instance, plate, 0.0);
+            for (int load = 0; load < 2; ++load) {  // closed and opened again, as melt does
+                const Frei0rPlugin plugin(alone);
+                const Frei0rInstance first(plugin, kWidth, kHeight);
+                const Frei0rInstance second(plugin, kWidth, kHeight);
+                EXPECT_EQ(first.get(), nullptr);
+                EXPECT_EQ(second.get(), nullptr);
+            }
             const std::string reported = testing::internal::GetCapturedStderr();
-            EXPECT_EQ(zqtest::FirstDifference(keyed, plate), "");
-            const std::string beside = (plugins / "ZQFilterZadirOzereZod.zqx").string();
-            const std::string installed =
-                (plugins / zqfrei0r::kInstalledModuleFolder / "ZQFilterZadirOzereZod.zqx").lexically_normal().string();
-            ExpectOneLineMentioning(reported, {beside.c_str(), installed.c_str()});
+            const std::vector<std::string> tried = zqfrei0r::KeyerCandidates(plugins.string());
+            ExpectOneLineMentioning(reported, {tried[0].c_str(), tried[1].c_str(), "nothing is keyed"});
+            const std::string keyer = (keyers / zqfrei0r::kKeyerFileName).string();
+            EXPECT_NE(std::find(tried.begin(), tried.end(), keyer), tried.end()) << keyer;
+        }
+        // The keyer alone, a copy of its own so that it looks beside itself here.
+        fs::copy_file(zqtest::BuiltFile(zqfrei0r::kKeyerFileName), keyers / zqfrei0r::kKeyerFileName);
+        {
+            const Frei0rPlugin plugin(copy("zadir_ozere_zod-2.so"));
+            testing::internal::CaptureStderr();
+            const Frei0rInstance instance(plugin, kWidth, kHeight);
+            const std::string reported = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(instance.get(), nullptr);
+            const std::string module = (keyers / "ZQFilterZadirOzereZod.zqx").string();
+            ExpectOneLineMentioning(reported, {("no effect module at \"" + module + "\"").c_str()});
         }
         for (const char* name : {"ZQFilterZadirOzereZod.zqx", "libRastra.so", "libSolvane.so", "libKinetra.so"}) {
-            fs::create_symlink(zqtest::BuiltFile(name), modules / name);
+            fs::create_symlink(zqtest::BuiltFile(name), keyers / name);
         }
-        const Frei0rPlugin plugin(copy);
+        const Frei0rPlugin plugin(copy("zadir_ozere_zod-3.so"));
         const Frei0rInstance instance(plugin, kWidth, kHeight);
+        ASSERT_NE(instance.get(), nullptr);
         EXPECT_EQ(zqtest::FirstDifference(KeyFrame(instance, plate, 0.0), expected), "");
     }
+}
+
+// A symbolic link to the plug-in in another folder looks for the keyer from the file behind the
+// link, and keys.
+TEST(Frei0rFaults, ALinkToThePluginLooksFromTheFileBehindIt) {
+    const TempFolder folder;
+    const std::string link = folder / "zadir_ozere_zod.so";
+    fs::create_symlink(zqtest::PluginPath(), link);
+    const BgraFrame plate = zqtest::NoiseFrame(kWidth, kHeight, 7);
+    const BgraFrame matte = zqtest::NoiseFrame(kWidth, kHeight, 2);
+    const Frei0rPlugin plugin(link);
+    testing::internal::CaptureStderr();
+    const Frei0rInstance instance(plugin, kWidth, kHeight);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_NE(instance.get(), nullptr);
+    EXPECT_EQ(zqtest::FirstDifference(
+                  KeyFrame(instance, plate, 0.0),
+                  zqtest::KeyedByZqhost(zqtest::ModulePath(), plate, matte, zqhost::KeyMethod::Alpha, false)),
+              "");
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ EXPECTED_FILES = {
     PRIVATE + "/zqhost",
     PRIVATE + "/zqhost-openimageio.so",
     PRIVATE + "/zqhost-movies.so",
+    PRIVATE + "/zadir-ozere-zod-keyer.so",
     "bin/zqhost-farm",
     PRIVATE + "/ZQFilterZadirOzereZod.zqx",
     PRIVATE + "/libRastra.so",
@@ -36,6 +37,9 @@ EXPECTED_FILES = {
     "share/doc/zadir-ozere-zod/editors.md",
     "share/doc/zadir-ozere-zod/farm.md",
     "share/doc/zadir-ozere-zod/frei0r.md",
+    "share/doc/zadir-ozere-zod/copyright",
+    "share/man/man1/zqhost.1.gz",
+    "share/man/man1/zqhost-farm.1.gz",
 }
 
 WIDTH, HEIGHT = 16, 8
@@ -133,6 +137,35 @@ class InstalledTree(unittest.TestCase):
         self.assertNotEqual(installed, test_frames()[0], "the plug-in did not key")
 
 
+class ManifestRemoval(unittest.TestCase):
+    """What docs/editors.md gives for undoing an install: removing what install_manifest.txt lists,
+    then the folders left empty."""
+
+    def test_removing_what_the_manifest_lists_leaves_no_file_or_link(self):
+        prefix = os.path.join(STAGE_DIR, "removed prefix")  # a blank in the path, too
+        result = subprocess.run([CMAKE, "--install", BUILD_DIR, "--prefix", prefix],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stdout.decode("utf-8", "replace"))
+        manifest = os.path.join(BUILD_DIR, "install_manifest.txt")
+        with open(manifest) as listed:
+            names = listed.read().split("\n")
+        self.assertIn(os.path.join(prefix, "bin", "zqhost"), names)
+        self.assertTrue(os.path.islink(os.path.join(prefix, "bin", "zqhost")))
+        # The lines of docs/editors.md, run from the build folder as written there.
+        for line in ("xargs -d '\\n' rm -f -- < install_manifest.txt",
+                     "xargs -d '\\n' dirname -- < install_manifest.txt | sort -u | "
+                     "xargs -d '\\n' rmdir -p --ignore-fail-on-non-empty --"):
+            result = subprocess.run(["/bin/sh", "-c", line], cwd=BUILD_DIR, stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT, timeout=60)
+            self.assertEqual(result.returncode, 0, line + "\n" + result.stdout.decode("utf-8", "replace"))
+        left = []
+        for root, folders, files in os.walk(STAGE_DIR):
+            left += [os.path.join(root, name) for name in folders + files
+                     if os.path.islink(os.path.join(root, name)) or not os.path.isdir(os.path.join(root, name))]
+        self.assertEqual([path for path in left if path.startswith(prefix)], [])
+        self.assertFalse(os.path.exists(prefix), "the folders the install made remain")
+
+
 def main(argv):
     global CMAKE, BUILD_DIR, STAGE_DIR
     if len(argv) == 2 and argv[0] == "--key":
@@ -146,7 +179,8 @@ def main(argv):
         return 2
     CMAKE = argv[0]
     BUILD_DIR, STAGE_DIR = (os.path.abspath(arg) for arg in argv[1:])
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(InstalledTree)
+    suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(case)
+                               for case in (InstalledTree, ManifestRemoval))
     return 0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1
 
 

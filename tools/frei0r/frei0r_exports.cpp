@@ -1,6 +1,6 @@
 // The frei0r entry points of zadir_ozere_zod.so: a mixer2 plug-in (two inputs, one output) in the
-// BGRA8888 colour model, whose instances are MatteTransitions. The plug-in keeps no state outside
-// its instances: init and deinit have nothing to do, and every other call names its instance.
+// BGRA8888 colour model. The plug-in and its parameters are declared from here; instances are
+// made and driven by the keyer (keyer_entry_points.h), loaded when the first one is made.
 #include <new>
 
 // The frei0r header declares C functions without saying so.
@@ -8,21 +8,14 @@ extern "C" {
 #include <frei0r.h>
 }
 
-#include "tools/frei0r/matte_transition.h"
-#include "tools/frei0r/plugin_info.h"
+#include "tools/frei0r/keyer_loader.h"
+#include "tools/frei0r/plugin_declarations.h"
 
 #define ZQ_FREI0R_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
-using zqfrei0r::MatteTransition;
-
-MatteTransition* TransitionOf(f0r_instance_t instance) { return static_cast<MatteTransition*>(instance); }
-
-// The text behind a string parameter: the host passes the address of its f0r_param_string.
-const char* StringParam(f0r_param_t param) {
-    return param != nullptr ? *static_cast<const f0r_param_string*>(param) : nullptr;
-}
+const zqfrei0r::KeyerEntryPoints* Keyer() { return zqfrei0r::LoadedKeyer(); }
 
 }  // namespace
 
@@ -57,61 +50,32 @@ ZQ_FREI0R_EXPORT void f0r_get_param_info(f0r_param_info_t* info, int index) {
     }
 }
 
+// Null when the keyer or the effect module cannot be found or loaded (said once on standard
+// error), or when frames of this size cannot be keyed.
 ZQ_FREI0R_EXPORT f0r_instance_t f0r_construct(unsigned int width, unsigned int height) {
-    try {
-        return MatteTransition::Create(width, height).release();
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
+    const zqfrei0r::KeyerEntryPoints* keyer = Keyer();
+    return keyer != nullptr ? keyer->construct(width, height) : nullptr;
 }
 
-ZQ_FREI0R_EXPORT void f0r_destruct(f0r_instance_t instance) { delete TransitionOf(instance); }
+// Instances exist only once the keyer is loaded, and it is never unloaded.
+ZQ_FREI0R_EXPORT void f0r_destruct(f0r_instance_t instance) {
+    if (instance != nullptr) Keyer()->destruct(instance);
+}
 
 ZQ_FREI0R_EXPORT void f0r_set_param_value(f0r_instance_t instance, f0r_param_t param, int index) {
-    MatteTransition* transition = TransitionOf(instance);
-    if (transition == nullptr || param == nullptr) return;
-    try {
-        switch (index) {
-            case zqfrei0r::kParamMethod:
-                transition->SetMethodText(StringParam(param));
-                break;
-            case zqfrei0r::kParamReverse:
-                transition->SetReverse(zqfrei0r::BoolFromParam(*static_cast<const f0r_param_bool*>(param)));
-                break;
-            default:
-                break;
-        }
-    } catch (...) {
-        // Only the report of a method that names none can throw (no memory for its text); the
-        // method stays as it was.
-    }
+    if (instance != nullptr) Keyer()->setParamValue(instance, param, index);
 }
 
 ZQ_FREI0R_EXPORT void f0r_get_param_value(f0r_instance_t instance, f0r_param_t param, int index) {
-    const MatteTransition* transition = TransitionOf(instance);
-    if (transition == nullptr || param == nullptr) return;
-    switch (index) {
-        case zqfrei0r::kParamMethod:
-            // The words are static text: the host must not write through the pointer, and it
-            // stays valid as long as the plug-in is loaded.
-            *static_cast<f0r_param_string*>(param) = const_cast<char*>(zqfrei0r::MethodWord(transition->method()));
-            break;
-        case zqfrei0r::kParamReverse:
-            *static_cast<f0r_param_bool*>(param) = transition->reverse() ? 1.0 : 0.0;
-            break;
-        default:
-            break;
-    }
+    if (instance != nullptr) Keyer()->getParamValue(instance, param, index);
 }
 
 ZQ_FREI0R_EXPORT void f0r_update(f0r_instance_t instance, double time, const uint32_t* inframe, uint32_t* outframe) {
     // A mixer's host calls f0r_update2; a host that calls this anyway gets the plate unchanged.
-    MatteTransition* transition = TransitionOf(instance);
-    if (transition != nullptr) transition->Update(time, inframe, nullptr, outframe);
+    if (instance != nullptr) Keyer()->update2(instance, time, inframe, nullptr, outframe);
 }
 
 ZQ_FREI0R_EXPORT void f0r_update2(f0r_instance_t instance, double time, const uint32_t* inframe1,
                                   const uint32_t* inframe2, const uint32_t*, uint32_t* outframe) {
-    MatteTransition* transition = TransitionOf(instance);
-    if (transition != nullptr) transition->Update(time, inframe1, inframe2, outframe);
+    if (instance != nullptr) Keyer()->update2(instance, time, inframe1, inframe2, outframe);
 }

@@ -4,15 +4,15 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <utility>
 
 #include "ostrel/host.h"
 #include "ostrel/stack_thread.h"
-#include "tools/frei0r/module_location.h"
+#include "tools/frei0r/fault_report.h"
 
 namespace zqfrei0r {
 namespace {
 
-constexpr char kReportPrefix[] = "zadir_ozere_zod: ";
 constexpr std::int32_t kBytesPerPixel = 4;
 constexpr unsigned kWidestFrame = std::numeric_limits<std::int32_t>::max() / kBytesPerPixel;
 constexpr unsigned kTallestFrame = std::numeric_limits<std::int32_t>::max();
@@ -33,23 +33,22 @@ zq::ImageBuffer BgraImage(const void* pixels, std::int32_t width, std::int32_t h
 
 }  // namespace
 
-std::unique_ptr<MatteTransition> MatteTransition::Create(unsigned width, unsigned height) {
+std::unique_ptr<MatteTransition> MatteTransition::Create(unsigned width, unsigned height, std::string modulePath) {
     if (width == 0 || height == 0 || width > kWidestFrame || height > kTallestFrame) return nullptr;
-    return std::unique_ptr<MatteTransition>(
-        new MatteTransition(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)));
+    return std::unique_ptr<MatteTransition>(new MatteTransition(
+        static_cast<std::int32_t>(width), static_cast<std::int32_t>(height), std::move(modulePath)));
 }
 
-MatteTransition::MatteTransition(std::int32_t width, std::int32_t height)
+MatteTransition::MatteTransition(std::int32_t width, std::int32_t height, std::string modulePath)
     : width_(width),
       height_(height),
-      frameBytes_(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * kBytesPerPixel) {}
+      frameBytes_(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * kBytesPerPixel),
+      modulePath_(std::move(modulePath)) {}
 
 MatteTransition::~MatteTransition() = default;
 
 void MatteTransition::ReportOnce(std::atomic<bool>& reported, const std::string& line) {
-    if (reported.exchange(true)) return;
-    const std::string text = kReportPrefix + line + "\n";
-    std::fputs(text.c_str(), stderr);
+    if (!reported.exchange(true)) Report(line);
 }
 
 void MatteTransition::SetMethodText(const char* text) {
@@ -64,13 +63,8 @@ void MatteTransition::SetMethodText(const char* text) {
 
 zqhost::Keyer* MatteTransition::StartedKeyer() {
     std::call_once(keyerStarted_, [this] {
-        const ModuleLocation location = LocateModule();
-        if (!location.error.empty()) {
-            ReportOnce(faultReported_, location.error + "; frames pass through as the plate");
-            return;
-        }
         try {
-            keyer_ = std::make_unique<zqhost::Keyer>(location.path);
+            keyer_ = std::make_unique<zqhost::Keyer>(modulePath_);
         } catch (const std::exception& e) {
             ReportOnce(faultReported_, std::string(e.what()) + "; frames pass through as the plate");
         }

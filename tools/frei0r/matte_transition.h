@@ -13,9 +13,10 @@
 // threads whose stack size they do not promise, and the effect keeps its scratch rows on the
 // stack. A thread per frame costs tens of microseconds, little beside keying a frame.
 //
-// Whatever goes wrong (no module, a failed setup, a render error, an exception) leaves the plate
-// in the output, and the first such fault of the instance is reported on standard error in one
-// line.
+// An instance is made only for a module that is there (keyer_exports.cpp). Whatever goes wrong
+// then (a module that cannot be loaded, a failed setup, a render error, an exception) leaves the
+// plate in the output, and the first such fault of the instance is reported on standard error in
+// one line.
 //
 // Several instances may render at once on different threads; so may several calls on one instance
 // (MLT runs horizontal slices of a frame through one instance at once): the settings are atomic
@@ -36,9 +37,10 @@ namespace zqfrei0r {
 
 class MatteTransition {
 public:
-    // An instance for frames of width x height pixels, or null when frames of that size cannot
-    // be handed to the effect (a zero size, or rows of more than 2^31 - 1 bytes).
-    static std::unique_ptr<MatteTransition> Create(unsigned width, unsigned height);
+    // An instance for frames of width x height pixels that keys with the module at `modulePath`,
+    // or null when frames of that size cannot be handed to the effect (a zero size, or rows of
+    // more than 2^31 - 1 bytes).
+    static std::unique_ptr<MatteTransition> Create(unsigned width, unsigned height, std::string modulePath);
     ~MatteTransition();
     MatteTransition(const MatteTransition&) = delete;
     MatteTransition& operator=(const MatteTransition&) = delete;
@@ -57,7 +59,7 @@ public:
     void Update(double seconds, const std::uint32_t* plate, const std::uint32_t* matte, std::uint32_t* output) noexcept;
 
 private:
-    MatteTransition(std::int32_t width, std::int32_t height);
+    MatteTransition(std::int32_t width, std::int32_t height, std::string modulePath);
     zqhost::Keyer* StartedKeyer();
     // Keys one frame on a render thread; false when no Keyer could be started (already reported).
     // Throws zqhost::EffectError when the render call fails.
@@ -69,6 +71,7 @@ private:
     const std::int32_t width_;
     const std::int32_t height_;
     const std::size_t frameBytes_;
+    const std::string modulePath_;
     std::atomic<Method> method_{Method::Alpha};
     std::atomic<bool> reverse_{false};
 

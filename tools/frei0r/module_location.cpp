@@ -63,29 +63,23 @@ ModuleLocation ModuleFromOverride(std::string_view value) {
     return ModuleLocation{canonical, {}};
 }
 
-ModuleLocation ModuleForPlugin() {
+ModuleLocation ModuleBesideKeyer() {
     Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&ModuleForPlugin), &info) == 0 || info.dli_fname == nullptr) {
-        return Failure("cannot tell which file the plug-in was loaded from");
+    if (dladdr(reinterpret_cast<void*>(&ModuleBesideKeyer), &info) == 0 || info.dli_fname == nullptr) {
+        return Failure("cannot tell which file the keyer was loaded from");
     }
-    const std::string plugin = Canonical(info.dli_fname);
-    if (plugin.empty()) {
-        return Failure("cannot resolve the plug-in's own path \"" + Printable(info.dli_fname) + "\"");
-    }
-    const std::filesystem::path folder = std::filesystem::path(plugin).parent_path();
-    const std::string beside = (folder / zq::kModuleFileName).string();
-    const std::string installed = (folder / kInstalledModuleFolder / zq::kModuleFileName).lexically_normal().string();
-    for (const std::string& candidate : {beside, installed}) {
-        struct stat status {};
-        if (stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode)) return ModuleLocation{candidate, {}};
-    }
-    return Failure("no effect module at \"" + Printable(beside) + "\" nor at \"" + Printable(installed) + "\"");
+    const std::string keyer = Canonical(info.dli_fname);
+    if (keyer.empty()) return Failure("cannot resolve the keyer's own path \"" + Printable(info.dli_fname) + "\"");
+    const std::string beside = (std::filesystem::path(keyer).parent_path() / zq::kModuleFileName).string();
+    struct stat status {};
+    if (stat(beside.c_str(), &status) == 0 && S_ISREG(status.st_mode)) return ModuleLocation{beside, {}};
+    return Failure("no effect module at \"" + Printable(beside) + "\"");
 }
 
 ModuleLocation LocateModule() {
     // secure_getenv: a program running with raised privileges never takes the path from its caller.
     const char* value = secure_getenv(kModuleVariable);
-    return value != nullptr ? ModuleFromOverride(value) : ModuleForPlugin();
+    return value != nullptr ? ModuleFromOverride(value) : ModuleBesideKeyer();
 }
 
 }  // namespace zqfrei0r

@@ -10,30 +10,13 @@
 #include <optional>
 #include <string_view>
 
+#include "tools/frei0r/plugin_declarations.h"
 #include "tools/zqhost/driver/keyer.h"
 
 namespace zqfrei0r {
 
-inline constexpr char kPluginName[] = "Zadir Ozere Zod";
-inline constexpr char kPluginAuthor[] = "Zadir Ozere Zod Project";
-inline constexpr char kPluginExplanation[] =
-    "Track matte: keys the plate's alpha by the alpha or luma of the matte on the other track.";
-inline constexpr int kPluginMajorVersion = 1;
-inline constexpr int kPluginMinorVersion = 0;
-
 // The values of "Composite Using:", as the effect's popup numbers them.
 using Method = zqhost::KeyMethod;
-
-enum ParamIndex : int {
-    kParamMethod = 0,
-    kParamReverse = 1,
-    kParamCount = 2,
-};
-
-inline constexpr char kMethodParamName[] = "method";
-inline constexpr char kMethodParamExplanation[] = "Composite Using: alpha (Matte Alpha) or luma (Matte Luma)";
-inline constexpr char kReverseParamName[] = "reverse";
-inline constexpr char kReverseParamExplanation[] = "Reverse";
 
 // The word a method is shown as: "alpha" or "luma".
 const char* MethodWord(Method method);
