@@ -4,6 +4,7 @@
 // with the same bytes on any number of threads.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <zlib.h>
 
 #include <csetjmp>
 #include <cstdio>
@@ -280,6 +281,28 @@ std::vector<std::uint8_t> WriteOurPng(const std::string& path, const Picture& pi
     return FileBytes(path);
 }
 
+// Every chunk of `png` whole, with the CRC of its type and data, and the last one IEND: libpng
+// and OpenImageIO skip the CRCs of some chunks (IEND's among them), strict readers do not.
+void ExpectEveryChunkChecksummed(const std::vector<std::uint8_t>& png) {
+    ASSERT_GE(png.size(), 8u);
+    std::string last;
+    std::size_t at = 8;
+    while (at + 12 <= png.size()) {
+        const std::size_t length =
+            (std::size_t{png[at]} << 24) | (png[at + 1] << 16) | (png[at + 2] << 8) | png[at + 3];
+        ASSERT_LE(at + 12 + length, png.size()) << "a chunk past the end at " << at;
+        last.assign(reinterpret_cast<const char*>(&png[at + 4]), 4);
+        const uLong crc = crc32(0, &png[at + 4], static_cast<uInt>(4 + length));
+        const std::size_t end = at + 8 + length;
+        const std::uint32_t stored = (std::uint32_t{png[end]} << 24) | (png[end + 1] << 16) | (png[end + 2] << 8) |
+                                     std::uint32_t{png[end + 3]};
+        EXPECT_EQ(stored, static_cast<std::uint32_t>(crc)) << "chunk " << last << " at " << at;
+        at = end + 4;
+    }
+    EXPECT_EQ(at, png.size());
+    EXPECT_EQ(last, "IEND");
+}
+
 TEST(DirectPng, WrittenFilesReadBackThroughOpenImageIoAsWrittenOnAnyNumberOfThreads) {
     struct Case {
         const char* name;
@@ -305,6 +328,7 @@ TEST(DirectPng, WrittenFilesReadBackThroughOpenImageIoAsWrittenOnAnyNumberOfThre
         SCOPED_TRACE(c.name);
         const std::string path = scratch / "ours.png";
         const auto once = WriteOurPng(path, c.picture, c.withAlpha, 1, false);
+        ExpectEveryChunkChecksummed(once);
         for (const unsigned threads : {2u, 3u, 8u}) {
             EXPECT_TRUE(WriteOurPng(path, c.picture, c.withAlpha, threads, threads % 2 == 0) == once) << threads;
         }
