@@ -294,8 +294,8 @@ void ExpectEveryChunkChecksummed(const std::vector<std::uint8_t>& png) {
         last.assign(reinterpret_cast<const char*>(&png[at + 4]), 4);
         const uLong crc = crc32(0, &png[at + 4], static_cast<uInt>(4 + length));
         const std::size_t end = at + 8 + length;
-        const std::uint32_t stored = (std::uint32_t{png[end]} << 24) | (png[end + 1] << 16) | (png[end + 2] << 8) |
-                                     std::uint32_t{png[end + 3]};
+        const std::uint32_t stored =
+            (std::uint32_t{png[end]} << 24) | (png[end + 1] << 16) | (png[end + 2] << 8) | std::uint32_t{png[end + 3]};
         EXPECT_EQ(stored, static_cast<std::uint32_t>(crc)) << "chunk " << last << " at " << at;
         at = end + 4;
     }
