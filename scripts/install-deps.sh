@@ -25,7 +25,7 @@ packages=(
   valgrind clang libclang-rt-14-dev
   melt frei0r-plugins-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-bad libxml2-utils
-  ffmpeg
+  ffmpeg time
   # zqhost's movies (zqhost-movies.so)
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   # zqhost-farm's test: a one-node Slurm cluster with its MUNGE authentication

@@ -28,6 +28,7 @@
 #include "tools/zqhost/commands/stop_signals.h"
 #include "tools/zqhost/driver/keyer.h"
 #include "tools/zqhost/image_files/compression.h"
+#include "tools/zqhost/image_files/file_limits.h"
 #include "tools/zqhost/image_files/file_threads.h"
 #include "tools/zqhost/image_files/image_io.h"
 #include "tools/zqhost/image_files/movie_library.h"
@@ -175,6 +176,7 @@ RenderPlan MakePlan(const RenderOptions& options) {
     if (options.preview) plan.preview = ParseName(PreviewName(options.output), "preview");
     ParseName(options.input, "INPUT");
     ParseName(options.matte, "matte");
+    SetMostPixelsPerFile(options.maxPixels);
     plan.plate = FrameSource::Open(options.input, "plate");
     plan.frames = PlateFrames(*plan.plate, options.frames);
     plan.matte = FrameSource::Open(options.matte, "matte");

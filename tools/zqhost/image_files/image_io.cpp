@@ -105,7 +105,7 @@ std::unique_ptr<FrameSource> FrameSource::Open(const std::string& name, const st
     const std::string literal = pattern->NameOf(0);
     CheckReadable(literal, Quoted(literal));
     if (IsMovieName(literal)) return LoadedMovieLibrary().OpenMovie(literal);
-    if (!IsPlainTiff(literal) && !IsDirectPng(literal)) Library().CheckReadableImage(literal);
+    if (!IsPlainTiff(literal) && !IsDirectPng(literal, Quoted(literal))) Library().CheckReadableImage(literal);
     return std::make_unique<StillSource>(literal);
 }
 
