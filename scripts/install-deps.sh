@@ -26,6 +26,8 @@ packages=(
   melt frei0r-plugins-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-bad libxml2-utils
   ffmpeg time
+  # readers that check what zqhost writes without having written it
+  pngcheck libtiff-tools openexr imagemagick libopenexr-dev
   # zqhost's movies (zqhost-movies.so)
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   # zqhost-farm's test: a one-node Slurm cluster with its MUNGE authentication

@@ -121,6 +121,15 @@ void CheckWritable(const std::string& finalName, bool withAlpha) {
     }
 }
 
+FileDepth OutputDepth(const std::string& formatOf, FileDepth depth) {
+    if (IsPngName(formatOf) && depth != FileDepth::UInt8) return FileDepth::UInt16;
+    return depth;
+}
+
+SampleType OutputSampleType(SampleType type, FileDepth depth) {
+    return type == SampleType::Float && depth == FileDepth::UInt16 ? SampleType::UInt16 : type;
+}
+
 void WriteRows(const std::string& fileName, const std::string& formatOf, const Picture& shape, FileDepth depth,
                bool withAlpha, const RowFiller& fill, WriteBuffers& buffers, const std::uint8_t* pictureRows) {
     if (WritesTarga(formatOf, shape)) {
