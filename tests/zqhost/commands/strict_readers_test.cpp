@@ -39,6 +39,8 @@ struct Row {
     std::vector<std::string> options;
     Kind kind;
     double tolerance;  // the most a sample read back may differ from the keyed frame's, 0..1
+    int bits;          // of a sample as the file stores it (0: not checked)
+    bool floating;     // the samples are floats
 };
 
 // Sample `c` (0 R, 1 G, 2 B) of the plate's colour at (x, y): a fraction every depth holds exactly,
@@ -238,36 +240,41 @@ constexpr double kVp9 = 8.0 / 255;
 std::vector<Row> Rows() {
     std::vector<Row> rows;
     for (const char* level : {"zip:0", "zip:6", "zip:9"}) {
-        rows.push_back({"PNG 8-bit", Plate::UInt8, "out.png", {"--compression", level}, Kind::Png, kExact});
-        rows.push_back({"PNG 16-bit", Plate::UInt16, "out.png", {"--compression", level}, Kind::Png, kExact});
+        rows.push_back({"PNG 8-bit", Plate::UInt8, "out.png", {"--compression", level}, Kind::Png, kExact, 8, false});
+        rows.push_back(
+            {"PNG 16-bit", Plate::UInt16, "out.png", {"--compression", level}, Kind::Png, kExact, 16, false});
     }
-    rows.push_back({"PNG of a half plate (16-bit)", Plate::Half, "out.png", {}, Kind::Png, kExact});
-    rows.push_back({"PNG of a float plate (16-bit)", Plate::Float, "out.png", {}, Kind::Png, kExact});
+    rows.push_back({"PNG of a half plate (16-bit)", Plate::Half, "out.png", {}, Kind::Png, kExact, 16, false});
+    rows.push_back({"PNG of a float plate (16-bit)", Plate::Float, "out.png", {}, Kind::Png, kExact, 16, false});
     for (const char* compression : {"none", "zip", "lzw", "packbits"}) {
-        rows.push_back({"TIFF 8-bit", Plate::UInt8, "out.tif", {"--compression", compression}, Kind::Tiff, kExact});
-        rows.push_back({"TIFF 16-bit", Plate::UInt16, "out.tif", {"--compression", compression}, Kind::Tiff, kExact});
-        rows.push_back({"TIFF half", Plate::Half, "out.tif", {"--compression", compression}, Kind::Tiff, kHalf});
-        rows.push_back({"TIFF float", Plate::Float, "out.tif", {"--compression", compression}, Kind::Tiff, kExact});
+        rows.push_back(
+            {"TIFF 8-bit", Plate::UInt8, "out.tif", {"--compression", compression}, Kind::Tiff, kExact, 8, false});
+        rows.push_back(
+            {"TIFF 16-bit", Plate::UInt16, "out.tif", {"--compression", compression}, Kind::Tiff, kExact, 16, false});
+        rows.push_back(
+            {"TIFF half", Plate::Half, "out.tif", {"--compression", compression}, Kind::Tiff, kHalf, 16, true});
+        rows.push_back(
+            {"TIFF float", Plate::Float, "out.tif", {"--compression", compression}, Kind::Tiff, kExact, 32, true});
     }
     for (const char* compression : {"none", "zip", "piz", "dwaa"}) {
         // DWAA is lossy in the colours, lossless in alpha.
         const double lossy = std::string(compression) == "dwaa" ? 0.03 : 0.0;
         rows.push_back(
-            {"EXR half", Plate::Half, "out.exr", {"--compression", compression}, Kind::Exr, kHalf + lossy});
+            {"EXR half", Plate::Half, "out.exr", {"--compression", compression}, Kind::Exr, kHalf + lossy, 16, true});
         rows.push_back(
-            {"EXR float", Plate::Float, "out.exr", {"--compression", compression}, Kind::Exr, 1e-6 + lossy});
+            {"EXR float", Plate::Float, "out.exr", {"--compression", compression}, Kind::Exr, 1e-6 + lossy, 32, true});
     }
-    rows.push_back({"Targa", Plate::UInt8, "out.tga", {}, Kind::OtherImage, kExact});
-    rows.push_back({"DPX 8-bit", Plate::UInt8, "out.dpx", {}, Kind::OtherImage, kExact});
-    rows.push_back({"DPX 16-bit", Plate::UInt16, "out.dpx", {}, Kind::OtherImage, kExact});
-    rows.push_back({"MOV ProRes 4444", Plate::UInt8, "out.mov", {}, Kind::Movie, kProRes});
-    rows.push_back({"MOV qtrle", Plate::UInt8, "out.mov", {"--codec", "qtrle"}, Kind::Movie, kExact});
-    rows.push_back({"MOV PNG", Plate::UInt8, "out.mov", {"--codec", "png"}, Kind::Movie, kExact});
-    rows.push_back({"MKV FFV1", Plate::UInt8, "out.mkv", {}, Kind::Movie, kExact});
-    rows.push_back({"MKV PNG", Plate::UInt8, "out.mkv", {"--codec", "png"}, Kind::Movie, kExact});
-    rows.push_back({"WebM VP9", Plate::UInt8, "out.webm", {}, Kind::Movie, kVp9});
-    rows.push_back({"AVI FFV1", Plate::UInt8, "out.avi", {}, Kind::Movie, kExact});
-    rows.push_back({"AVI PNG", Plate::UInt8, "out.avi", {"--codec", "png"}, Kind::Movie, kExact});
+    rows.push_back({"Targa", Plate::UInt8, "out.tga", {}, Kind::OtherImage, kExact, 8, false});
+    rows.push_back({"DPX 8-bit", Plate::UInt8, "out.dpx", {}, Kind::OtherImage, kExact, 8, false});
+    rows.push_back({"DPX 16-bit", Plate::UInt16, "out.dpx", {}, Kind::OtherImage, kExact, 16, false});
+    rows.push_back({"MOV ProRes 4444", Plate::UInt8, "out.mov", {}, Kind::Movie, kProRes, 0, false});
+    rows.push_back({"MOV qtrle", Plate::UInt8, "out.mov", {"--codec", "qtrle"}, Kind::Movie, kExact, 0, false});
+    rows.push_back({"MOV PNG", Plate::UInt8, "out.mov", {"--codec", "png"}, Kind::Movie, kExact, 0, false});
+    rows.push_back({"MKV FFV1", Plate::UInt8, "out.mkv", {}, Kind::Movie, kExact, 0, false});
+    rows.push_back({"MKV PNG", Plate::UInt8, "out.mkv", {"--codec", "png"}, Kind::Movie, kExact, 0, false});
+    rows.push_back({"WebM VP9", Plate::UInt8, "out.webm", {}, Kind::Movie, kVp9, 0, false});
+    rows.push_back({"AVI FFV1", Plate::UInt8, "out.avi", {}, Kind::Movie, kExact, 0, false});
+    rows.push_back({"AVI PNG", Plate::UInt8, "out.avi", {"--codec", "png"}, Kind::Movie, kExact, 0, false});
     return rows;
 }
 
@@ -289,12 +296,17 @@ TEST_P(StrictReaders, ReadTheOutputCleanlyAsTheKeyedFrame) {
             EXPECT_NE(said.find("No errors detected"), std::string::npos) << said;
             break;
         }
-        case Kind::Tiff:
-            ExpectClean({"tiffinfo", ZQ_TIFFINFO_PATH}, {"-D", output}, folder.path());
+        case Kind::Tiff: {
+            const std::string said = ExpectClean({"tiffinfo", ZQ_TIFFINFO_PATH}, {"-D", output}, folder.path());
+            EXPECT_EQ(said.find("Sample Format: IEEE floating point") != std::string::npos, row.floating) << said;
             break;
-        case Kind::Exr:
-            ExpectClean({"exrheader", ZQ_EXRHEADER_PATH}, {output}, folder.path());
+        }
+        case Kind::Exr: {
+            const std::string said = ExpectClean({"exrheader", ZQ_EXRHEADER_PATH}, {output}, folder.path());
+            const std::string channel = "R, " + std::to_string(row.bits) + "-bit floating-point";
+            EXPECT_NE(said.find(channel), std::string::npos) << said;
             break;
+        }
         case Kind::OtherImage:
             break;
         case Kind::Movie:
@@ -309,7 +321,9 @@ TEST_P(StrictReaders, ReadTheOutputCleanlyAsTheKeyedFrame) {
         ExpectKeyedFrame(ReadThroughFfmpeg(output, folder.path()), row.plate, row.tolerance);
         return;
     }
-    ExpectClean({"identify", ZQ_IDENTIFY_PATH}, {"-regard-warnings", output}, folder.path());
+    const std::string depth =
+        ExpectClean({"identify", ZQ_IDENTIFY_PATH}, {"-regard-warnings", "-format", "%z", output}, folder.path());
+    EXPECT_EQ(depth, std::to_string(row.bits));
     ExpectKeyedFrame(ReadThroughImageMagick(output, folder.path()), row.plate, row.tolerance);
 }
 
