@@ -338,4 +338,22 @@ std::string RowName(const ::testing::TestParamInfo<Row>& info) {
 
 INSTANTIATE_TEST_SUITE_P(EveryWriter, StrictReaders, ::testing::ValuesIn(Rows()), RowName);
 
+// What `make demo` shows a new user: every PNG zqhost's demo writes, previews included.
+TEST(StrictReadersOfTheDemo, PassPngcheckAndImageMagick) {
+    const zqtest::ScratchFolder folder;
+    const std::string demo = folder / "demo";
+    const zqtest::ProgramResult result = zqtest::RunZqhost({"demo", "--out", demo}, folder.path());
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    int pngs = 0;
+    for (const auto& entry : fs::directory_iterator(demo)) {
+        if (entry.path().extension() != ".png") continue;
+        SCOPED_TRACE(entry.path().string());
+        ++pngs;
+        const std::string said = ExpectClean({"pngcheck", ZQ_PNGCHECK_PATH}, {"-v", entry.path()}, folder.path());
+        EXPECT_NE(said.find("No errors detected"), std::string::npos) << said;
+        ExpectClean({"identify", ZQ_IDENTIFY_PATH}, {"-regard-warnings", entry.path()}, folder.path());
+    }
+    EXPECT_GE(pngs, 10);
+}
+
 }  // namespace
