@@ -1,8 +1,8 @@
 // Every writer zqhost has, at every depth and compression it offers, checked by readers that did
 // not write the file: pngcheck, `tiffinfo -D`, exrheader and a full read through OpenEXR,
 // ImageMagick's `identify -regard-warnings`, `ffmpeg -v error`; and the pixels read back by a
-// reader other than the writer's (ImageMagick, OpenEXR, ffmpeg) equal to the keyed frame, within
-// what a lossy codec keeps.
+// reader other than the writer's (ImageMagick; OpenEXR and ffmpeg's own EXR decoder; ffmpeg)
+// equal to the keyed frame, within what a lossy codec keeps.
 //
 // The plate is a gradient, opaque in its top half and half transparent below; the matte is
 // opaque on the left and transparent on the right, so that the keyed frame is known exactly at
@@ -41,6 +41,8 @@ struct Row {
     double tolerance;  // the most a sample read back may differ from the keyed frame's, 0..1
     int bits;          // of a sample as the file stores it (0: not checked)
     bool floating;     // the samples are floats
+    // EXR: ffmpeg's own decoder reads the pixels too (the one of ffmpeg 5.1 misreads float DWAA).
+    bool ffmpegReadsExr = true;
 };
 
 // Sample `c` (0 R, 1 G, 2 B) of the plate's colour at (x, y): a fraction every depth holds exactly,
@@ -201,6 +203,29 @@ Pixels ReadThroughOpenExr(const std::string& file) {
     return pixels;
 }
 
+// The first frame through ffmpeg's own EXR decoder (no OpenEXR in it), as EXR keeps them.
+Pixels ReadExrThroughFfmpeg(const std::string& file, const fs::path& folder) {
+    const std::string raw = (folder / "ffmpeg.gbrap").string();
+    ExpectClean({"ffmpeg", ZQ_FFMPEG_PATH},
+                {"-v", "error", "-i", file, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gbrapf32le", "-y", raw},
+                folder);
+    const std::vector<char> bytes = zqtest::FileBytes(raw);
+    constexpr std::size_t kPlane = std::size_t{kWidth} * kHeight;
+    Pixels pixels;
+    pixels.associated = true;
+    if (bytes.size() != kPlane * 4 * sizeof(float)) {
+        ADD_FAILURE() << "ffmpeg gave " << bytes.size() << " bytes";
+        return pixels;
+    }
+    std::vector<float> planes(kPlane * 4);  // G, B, R, A
+    std::memcpy(planes.data(), bytes.data(), bytes.size());
+    for (std::size_t i = 0; i < kPlane; ++i) {
+        pixels.samples.insert(pixels.samples.end(),
+                              {planes[2 * kPlane + i], planes[i], planes[kPlane + i], planes[3 * kPlane + i]});
+    }
+    return pixels;
+}
+
 // The pixels read back against the keyed frame: alpha everywhere, colours where alpha is not zero
 // (what a format keeps under no alpha is its own), every sample within `tolerance`.
 void ExpectKeyedFrame(const Pixels& pixels, Plate plate, double tolerance) {
@@ -261,8 +286,15 @@ std::vector<Row> Rows() {
         const double lossy = std::string(compression) == "dwaa" ? 0.03 : 0.0;
         rows.push_back(
             {"EXR half", Plate::Half, "out.exr", {"--compression", compression}, Kind::Exr, kHalf + lossy, 16, true});
-        rows.push_back(
-            {"EXR float", Plate::Float, "out.exr", {"--compression", compression}, Kind::Exr, 1e-6 + lossy, 32, true});
+        rows.push_back({"EXR float",
+                        Plate::Float,
+                        "out.exr",
+                        {"--compression", compression},
+                        Kind::Exr,
+                        1e-6 + lossy,
+                        32,
+                        true,
+                        lossy == 0.0});
     }
     rows.push_back({"Targa", Plate::UInt8, "out.tga", {}, Kind::OtherImage, kExact, 8, false});
     rows.push_back({"DPX 8-bit", Plate::UInt8, "out.dpx", {}, Kind::OtherImage, kExact, 8, false});
@@ -315,6 +347,7 @@ TEST_P(StrictReaders, ReadTheOutputCleanlyAsTheKeyedFrame) {
     }
     if (row.kind == Kind::Exr) {
         ExpectKeyedFrame(ReadThroughOpenExr(output), row.plate, row.tolerance);
+        if (row.ffmpegReadsExr) ExpectKeyedFrame(ReadExrThroughFfmpeg(output, folder.path()), row.plate, row.tolerance);
         return;
     }
     if (row.kind == Kind::Movie) {
