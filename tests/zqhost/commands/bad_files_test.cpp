@@ -222,6 +222,8 @@ Bytes Joined(std::initializer_list<Bytes> parts) {
 std::vector<HostileFile> HostilePngChunks() {
     constexpr long kMostKilobytes = 100 * 1024;
     const Bytes comment{'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 'x', 'x', 'x', 'x'};
+    // Text naming a date: a file OpenImageIO reads, not zqhost.
+    const Bytes date{'D', 'a', 't', 'e', 'T', 'i', 'm', 'e', 0, '2', '0', '0', '1'};
     return {
         {"a PNG whose text chunk declares 2 GB", "plate.png", ChangedPng([=](const Bytes& head, const Bytes&) {
              Bytes text = PngChunk("tEXt", Bytes(103, 'x'), 0x7FFFFFFF);
@@ -250,9 +252,25 @@ std::vector<HostileFile> HostilePngChunks() {
          kMostKilobytes},
         {"a PNG cut after its header", "plate.png", ChangedPng([](const Bytes& head, const Bytes&) { return head; }),
          kMostKilobytes},
+        {"a PNG left to OpenImageIO with a bad CRC in its pixels", "plate.png",
+         ChangedPng([=](const Bytes& head, const Bytes& rest) {
+             Bytes bad = rest;
+             bad[bad.size() - 13] ^= 0x01;  // the last byte of the CRC of the pixels, before IEND
+             return Joined({head, PngChunk("tEXt", date), bad});
+         }),
+         kMostKilobytes},
+        {"a PNG left to OpenImageIO with garbage for its pixels", "plate.png",
+         ChangedPng([=](const Bytes& head, const Bytes&) {
+             zqtest::ByteStream noise(7);
+             Bytes garbage(400);
+             for (auto& byte : garbage) byte = noise.Next();
+             garbage[0] = 0x78;  // a zlib header, then noise
+             garbage[1] = 0x9C;
+             return Joined({head, PngChunk("tEXt", date), PngChunk("IDAT", garbage), PngChunk("IEND", {})});
+         }),
+         kMostKilobytes},
         {"a PNG left to OpenImageIO whose chunk after the pixels declares 2 GB", "plate.png",
          ChangedPng([=](const Bytes& head, const Bytes& rest) {
-             const Bytes date{'D', 'a', 't', 'e', 'T', 'i', 'm', 'e', 0, '2', '0', '0', '1'};
              return Joined({head, PngChunk("tEXt", date), Bytes(rest.begin(), rest.end() - 12),
                             PngChunk("tEXt", comment, 0x7FFFFFFF)});
          }),

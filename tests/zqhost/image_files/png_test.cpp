@@ -292,7 +292,16 @@ TEST(DirectPng, ABrokenPngIsAnErrorNeverLeftToOpenImageIo) {
     std::vector<std::uint8_t> laterLie = Joined({head, Chunk("tEXt", dateText), afterHead});
     laterLie.resize(laterLie.size() - 12);  // without IEND
     laterLie = Joined({laterLie, Chunk("tEXt", text, 0x7FFFFFFF)});
+    // Interlaced, so left to OpenImageIO, with a flipped byte in its pixels' checksum.
+    const auto interlaced = [](png_structp png, png_infop info) {
+        png_set_IHDR(png, info, 30, 20, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_ADAM7, PNG_COMPRESSION_TYPE_DEFAULT,
+                     PNG_FILTER_TYPE_DEFAULT);
+    };
+    ASSERT_TRUE(WriteLibpng(path, {"", 30, 20, PNG_COLOR_TYPE_RGB, 8, interlaced}));
+    std::vector<std::uint8_t> interlacedBadCrc = FileBytes(path);
+    interlacedBadCrc[interlacedBadCrc.size() - 13] ^= 0x01;  // before IEND: the last pixel chunk's CRC
     const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> files{
+        {"left to OpenImageIO, a bad CRC of its pixels", interlacedBadCrc},
         {"a bad CRC of the header", badCrc},
         {"an invalid header", Joined({signature, Chunk("IHDR", ihdr), afterHead})},
         {"no pixel data", Joined({head, Chunk("IEND", {})})},

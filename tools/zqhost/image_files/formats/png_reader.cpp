@@ -6,9 +6,10 @@
 // alpha, EXIF or XMP) are left to OpenImageIO, as are interlaced files, grey below 8 bits and
 // transparency outside a palette.
 //
-// A file with the PNG signature that libpng finds broken before its pixels (a bad checksum of a
-// critical chunk, an invalid header, no pixel data, cut short) is refused here, never handed on,
-// and so is one left to OpenImageIO with a chunk that declares more bytes than the file holds.
+// A file with the PNG signature that libpng finds broken (a bad checksum of a critical chunk, an
+// invalid header, no pixel data, cut short, pixels that do not decode) is refused here, never
+// handed on, and so is one left to OpenImageIO with a chunk that declares more bytes than the
+// file holds: a file left to OpenImageIO is decoded here first, a row at a time.
 // libpng takes no more memory than the file's size calls for: its limits on the sides follow
 // --max-pixels, and an ancillary chunk may hold at most kMostChunkBytes, whatever it declares.
 //
@@ -28,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "tools/zqhost/image_files/file_channels.h"
 #include "tools/zqhost/image_files/file_limits.h"
@@ -262,6 +264,28 @@ std::string ChunkBeyondTheFile(std::FILE* file, std::uint64_t size, bool untilPi
     return untilPixels ? "the file ends before its pixels" : "";
 }
 
+// Decodes every row of every pass of a file whose header has been read, into one row's memory,
+// so that a file broken in its pixels is refused here rather than handed on. Throws FileError
+// naming `label`.
+void CheckPixelsDecode(PngInput& input, const std::string& label) {
+    png_structp png = input.png();
+    png_infop info = input.info();
+    int passes = 1;
+    const bool updated = input.Guarded([&] {
+        passes = png_set_interlace_handling(png);
+        png_read_update_info(png, info);
+    });
+    if (!updated) throw FileError("cannot read " + label + ": " + input.error());
+    std::vector<png_byte> row(png_get_rowbytes(png, info));
+    const png_uint_32 height = png_get_image_height(png, info);
+    const bool decoded = input.Guarded([&] {
+        for (int pass = 0; pass < passes; ++pass) {
+            for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, row.data(), nullptr);
+        }
+    });
+    if (!decoded) throw FileError("cannot read " + label + ": " + input.error());
+}
+
 // What zqhost's reader makes of a file: not a PNG (for another reader to tell), a sound PNG left
 // to OpenImageIO, or one it reads, with its input ready for the pixels.
 struct InspectedPng {
@@ -269,7 +293,8 @@ struct InspectedPng {
     std::optional<PngLayout> layout;  // set when read here
 };
 
-// Throws FileError naming `label` when the file is a broken PNG.
+// Throws FileError naming `label` when the file is a broken PNG: before its pixels, or in the
+// pixels of a file left to OpenImageIO.
 InspectedPng InspectPng(const std::string& fileName, const std::string& label) {
     std::uint64_t size = 0;
     const int fd = OpenRegularFile(fileName, size);
@@ -281,6 +306,7 @@ InspectedPng InspectPng(const std::string& fileName, const std::string& label) {
     if (start == PngStart::Broken) throw FileError("cannot read " + label + ": " + input->error());
     auto layout = LayoutOf(*input, label);
     if (layout) return {std::move(input), std::move(layout)};
+    CheckPixelsDecode(*input, label);
     // OpenImageIO reads the chunks after the pixels too.
     const std::string beyond = ChunkBeyondTheFile(input->file(), size, false);
     if (!beyond.empty()) throw FileError("cannot read " + label + ": " + beyond);
