@@ -343,6 +343,10 @@ TEST_F(ZqhostBadFiles, APictureAboveMaxPixelsIsRefusedByName) {
     WriteText(At("out.png"), kEarlier);
     ExpectRefused({"render", At("plate.png"), "--matte", At("matte.png"), "-o", At("out.png"), "--max-pixels", "40x40"},
                   kFileError, "png': it declares 64 x 48 pixels, more than --max-pixels 1600");
+    // A side above the limit as well: libpng, whose limits on the sides follow it, refuses the
+    // header, in the same words.
+    ExpectRefused({"render", At("plate.png"), "--matte", At("matte.png"), "-o", At("out.png"), "--max-pixels", "50"},
+                  kFileError, "png': it declares 64 x 48 pixels, more than --max-pixels 50");
 }
 
 // Tiled TIFF and EXR are read tile by tile and key exactly like the same picture in scanlines.

@@ -264,6 +264,27 @@ std::string ChunkBeyondTheFile(std::FILE* file, std::uint64_t size, bool untilPi
     return untilPixels ? "the file ends before its pixels" : "";
 }
 
+// Why libpng refused the header, when it was for sides above its limits, which follow
+// --max-pixels: the words zqhost uses for a frame above --max-pixels; else empty.
+std::string SidesAboveTheLimit(std::FILE* file) {
+    std::array<std::uint8_t, 16> head{};  // the header chunk's length, type, width and height
+    if (std::fseek(file, kSignatureBytes, SEEK_SET) != 0 ||
+        std::fread(head.data(), 1, head.size(), file) != head.size() || std::memcmp(head.data() + 4, "IHDR", 4) != 0) {
+        return {};
+    }
+    const auto big32 = [&](std::size_t at) {
+        return std::uint64_t{head[at]} << 24 | std::uint64_t{head[at + 1]} << 16 | std::uint64_t{head[at + 2]} << 8 |
+               std::uint64_t{head[at + 3]};
+    };
+    const std::uint64_t width = big32(8);
+    const std::uint64_t height = big32(12);
+    const std::uint64_t most = MostPixelsPerFile();
+    if (width == 0 || height == 0 || width > PNG_UINT_31_MAX || height > PNG_UINT_31_MAX) return {};
+    if (width <= most && height <= most) return {};
+    return "it declares " + std::to_string(width) + " x " + std::to_string(height) +
+           " pixels, more than --max-pixels " + std::to_string(most);
+}
+
 // Decodes every row of every pass of a file whose header has been read, into one row's memory,
 // so that a file broken in its pixels is refused here rather than handed on. Throws FileError
 // naming `label`.
@@ -303,7 +324,10 @@ InspectedPng InspectPng(const std::string& fileName, const std::string& label) {
     if (!input->ready()) return {};
     const PngStart start = input->ReadHeader([&] { return ChunkBeyondTheFile(input->file(), size, true); });
     if (start == PngStart::NotPng) return {};
-    if (start == PngStart::Broken) throw FileError("cannot read " + label + ": " + input->error());
+    if (start == PngStart::Broken) {
+        const std::string above = SidesAboveTheLimit(input->file());
+        throw FileError("cannot read " + label + ": " + (above.empty() ? std::string(input->error()) : above));
+    }
     auto layout = LayoutOf(*input, label);
     if (layout) return {std::move(input), std::move(layout)};
     CheckPixelsDecode(*input, label);
