@@ -12,6 +12,7 @@
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -163,14 +164,17 @@ Pixels ReadThroughImageMagick(const std::string& file, const fs::path& folder) {
     return RawRgba16(raw);
 }
 
-// The first frame through ffmpeg's decoder (libvpx's for VP9, which decodes its alpha), as 8-bit
-// RGBA (swscale widens 8-bit samples to 16 bits by a shift, 255 to 65280).
-Pixels ReadThroughFfmpeg(const std::string& file, const fs::path& folder) {
+// The first frame through ffmpeg's decoder (libvpx's for VP9, which decodes its alpha): 8-bit
+// RGBA from an 8-bit plate (swscale widens 8-bit samples to 16 bits by a shift, 255 to 65280),
+// 16-bit from a deeper one.
+Pixels ReadThroughFfmpeg(const std::string& file, const fs::path& folder, bool vp9, bool deep) {
     const std::string raw = (folder / "ffmpeg.rgba").string();
     std::vector<std::string> args{"-v", "error"};
-    if (fs::path(file).extension() == ".webm") args.insert(args.end(), {"-c:v", "libvpx-vp9"});
-    args.insert(args.end(), {"-i", file, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgba", "-y", raw});
+    if (vp9) args.insert(args.end(), {"-c:v", "libvpx-vp9"});
+    args.insert(args.end(),
+                {"-i", file, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", deep ? "rgba64le" : "rgba", "-y", raw});
     ExpectClean({"ffmpeg", ZQ_FFMPEG_PATH}, args, folder);
+    if (deep) return RawRgba16(raw);
     const std::vector<char> bytes = zqtest::FileBytes(raw);
     Pixels pixels;
     for (const char byte : bytes) pixels.samples.push_back(static_cast<std::uint8_t>(byte) / 255.0);
@@ -260,6 +264,9 @@ constexpr double kHalf = 1.0 / 2048;
 // ProRes 4444 and VP9 through YUV (VP9's chroma subsampled): both keep this gradient within 3
 // steps of 8 bits; VP9 is given room for other libvpx versions' choices.
 constexpr double kProRes = 4.0 / 255;
+// 16-bit movie frames: zqhost's movie writer changes 16-bit samples by a few steps of 16 bits on
+// their way to the encoder (13107 is stored as 13112), so these rows allow that much.
+constexpr double kMovie16 = 8.0 / 65535;
 constexpr double kVp9 = 8.0 / 255;
 
 std::vector<Row> Rows() {
@@ -307,6 +314,12 @@ std::vector<Row> Rows() {
     rows.push_back({"WebM VP9", Plate::UInt8, "out.webm", {}, Kind::Movie, kVp9, 0, false});
     rows.push_back({"AVI FFV1", Plate::UInt8, "out.avi", {}, Kind::Movie, kExact, 0, false});
     rows.push_back({"AVI PNG", Plate::UInt8, "out.avi", {"--codec", "png"}, Kind::Movie, kExact, 0, false});
+    rows.push_back({"MKV ProRes", Plate::UInt8, "out.mkv", {"--codec", "prores"}, Kind::Movie, kProRes, 0, false});
+    rows.push_back({"MKV VP9", Plate::UInt8, "out.mkv", {"--codec", "vp9"}, Kind::Movie, kVp9, 0, false});
+    // Deeper plates: PNG and FFV1 at 16 bits, ProRes at its 12.
+    rows.push_back({"MKV FFV1 16-bit", Plate::UInt16, "out.mkv", {}, Kind::Movie, kMovie16, 0, false});
+    rows.push_back({"MOV PNG 16-bit", Plate::UInt16, "out.mov", {"--codec", "png"}, Kind::Movie, kMovie16, 0, false});
+    rows.push_back({"MOV ProRes 4444 of a float plate", Plate::Float, "out.mov", {}, Kind::Movie, kProRes, 0, false});
     return rows;
 }
 
@@ -351,7 +364,10 @@ TEST_P(StrictReaders, ReadTheOutputCleanlyAsTheKeyedFrame) {
         return;
     }
     if (row.kind == Kind::Movie) {
-        ExpectKeyedFrame(ReadThroughFfmpeg(output, folder.path()), row.plate, row.tolerance);
+        const bool vp9 = fs::path(output).extension() == ".webm" ||
+                         std::find(row.options.begin(), row.options.end(), "vp9") != row.options.end();
+        ExpectKeyedFrame(ReadThroughFfmpeg(output, folder.path(), vp9, row.plate != Plate::UInt8), row.plate,
+                         row.tolerance);
         return;
     }
     const std::string depth =
