@@ -269,6 +269,15 @@ std::vector<HostileFile> HostilePngChunks() {
              return Joined({head, PngChunk("tEXt", date), PngChunk("IDAT", garbage), PngChunk("IEND", {})});
          }),
          kMostKilobytes},
+        // Left to OpenImageIO, and refused by its size before its pixels are decoded.
+        {"an interlaced PNG of 60000 x 60000 pixels in 200 bytes", "plate.png",
+         ChangedPng([](const Bytes& head, const Bytes&) {
+             const Bytes header{0, 0, 0xEA, 0x60, 0, 0, 0xEA, 0x60, 8, 0, 0, 0, 1};  // grey, interlaced
+             const Bytes zeros{0x78, 0x9C, 0xED, 0xC1, 0x01, 0x0D, 0x00, 0x00, 0x00, 0xC2, 0xA0, 0xF7, 0x4F, 0x6D,
+                               0x0E, 0x37, 0xA0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+             return Joined({Bytes(head.begin(), head.begin() + 8), PngChunk("IHDR", header), PngChunk("IDAT", zeros),
+                            PngChunk("IEND", {})});
+         })},
         {"a PNG left to OpenImageIO whose chunk after the pixels declares 2 GB", "plate.png",
          ChangedPng([=](const Bytes& head, const Bytes& rest) {
              return Joined({head, PngChunk("tEXt", date), Bytes(rest.begin(), rest.end() - 12),

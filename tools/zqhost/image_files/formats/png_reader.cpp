@@ -247,7 +247,7 @@ std::string ChunkBeyondTheFile(std::FILE* file, std::uint64_t size, bool untilPi
         if (size - at < kChunkFrameBytes) return "the file ends inside a chunk";
         if (std::fseek(file, static_cast<long>(at), SEEK_SET) != 0 ||
             std::fread(head.data(), 1, head.size(), file) != head.size()) {
-            return std::strerror(errno);
+            return std::ferror(file) != 0 ? std::strerror(errno) : "the file ends inside a chunk";
         }
         const std::uint64_t length = std::uint64_t{head[0]} << 24 | std::uint64_t{head[1]} << 16 |
                                      std::uint64_t{head[2]} << 8 | std::uint64_t{head[3]};
@@ -287,10 +287,14 @@ std::string SidesAboveTheLimit(std::FILE* file) {
 
 // Decodes every row of every pass of a file whose header has been read, into one row's memory,
 // so that a file broken in its pixels is refused here rather than handed on. Throws FileError
-// naming `label`.
+// naming `label`. A file of more pixels than a frame may have is not decoded: it is refused by
+// its size before its pixels are read.
 void CheckPixelsDecode(PngInput& input, const std::string& label) {
     png_structp png = input.png();
     png_infop info = input.info();
+    const std::uint64_t pixels =
+        std::uint64_t{png_get_image_width(png, info)} * std::uint64_t{png_get_image_height(png, info)};
+    if (pixels > MostPixelsPerFile()) return;
     int passes = 1;
     const bool updated = input.Guarded([&] {
         passes = png_set_interlace_handling(png);
