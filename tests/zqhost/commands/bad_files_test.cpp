@@ -247,6 +247,13 @@ std::vector<HostileFile> HostilePngChunks() {
              return Joined({head, PngChunk("IEND", {})});
          }),
          kMostKilobytes},
+        {"a PNG whose signature's line ends were changed", "plate.png",
+         ChangedPng([](const Bytes& head, const Bytes& rest) {
+             Bytes changed = head;
+             changed.erase(changed.begin() + 4);  // "\r\n" to "\n"
+             return Joined({changed, rest});
+         }),
+         kMostKilobytes},
         {"a PNG cut after its signature", "plate.png",
          ChangedPng([](const Bytes& head, const Bytes&) { return Bytes(head.begin(), head.begin() + 8); }),
          kMostKilobytes},
@@ -256,6 +263,13 @@ std::vector<HostileFile> HostilePngChunks() {
          ChangedPng([=](const Bytes& head, const Bytes& rest) {
              Bytes bad = rest;
              bad[bad.size() - 13] ^= 0x01;  // the last byte of the CRC of the pixels, before IEND
+             return Joined({head, PngChunk("tEXt", date), bad});
+         }),
+         kMostKilobytes},
+        {"a PNG left to OpenImageIO whose end's CRC is wrong", "plate.png",
+         ChangedPng([=](const Bytes& head, const Bytes& rest) {
+             Bytes bad = rest;
+             bad.back() ^= 0x01;
              return Joined({head, PngChunk("tEXt", date), bad});
          }),
          kMostKilobytes},

@@ -302,6 +302,18 @@ TEST(DirectPng, ABrokenPngIsAnErrorNeverLeftToOpenImageIo) {
     interlacedBadCrc[interlacedBadCrc.size() - 13] ^= 0x01;  // before IEND: the last pixel chunk's CRC
     const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> files{
         {"left to OpenImageIO, a bad CRC of its pixels", interlacedBadCrc},
+        {"left to OpenImageIO, a bad CRC of its end",
+         [&] {
+             std::vector<std::uint8_t> bytes = Joined({head, Chunk("tEXt", dateText), afterHead});
+             bytes.back() ^= 0x01;
+             return bytes;
+         }()},
+        {"a signature whose line ends were changed",
+         [&] {
+             std::vector<std::uint8_t> bytes = whole;
+             bytes.erase(bytes.begin() + 4);
+             return bytes;
+         }()},
         {"a bad CRC of the header", badCrc},
         {"an invalid header", Joined({signature, Chunk("IHDR", ihdr), afterHead})},
         {"no pixel data", Joined({head, Chunk("IEND", {})})},

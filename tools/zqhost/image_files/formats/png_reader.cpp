@@ -41,6 +41,7 @@ namespace zqhost {
 namespace {
 
 constexpr std::size_t kSignatureBytes = 8;
+constexpr std::size_t kSignatureStartBytes = 4;  // 0x89 'P' 'N' 'G'
 // The most bytes libpng holds for one ancillary chunk (text, ICC profile, EXIF, and what it keeps
 // unknown), decompressed or not, and the most such chunks it keeps: libpng's own defaults, set
 // here whatever a build of libpng was configured with, since a chunk's length is allocated
@@ -113,7 +114,13 @@ public:
     PngStart ReadHeader(const ChunkCheck& chunkBeyondTheFile) {
         std::array<png_byte, kSignatureBytes> signature{};
         if (std::fread(signature.data(), 1, signature.size(), file_) != signature.size()) return PngStart::NotPng;
-        if (png_sig_cmp(signature.data(), 0, signature.size()) != 0) return PngStart::NotPng;
+        // A file that begins as a PNG's signature does is one, broken when the rest differs (as
+        // a transfer in text mode leaves it).
+        if (png_sig_cmp(signature.data(), 0, kSignatureStartBytes) != 0) return PngStart::NotPng;
+        if (png_sig_cmp(signature.data(), 0, signature.size()) != 0) {
+            std::snprintf(error_, sizeof error_, "%s", "its PNG signature is damaged (its line ends changed?)");
+            return PngStart::Broken;
+        }
         const std::string beyond = chunkBeyondTheFile();
         if (!beyond.empty()) {
             std::snprintf(error_, sizeof error_, "%s", beyond.c_str());
@@ -286,9 +293,9 @@ std::string SidesAboveTheLimit(std::FILE* file) {
 }
 
 // Decodes every row of every pass of a file whose header has been read, into one row's memory,
-// so that a file broken in its pixels is refused here rather than handed on. Throws FileError
-// naming `label`. A file of more pixels than a frame may have is not decoded: it is refused by
-// its size before its pixels are read.
+// and reads the chunks after them, as OpenImageIO does, so that a file broken in its pixels or
+// after them is refused here rather than handed on. Throws FileError naming `label`. A file of more pixels than a frame
+// may have is not decoded: it is refused by its size before its pixels are read.
 void CheckPixelsDecode(PngInput& input, const std::string& label) {
     png_structp png = input.png();
     png_infop info = input.info();
@@ -307,6 +314,7 @@ void CheckPixelsDecode(PngInput& input, const std::string& label) {
         for (int pass = 0; pass < passes; ++pass) {
             for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, row.data(), nullptr);
         }
+        png_read_end(png, nullptr);
     });
     if (!decoded) throw FileError("cannot read " + label + ": " + input.error());
 }
@@ -334,10 +342,15 @@ InspectedPng InspectPng(const std::string& fileName, const std::string& label) {
     }
     auto layout = LayoutOf(*input, label);
     if (layout) return {std::move(input), std::move(layout)};
-    CheckPixelsDecode(*input, label);
-    // OpenImageIO reads the chunks after the pixels too.
+    // The chunks after the pixels too, before libpng allocates what they declare; libpng's place
+    // in the file kept.
+    const long pixelsAt = std::ftell(input->file());
     const std::string beyond = ChunkBeyondTheFile(input->file(), size, false);
     if (!beyond.empty()) throw FileError("cannot read " + label + ": " + beyond);
+    if (pixelsAt < 0 || std::fseek(input->file(), pixelsAt, SEEK_SET) != 0) {
+        throw FileError("cannot read " + label + ": " + std::strerror(errno));
+    }
+    CheckPixelsDecode(*input, label);
     return {};
 }
 
