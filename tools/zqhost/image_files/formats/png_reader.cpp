@@ -10,8 +10,9 @@
 // invalid header, no pixel data, cut short, pixels that do not decode) is refused here, never
 // handed on, and so is one left to OpenImageIO with a chunk that declares more bytes than the
 // file holds: a file left to OpenImageIO is decoded here first, a row at a time.
-// libpng takes no more memory than the file's size calls for: its limits on the sides follow
-// --max-pixels, and an ancillary chunk may hold at most kMostChunkBytes, whatever it declares.
+// libpng takes no more memory than the file's size calls for: no chunk may declare more bytes
+// than the file holds, its limits on the sides follow --max-pixels, and a compressed ancillary
+// chunk is inflated to at most kMostChunkBytes.
 //
 // libpng reports errors by longjmp: every call that may fail runs inside Guarded, whose frame
 // holds nothing that needs destroying, so that no longjmp ever leaves a frame with destructors.
@@ -42,10 +43,9 @@ namespace {
 
 constexpr std::size_t kSignatureBytes = 8;
 constexpr std::size_t kSignatureStartBytes = 4;  // 0x89 'P' 'N' 'G'
-// The most bytes libpng holds for one ancillary chunk (text, ICC profile, EXIF, and what it keeps
-// unknown), decompressed or not, and the most such chunks it keeps: libpng's own defaults, set
-// here whatever a build of libpng was configured with, since a chunk's length is allocated
-// before its bytes are read.
+// The most bytes libpng allocates for one ancillary chunk (a compressed text or ICC profile
+// inflated among them), and the most such chunks it keeps: libpng's own defaults, set here
+// whatever a build of libpng was configured with.
 constexpr png_alloc_size_t kMostChunkBytes = 8'000'000;
 constexpr png_uint_32 kMostAncillaryChunks = 1000;
 constexpr std::uint64_t kChunkFrameBytes = 12;  // length, type and CRC around a chunk's data
