@@ -30,7 +30,9 @@ packages=(
   gstreamer1.0-libav xvfb xauth
   # make deb: CPack's dependency list (dpkg-shlibdeps), and the package's checks
   dpkg-dev lintian man-db
-  ffmpeg
+  ffmpeg time
+  # readers that check what zqhost writes without having written it
+  pngcheck libtiff-tools openexr imagemagick libopenexr-dev
   # zqhost's movies (zqhost-movies.so)
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   # zqhost-farm's test: a one-node Slurm cluster with its MUNGE authentication

@@ -4,6 +4,7 @@
 // disk refuses fails the run. In every case nothing is written and earlier outputs are unchanged.
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -142,19 +143,32 @@ protected:
         zqtest::WriteImage(At("matte.png"), Noise(64, 48, 2));
     }
     // The render fails with `code` and one line of its own, containing `part`; the earlier output
-    // is as it was and nothing else was written.
+    // is as it was and nothing else was written. With `mostKilobytes`, the run held no more memory
+    // than that, as GNU time measures it (the test's own memory counts in what it could measure of
+    // a process it starts itself).
     void ExpectRefused(const std::vector<std::string>& args, int code, const std::string& part,
-                       const std::map<std::string, std::string>& environment = {}) {
+                       const std::map<std::string, std::string>& environment = {}, long mostKilobytes = 0) {
         const auto before = folder_->Entries();
-        const zqtest::ProgramResult result = zqtest::RunZqhost(args, folder_->path(), environment);
+        const zqtest::ScratchFolder measures;
+        const std::string peak = measures / "peak";
+        std::vector<std::string> timed{"-q", "-f", "%M", "-o", peak, ZQHOST_PATH};
+        timed.insert(timed.end(), args.begin(), args.end());
+        const zqtest::ProgramResult result =
+            mostKilobytes > 0 ? zqtest::RunProgram("/usr/bin/time", timed, folder_->path(), environment)
+                              : zqtest::RunZqhost(args, folder_->path(), environment);
         EXPECT_EQ(result.exitCode, code) << result.err;
         const auto lines = Lines(result.err);
-        ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.size(), 1u) << result.err;
-        EXPECT_EQ(lines.back().rfind("zqhost render: ", 0), 0u) << lines.back();
-        EXPECT_NE(lines.back().find(part), std::string::npos) << lines.back();
+        if (!lines.empty()) {
+            EXPECT_EQ(lines.back().rfind("zqhost render: ", 0), 0u) << lines.back();
+            EXPECT_NE(lines.back().find(part), std::string::npos) << lines.back();
+        }
         EXPECT_EQ(folder_->Entries(), before);
         EXPECT_EQ(Text(At("out.png")), kEarlier);
+        if (mostKilobytes > 0) {
+            EXPECT_LT(std::stol("0" + Text(peak)), mostKilobytes);
+            EXPECT_GT(std::stol("0" + Text(peak)), 0) << "no measure in " << peak;
+        }
     }
     std::unique_ptr<zqtest::ScratchFolder> folder_ = std::make_unique<zqtest::ScratchFolder>();
 };
@@ -163,7 +177,129 @@ struct HostileFile {
     const char* title;
     const char* name;
     std::function<void(const std::string&)> make;
+    long mostKilobytes = 0;  // the most memory the run may hold, when it is checked
 };
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A PNG chunk: length (`declared`), type, data and CRC.
+Bytes PngChunk(const std::string& type, const Bytes& data, std::uint32_t declared) {
+    Bytes bytes(12 + data.size());
+    for (int i = 0; i < 4; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(declared >> (24 - 8 * i));
+        bytes[4 + i] = static_cast<std::uint8_t>(type[i]);
+    }
+    std::copy(data.begin(), data.end(), bytes.begin() + 8);
+    const uLong crc = crc32(0, bytes.data() + 4, static_cast<uInt>(4 + data.size()));
+    for (int i = 0; i < 4; ++i) bytes[8 + data.size() + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+    return bytes;
+}
+Bytes PngChunk(const std::string& type, const Bytes& data) {
+    return PngChunk(type, data, static_cast<std::uint32_t>(data.size()));
+}
+
+// A PNG of noise made into another by `change`, which is given the file's signature and header
+// chunk (its first 33 bytes) and the chunks after them.
+std::function<void(const std::string&)> ChangedPng(std::function<Bytes(const Bytes& head, const Bytes& rest)> change) {
+    return [change](const std::string& path) {
+        zqtest::WriteImage(path, Noise(64, 48, 3));
+        const std::vector<char> file = zqtest::FileBytes(path);
+        const Bytes whole(file.begin(), file.end());
+        const Bytes bytes = change(Bytes(whole.begin(), whole.begin() + 33), Bytes(whole.begin() + 33, whole.end()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    };
+}
+
+Bytes Joined(std::initializer_list<Bytes> parts) {
+    Bytes bytes;
+    for (const Bytes& part : parts) bytes.insert(bytes.end(), part.begin(), part.end());
+    return bytes;
+}
+
+// PNGs broken in their chunks: zqhost's reader refuses each, and nothing else is handed it (the
+// libpng of OpenImageIO's reader prints a line of its own, and allocates what a chunk declares).
+std::vector<HostileFile> HostilePngChunks() {
+    constexpr long kMostKilobytes = 100 * 1024;
+    const Bytes comment{'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 'x', 'x', 'x', 'x'};
+    // Text naming a date: a file OpenImageIO reads, not zqhost.
+    const Bytes date{'D', 'a', 't', 'e', 'T', 'i', 'm', 'e', 0, '2', '0', '0', '1'};
+    return {
+        {"a PNG whose text chunk declares 2 GB", "plate.png", ChangedPng([=](const Bytes& head, const Bytes&) {
+             Bytes text = PngChunk("tEXt", Bytes(103, 'x'), 0x7FFFFFFF);
+             text.resize(text.size() - 4);  // 152 bytes in all, no CRC
+             return Joined({head, text});
+         }),
+         kMostKilobytes},
+        {"a PNG whose header's CRC is wrong", "plate.png", ChangedPng([](const Bytes& head, const Bytes& rest) {
+             Bytes bad = head;
+             bad[30] ^= 0x01;
+             return Joined({bad, rest});
+         }),
+         kMostKilobytes},
+        {"a PNG with an invalid header", "plate.png", ChangedPng([](const Bytes& head, const Bytes& rest) {
+             Bytes header(head.begin() + 16, head.begin() + 29);
+             header[8] = 7;  // no such bit depth
+             return Joined({Bytes(head.begin(), head.begin() + 8), PngChunk("IHDR", header), rest});
+         }),
+         kMostKilobytes},
+        {"a PNG without pixel data", "plate.png", ChangedPng([](const Bytes& head, const Bytes&) {
+             return Joined({head, PngChunk("IEND", {})});
+         }),
+         kMostKilobytes},
+        {"a PNG whose signature's line ends were changed", "plate.png",
+         ChangedPng([](const Bytes& head, const Bytes& rest) {
+             Bytes changed = head;
+             changed.erase(changed.begin() + 4);  // "\r\n" to "\n"
+             return Joined({changed, rest});
+         }),
+         kMostKilobytes},
+        {"a PNG cut after its signature", "plate.png",
+         ChangedPng([](const Bytes& head, const Bytes&) { return Bytes(head.begin(), head.begin() + 8); }),
+         kMostKilobytes},
+        {"a PNG cut after its header", "plate.png", ChangedPng([](const Bytes& head, const Bytes&) { return head; }),
+         kMostKilobytes},
+        {"a PNG left to OpenImageIO with a bad CRC in its pixels", "plate.png",
+         ChangedPng([=](const Bytes& head, const Bytes& rest) {
+             Bytes bad = rest;
+             bad[bad.size() - 13] ^= 0x01;  // the last byte of the CRC of the pixels, before IEND
+             return Joined({head, PngChunk("tEXt", date), bad});
+         }),
+         kMostKilobytes},
+        {"a PNG left to OpenImageIO whose end's CRC is wrong", "plate.png",
+         ChangedPng([=](const Bytes& head, const Bytes& rest) {
+             Bytes bad = rest;
+             bad.back() ^= 0x01;
+             return Joined({head, PngChunk("tEXt", date), bad});
+         }),
+         kMostKilobytes},
+        {"a PNG left to OpenImageIO with garbage for its pixels", "plate.png",
+         ChangedPng([=](const Bytes& head, const Bytes&) {
+             zqtest::ByteStream noise(7);
+             Bytes garbage(400);
+             for (auto& byte : garbage) byte = noise.Next();
+             garbage[0] = 0x78;  // a zlib header, then noise
+             garbage[1] = 0x9C;
+             return Joined({head, PngChunk("tEXt", date), PngChunk("IDAT", garbage), PngChunk("IEND", {})});
+         }),
+         kMostKilobytes},
+        // Left to OpenImageIO, and refused by its size before its pixels are decoded.
+        {"an interlaced PNG of 60000 x 60000 pixels in 200 bytes", "plate.png",
+         ChangedPng([](const Bytes& head, const Bytes&) {
+             const Bytes header{0, 0, 0xEA, 0x60, 0, 0, 0xEA, 0x60, 8, 0, 0, 0, 1};  // grey, interlaced
+             const Bytes zeros{0x78, 0x9C, 0xED, 0xC1, 0x01, 0x0D, 0x00, 0x00, 0x00, 0xC2, 0xA0, 0xF7, 0x4F, 0x6D,
+                               0x0E, 0x37, 0xA0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+             return Joined({Bytes(head.begin(), head.begin() + 8), PngChunk("IHDR", header), PngChunk("IDAT", zeros),
+                            PngChunk("IEND", {})});
+         })},
+        {"a PNG left to OpenImageIO whose chunk after the pixels declares 2 GB", "plate.png",
+         ChangedPng([=](const Bytes& head, const Bytes& rest) {
+             return Joined({head, PngChunk("tEXt", date), Bytes(rest.begin(), rest.end() - 12),
+                            PngChunk("tEXt", comment, 0x7FFFFFFF)});
+         }),
+         kMostKilobytes},
+    };
+}
 
 std::vector<HostileFile> HostileFiles() {
     const auto png = [](const std::string& path) { zqtest::WriteImage(path, Noise(64, 48, 3)); };
@@ -202,8 +338,15 @@ std::vector<HostileFile> HostileFiles() {
     };
 }
 
+// Every hostile file, those above and the PNGs broken in their chunks.
+std::vector<HostileFile> AllHostileFiles() {
+    std::vector<HostileFile> files = HostileFiles();
+    for (HostileFile& png : HostilePngChunks()) files.push_back(std::move(png));
+    return files;
+}
+
 TEST_F(ZqhostBadFiles, AHostilePlateOrMatteFailsTheRunNamingItAndWritesNothing) {
-    for (const HostileFile& hostile : HostileFiles()) {
+    for (const HostileFile& hostile : AllHostileFiles()) {
         for (const bool asMatte : {false, true}) {
             SCOPED_TRACE(std::string(hostile.title) + (asMatte ? " as the matte" : " as the plate"));
             Fresh();
@@ -213,7 +356,7 @@ TEST_F(ZqhostBadFiles, AHostilePlateOrMatteFailsTheRunNamingItAndWritesNothing) 
             WriteText(At("out.png"), kEarlier);
             ExpectRefused({"render", asMatte ? At("plate.png") : bad, "--matte", asMatte ? bad : At("matte.png"), "-o",
                            At("out.png")},
-                          kFileError, "cannot read '" + bad + "'");
+                          kFileError, "cannot read '" + bad + "'", {}, hostile.mostKilobytes);
         }
     }
 }
@@ -223,6 +366,10 @@ TEST_F(ZqhostBadFiles, APictureAboveMaxPixelsIsRefusedByName) {
     WriteText(At("out.png"), kEarlier);
     ExpectRefused({"render", At("plate.png"), "--matte", At("matte.png"), "-o", At("out.png"), "--max-pixels", "40x40"},
                   kFileError, "png': it declares 64 x 48 pixels, more than --max-pixels 1600");
+    // A side above the limit as well: libpng, whose limits on the sides follow it, refuses the
+    // header, in the same words.
+    ExpectRefused({"render", At("plate.png"), "--matte", At("matte.png"), "-o", At("out.png"), "--max-pixels", "50"},
+                  kFileError, "png': it declares 64 x 48 pixels, more than --max-pixels 50");
 }
 
 // Tiled TIFF and EXR are read tile by tile and key exactly like the same picture in scanlines.

@@ -4,6 +4,7 @@
 // with the same bytes on any number of threads.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <zlib.h>
 
 #include <csetjmp>
 #include <cstdio>
@@ -138,7 +139,7 @@ Setup Both(Setup a, Setup b) {
 // Reads `path` with ReadPngRows and expects exactly what OpenImageIO gives, handed over once and
 // in bands that follow each other.
 void ExpectReadAsOiioReads(const std::string& path) {
-    EXPECT_TRUE(IsDirectPng(path));
+    EXPECT_TRUE(IsDirectPng(path, Quoted(path)));
     BandRecorder recorder;
     ReadBuffers buffers;
     EXPECT_TRUE(ReadPngRows(path, Quoted(path), recorder, buffers));
@@ -146,7 +147,7 @@ void ExpectReadAsOiioReads(const std::string& path) {
 }
 
 void ExpectNotTaken(const std::string& path) {
-    EXPECT_FALSE(IsDirectPng(path));
+    EXPECT_FALSE(IsDirectPng(path, Quoted(path)));
     BandRecorder recorder;
     ReadBuffers buffers;
     EXPECT_FALSE(ReadPngRows(path, Quoted(path), recorder, buffers));
@@ -245,9 +246,96 @@ TEST(DirectPng, FilesWithAnythingMoreAreLeftToOpenImageIo) {
     }
     PutFile(scratch / "tiff.png", {'I', 'I', 42, 0, 8, 0, 0, 0});
     ExpectNotTaken(scratch / "tiff.png");
-    PutFile(scratch / "cut.png", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H'});
-    ExpectNotTaken(scratch / "cut.png");
     ExpectNotTaken(scratch / "missing.png");
+}
+
+// A chunk as a PNG file holds it: length, type, data and CRC.
+std::vector<std::uint8_t> Chunk(const std::string& type, const std::vector<std::uint8_t>& data,
+                                std::uint32_t declared) {
+    std::vector<std::uint8_t> bytes(12 + data.size());
+    for (int i = 0; i < 4; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(declared >> (24 - 8 * i));
+        bytes[4 + i] = static_cast<std::uint8_t>(type[i]);
+    }
+    std::copy(data.begin(), data.end(), bytes.begin() + 8);
+    const uLong crc = crc32(0, bytes.data() + 4, static_cast<uInt>(4 + data.size()));
+    for (int i = 0; i < 4; ++i) bytes[8 + data.size() + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+    return bytes;
+}
+std::vector<std::uint8_t> Chunk(const std::string& type, const std::vector<std::uint8_t>& data) {
+    return Chunk(type, data, static_cast<std::uint32_t>(data.size()));
+}
+
+std::vector<std::uint8_t> Joined(std::vector<std::vector<std::uint8_t>> parts) {
+    std::vector<std::uint8_t> bytes;
+    for (const auto& part : parts) bytes.insert(bytes.end(), part.begin(), part.end());
+    return bytes;
+}
+
+// PNGs whose signature is right and whose chunks are not: each is refused as broken, never left
+// to OpenImageIO (whose libpng prints a line of its own, and allocates what a chunk declares).
+TEST(DirectPng, ABrokenPngIsAnErrorNeverLeftToOpenImageIo) {
+    Scratch scratch;
+    const std::string path = scratch / "file.png";
+    ASSERT_TRUE(WriteLibpng(path, {"", 30, 20, PNG_COLOR_TYPE_RGB_ALPHA, 8, nullptr}));
+    const std::vector<std::uint8_t> whole = FileBytes(path);
+    const std::vector<std::uint8_t> head(whole.begin(), whole.begin() + 33);  // signature and IHDR
+    const std::vector<std::uint8_t> afterHead(whole.begin() + 33, whole.end());
+    std::vector<std::uint8_t> badCrc = whole;
+    badCrc[30] ^= 0x01;
+    std::vector<std::uint8_t> ihdr(whole.begin() + 16, whole.begin() + 29);
+    ihdr[8] = 7;  // no such bit depth
+    const std::vector<std::uint8_t> signature(whole.begin(), whole.begin() + 8);
+    const std::vector<std::uint8_t> text{'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 'x', 'x', 'x', 'x'};
+    const std::vector<std::uint8_t> dateText{'D', 'a', 't', 'e', 'T', 'i', 'm', 'e', 0, '2', '0', '0', '1'};
+    // A file left to OpenImageIO (a date in its text) whose chunk after the pixels lies.
+    std::vector<std::uint8_t> laterLie = Joined({head, Chunk("tEXt", dateText), afterHead});
+    laterLie.resize(laterLie.size() - 12);  // without IEND
+    laterLie = Joined({laterLie, Chunk("tEXt", text, 0x7FFFFFFF)});
+    // Interlaced, so left to OpenImageIO, with a flipped byte in its pixels' checksum.
+    const auto interlaced = [](png_structp png, png_infop info) {
+        png_set_IHDR(png, info, 30, 20, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_ADAM7, PNG_COMPRESSION_TYPE_DEFAULT,
+                     PNG_FILTER_TYPE_DEFAULT);
+    };
+    ASSERT_TRUE(WriteLibpng(path, {"", 30, 20, PNG_COLOR_TYPE_RGB, 8, interlaced}));
+    std::vector<std::uint8_t> interlacedBadCrc = FileBytes(path);
+    interlacedBadCrc[interlacedBadCrc.size() - 13] ^= 0x01;  // before IEND: the last pixel chunk's CRC
+    const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> files{
+        {"left to OpenImageIO, a bad CRC of its pixels", interlacedBadCrc},
+        {"left to OpenImageIO, a bad CRC of its end",
+         [&] {
+             std::vector<std::uint8_t> bytes = Joined({head, Chunk("tEXt", dateText), afterHead});
+             bytes.back() ^= 0x01;
+             return bytes;
+         }()},
+        {"a signature whose line ends were changed",
+         [&] {
+             std::vector<std::uint8_t> bytes = whole;
+             bytes.erase(bytes.begin() + 4);
+             return bytes;
+         }()},
+        {"a bad CRC of the header", badCrc},
+        {"an invalid header", Joined({signature, Chunk("IHDR", ihdr), afterHead})},
+        {"no pixel data", Joined({head, Chunk("IEND", {})})},
+        {"cut after the signature", signature},
+        {"cut after the header", head},
+        {"cut inside the header", std::vector<std::uint8_t>(whole.begin(), whole.begin() + 14)},
+        {"a text chunk declaring 2 GB", Joined({head, Chunk("tEXt", text, 0x7FFFFFFF)})},
+        {"a chunk longer than a chunk may be", Joined({head, Chunk("tEXt", text, 0x80000000)})},
+        {"left to OpenImageIO, a chunk after its pixels declaring 2 GB", laterLie},
+    };
+    for (const auto& [title, bytes] : files) {
+        SCOPED_TRACE(title);
+        PutFile(path, bytes);
+        EXPECT_THROW(IsDirectPng(path, "'file.png'"), FileError);
+        BandRecorder recorder;
+        ReadBuffers buffers;
+        EXPECT_THROW(ReadPngRows(path, "'file.png'", recorder, buffers), FileError);
+        EXPECT_EQ(recorder.starts, 0);
+    }
+    // The same file without the lie is sound, and left to OpenImageIO.
+    PutFile(path, Joined({head, Chunk("tEXt", dateText), afterHead}));
+    ExpectNotTaken(path);
 }
 
 TEST(DirectPng, AFileWhosePixelsAreBrokenOnceTakenIsAnError) {
@@ -258,14 +346,16 @@ TEST(DirectPng, AFileWhosePixelsAreBrokenOnceTakenIsAnError) {
     const std::vector<std::uint8_t> whole = bytes;
     bytes.resize(bytes.size() / 2);
     PutFile(path, bytes);
-    ASSERT_TRUE(IsDirectPng(path));
     BandRecorder recorder;
     ReadBuffers buffers;
+    // Cut inside its pixels: the chunk that holds them declares more than is left.
+    EXPECT_THROW(IsDirectPng(path, Quoted(path)), FileError);
     EXPECT_THROW(ReadPngRows(path, "'broken.png'", recorder, buffers), FileError);
     // A flipped byte inside the pixels: their chunk's checksum no longer matches.
     bytes = whole;
     bytes[bytes.size() / 2] ^= 0x40;
     PutFile(path, bytes);
+    ASSERT_TRUE(IsDirectPng(path, Quoted(path)));
     EXPECT_THROW(ReadPngRows(path, "'broken.png'", recorder, buffers), FileError);
 }
 
@@ -278,6 +368,28 @@ std::vector<std::uint8_t> WriteOurPng(const std::string& path, const Picture& pi
     WritePngRows(path, path, ShapeOf(picture), withAlpha, CopyingRows(picture), buffers,
                  whole ? picture.bytes.data() : nullptr, threads);
     return FileBytes(path);
+}
+
+// Every chunk of `png` whole, with the CRC of its type and data, and the last one IEND: libpng
+// and OpenImageIO skip the CRCs of some chunks (IEND's among them), strict readers do not.
+void ExpectEveryChunkChecksummed(const std::vector<std::uint8_t>& png) {
+    ASSERT_GE(png.size(), 8u);
+    std::string last;
+    std::size_t at = 8;
+    while (at + 12 <= png.size()) {
+        const std::size_t length =
+            (std::size_t{png[at]} << 24) | (png[at + 1] << 16) | (png[at + 2] << 8) | png[at + 3];
+        ASSERT_LE(at + 12 + length, png.size()) << "a chunk past the end at " << at;
+        last.assign(reinterpret_cast<const char*>(&png[at + 4]), 4);
+        const uLong crc = crc32(0, &png[at + 4], static_cast<uInt>(4 + length));
+        const std::size_t end = at + 8 + length;
+        const std::uint32_t stored =
+            (std::uint32_t{png[end]} << 24) | (png[end + 1] << 16) | (png[end + 2] << 8) | std::uint32_t{png[end + 3]};
+        EXPECT_EQ(stored, static_cast<std::uint32_t>(crc)) << "chunk " << last << " at " << at;
+        at = end + 4;
+    }
+    EXPECT_EQ(at, png.size());
+    EXPECT_EQ(last, "IEND");
 }
 
 TEST(DirectPng, WrittenFilesReadBackThroughOpenImageIoAsWrittenOnAnyNumberOfThreads) {
@@ -305,6 +417,7 @@ TEST(DirectPng, WrittenFilesReadBackThroughOpenImageIoAsWrittenOnAnyNumberOfThre
         SCOPED_TRACE(c.name);
         const std::string path = scratch / "ours.png";
         const auto once = WriteOurPng(path, c.picture, c.withAlpha, 1, false);
+        ExpectEveryChunkChecksummed(once);
         for (const unsigned threads : {2u, 3u, 8u}) {
             EXPECT_TRUE(WriteOurPng(path, c.picture, c.withAlpha, threads, threads % 2 == 0) == once) << threads;
         }

@@ -28,6 +28,7 @@
 #include "tools/zqhost/commands/stop_signals.h"
 #include "tools/zqhost/driver/keyer.h"
 #include "tools/zqhost/image_files/compression.h"
+#include "tools/zqhost/image_files/file_limits.h"
 #include "tools/zqhost/image_files/file_threads.h"
 #include "tools/zqhost/image_files/image_io.h"
 #include "tools/zqhost/image_files/movie_library.h"
@@ -175,6 +176,7 @@ RenderPlan MakePlan(const RenderOptions& options) {
     if (options.preview) plan.preview = ParseName(PreviewName(options.output), "preview");
     ParseName(options.input, "INPUT");
     ParseName(options.matte, "matte");
+    SetMostPixelsPerFile(options.maxPixels);
     plan.plate = FrameSource::Open(options.input, "plate");
     plan.frames = PlateFrames(*plan.plate, options.frames);
     plan.matte = FrameSource::Open(options.matte, "matte");
@@ -442,8 +444,9 @@ private:
         }
         const std::string name = plan_.output.NameOf(frame);
         const RowFiller keyedRows = [&](std::int32_t first, Picture& rows) { ConvertRowsFrom(output, first, rows); };
-        WriteRows(batch_.Reserve(name), name, OutputShape(shape, name, frame), shape.fileDepth, true, keyedRows,
-                  buffers.write, PictureRowsOf(output, shape.type));
+        const Picture outputShape = OutputShape(shape, name, frame);
+        WriteRows(batch_.Reserve(name), name, outputShape, outputShape.fileDepth, true, keyedRows, buffers.write,
+                  PictureRowsOf(output, outputShape.type));
         if (plan_.preview) {
             Picture keyed = FromHostImage(output, shape.type);
             keyed.linear = shape.linear;
@@ -455,10 +458,13 @@ private:
         }
     }
 
-    // The plate's shape with the compression the output `name` is written with. The first frame's
-    // choice is kept for the summary when it is not the plate's own.
+    // The plate's shape with the depth, sample type and compression the output `name` is written
+    // with. The first frame's choice of compression is kept for the summary when it is not the
+    // plate's own.
     Picture OutputShape(const Picture& plate, const std::string& name, std::int64_t frame) {
         Picture shape = ShapeOf(plate);
+        shape.fileDepth = OutputDepth(name, plate.fileDepth);
+        shape.type = OutputSampleType(plate.type, shape.fileDepth);
         const auto compression = OutputCompression(name, options_.compression, plate.compression);
         shape.compression = compression ? compression->text() : std::string();
         if (frame == plan_.frames.front() && compression && !plate.compression.empty() &&

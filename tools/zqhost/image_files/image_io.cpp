@@ -105,7 +105,7 @@ std::unique_ptr<FrameSource> FrameSource::Open(const std::string& name, const st
     const std::string literal = pattern->NameOf(0);
     CheckReadable(literal, Quoted(literal));
     if (IsMovieName(literal)) return LoadedMovieLibrary().OpenMovie(literal);
-    if (!IsPlainTiff(literal) && !IsDirectPng(literal)) Library().CheckReadableImage(literal);
+    if (!IsPlainTiff(literal) && !IsDirectPng(literal, Quoted(literal))) Library().CheckReadableImage(literal);
     return std::make_unique<StillSource>(literal);
 }
 
@@ -119,6 +119,15 @@ void CheckWritable(const std::string& finalName, bool withAlpha) {
     if (!fs::is_directory(folder, error)) {
         throw CannotWrite(finalName, "no folder " + Quoted(folder));
     }
+}
+
+FileDepth OutputDepth(const std::string& formatOf, FileDepth depth) {
+    if (IsPngName(formatOf) && depth != FileDepth::UInt8) return FileDepth::UInt16;
+    return depth;
+}
+
+SampleType OutputSampleType(SampleType type, FileDepth depth) {
+    return type == SampleType::Float && depth == FileDepth::UInt16 ? SampleType::UInt16 : type;
 }
 
 void WriteRows(const std::string& fileName, const std::string& formatOf, const Picture& shape, FileDepth depth,

@@ -61,6 +61,16 @@ private:
 // for its extension, it can hold alpha when `withAlpha`, and its folder exists. Throws FileError.
 void CheckWritable(const std::string& finalName, bool withAlpha);
 
+// The depth an output named like `formatOf` is written at, for a plate stored at `depth`: a PNG
+// holds 8 and 16 bits and gets 16 from every deeper plate (16-bit, half, float); every other format
+// is handed the plate's own depth, which its writer keeps where the format holds it (TIFF: 8, 16,
+// half, float; EXR: half and float, integers as half; Targa: 8).
+FileDepth OutputDepth(const std::string& formatOf, FileDepth depth);
+// The sample type the rows of an output of `depth` are handed to WriteRows in, for a picture of
+// `type`: 16-bit integers for a float picture written at 16 bits (they are rounded and clamped by
+// the host's converter, as for a movie), else `type`.
+SampleType OutputSampleType(SampleType type, FileDepth depth);
+
 // Writes `picture` into `fileName` in the format `formatOf`'s extension names, at `depth` where
 // the format allows. With `withAlpha` false only the colour channels are written. Throws FileError.
 void WritePicture(const std::string& fileName, const std::string& formatOf, const Picture& picture, FileDepth depth,

@@ -15,14 +15,18 @@ namespace zqhost {
 // True when `fileName` is a PNG file ReadPngRows takes: 8- or 16-bit grey, grey and alpha, RGB
 // or RGBA, or a palette (with or without transparency), not interlaced, without metadata that
 // would tell OpenImageIO another date, colour space or alpha. Reads no pixels; false for a file
-// that cannot be opened.
-bool IsDirectPng(const std::string& fileName);
+// that cannot be opened or has no PNG signature, and for a sound PNG left to OpenImageIO, whose
+// pixels it decodes (a row at a time) to know that it is sound. Throws FileError ("cannot read
+// LABEL: ...") for a PNG broken before its pixels (a bad checksum of a critical chunk, an invalid
+// header, no pixel data, cut short, a chunk declaring more than the file holds), or in the pixels
+// of a file left to OpenImageIO: no other reader is to be handed such a file.
+bool IsDirectPng(const std::string& fileName, const std::string& label);
 
 // Reads `fileName` band by band into `receiver` through `buffers` as OpenImageIO reads it with
-// straight alpha, and returns true; returns false, having handed nothing to `receiver`, when the
-// file is not one IsDirectPng takes. `label` names the file in messages. Throws FileError
-// ("cannot read LABEL: ...") when an accepted file turns out broken (bad compressed data, a bad
-// checksum of a pixel chunk, too short).
+// straight alpha, and returns true; returns false, having handed nothing to `receiver`, when
+// IsDirectPng returns false. `label` names the file in messages. Throws FileError ("cannot read
+// LABEL: ...") when IsDirectPng does, and when an accepted file turns out broken in its pixels
+// (bad compressed data, a bad checksum of a pixel chunk, too short).
 bool ReadPngRows(const std::string& fileName, const std::string& label, RowReceiver& receiver, ReadBuffers& buffers);
 
 // True when `fileName` ends in ".png" (in any case).

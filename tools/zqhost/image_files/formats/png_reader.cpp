@@ -6,6 +6,14 @@
 // alpha, EXIF or XMP) are left to OpenImageIO, as are interlaced files, grey below 8 bits and
 // transparency outside a palette.
 //
+// A file with the PNG signature that libpng finds broken (a bad checksum of a critical chunk, an
+// invalid header, no pixel data, cut short, pixels that do not decode) is refused here, never
+// handed on, and so is one left to OpenImageIO with a chunk that declares more bytes than the
+// file holds: a file left to OpenImageIO is decoded here first, a row at a time.
+// libpng takes no more memory than the file's size calls for: no chunk may declare more bytes
+// than the file holds, its limits on the sides follow --max-pixels, and a compressed ancillary
+// chunk is inflated to at most kMostChunkBytes.
+//
 // libpng reports errors by longjmp: every call that may fail runs inside Guarded, whose frame
 // holds nothing that needs destroying, so that no longjmp ever leaves a frame with destructors.
 #include <png.h>
@@ -22,8 +30,10 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "tools/zqhost/image_files/file_channels.h"
+#include "tools/zqhost/image_files/file_limits.h"
 #include "tools/zqhost/image_files/formats/png_files.h"
 #include "tools/zqhost/image_files/regular_file.h"
 
@@ -32,6 +42,13 @@ namespace zqhost {
 namespace {
 
 constexpr std::size_t kSignatureBytes = 8;
+constexpr std::size_t kSignatureStartBytes = 4;  // 0x89 'P' 'N' 'G'
+// The most bytes libpng allocates for one ancillary chunk (a compressed text or ICC profile
+// inflated among them), and the most such chunks it keeps: libpng's own defaults, set here
+// whatever a build of libpng was configured with.
+constexpr png_alloc_size_t kMostChunkBytes = 8'000'000;
+constexpr png_uint_32 kMostAncillaryChunks = 1000;
+constexpr std::uint64_t kChunkFrameBytes = 12;  // length, type and CRC around a chunk's data
 
 // Text keys OpenImageIO turns into metadata zqhost reads (or may: any "oiio:" key).
 constexpr std::array<std::string_view, 2> kTakenKeys{"DateTime", "compression"};
@@ -52,6 +69,9 @@ bool IsTakenKey(std::string_view key) {
     return false;
 }
 
+// What the start of a file is to this reader.
+enum class PngStart { NotPng, Broken, Read };
+
 // A libpng reader of one open file, its first failure kept as text.
 class PngInput {
 public:
@@ -61,7 +81,12 @@ public:
             return;
         }
         png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, this, &PngInput::OnError, &PngInput::OnWarning);
-        if (png_ != nullptr) info_ = png_create_info_struct(png_);
+        if (png_ == nullptr) return;
+        const std::uint64_t side = std::min<std::uint64_t>(MostPixelsPerFile(), PNG_UINT_31_MAX);
+        png_set_user_limits(png_, static_cast<png_uint_32>(side), static_cast<png_uint_32>(side));
+        png_set_chunk_malloc_max(png_, kMostChunkBytes);
+        png_set_chunk_cache_max(png_, kMostAncillaryChunks);
+        info_ = png_create_info_struct(png_);
     }
     ~PngInput() {
         if (png_ != nullptr) png_destroy_read_struct(&png_, info_ != nullptr ? &info_ : nullptr, nullptr);
@@ -71,6 +96,7 @@ public:
     PngInput& operator=(const PngInput&) = delete;
 
     bool ready() const { return info_ != nullptr; }
+    std::FILE* file() const { return file_; }
     png_structp png() const { return png_; }
     png_infop info() const { return info_; }
     const char* error() const { return error_; }
@@ -82,19 +108,39 @@ public:
         step();
         return true;
     }
-    // The signature checked and the chunks before the pixels read.
-    bool ReadHeader() {
+    // The signature checked, then `chunkBeyondTheFile()` (why a chunk before the pixels does not
+    // fit the file, or empty), then the chunks before the pixels read.
+    template <typename ChunkCheck>
+    PngStart ReadHeader(const ChunkCheck& chunkBeyondTheFile) {
         std::array<png_byte, kSignatureBytes> signature{};
-        if (std::fread(signature.data(), 1, signature.size(), file_) != signature.size()) return false;
-        if (png_sig_cmp(signature.data(), 0, signature.size()) != 0) return false;
-        return Guarded([&] {
-            png_init_io(png_, file_);
+        if (std::fread(signature.data(), 1, signature.size(), file_) != signature.size()) return PngStart::NotPng;
+        // A file that begins as a PNG's signature does is one, broken when the rest differs (as
+        // a transfer in text mode leaves it).
+        if (png_sig_cmp(signature.data(), 0, kSignatureStartBytes) != 0) return PngStart::NotPng;
+        if (png_sig_cmp(signature.data(), 0, signature.size()) != 0) {
+            std::snprintf(error_, sizeof error_, "%s", "its PNG signature is damaged (its line ends changed?)");
+            return PngStart::Broken;
+        }
+        const std::string beyond = chunkBeyondTheFile();
+        if (!beyond.empty()) {
+            std::snprintf(error_, sizeof error_, "%s", beyond.c_str());
+            return PngStart::Broken;
+        }
+        if (std::fseek(file_, kSignatureBytes, SEEK_SET) != 0) return PngStart::Broken;
+        const bool read = Guarded([&] {
+            png_set_read_fn(png_, file_, &PngInput::ReadBytes);
             png_set_sig_bytes(png_, kSignatureBytes);
             png_read_info(png_, info_);
         });
+        return read ? PngStart::Read : PngStart::Broken;
     }
 
 private:
+    static void ReadBytes(png_structp png, png_bytep data, png_size_t bytes) {
+        auto* file = static_cast<std::FILE*>(png_get_io_ptr(png));
+        if (std::fread(data, 1, bytes, file) == bytes) return;
+        png_error(png, std::ferror(file) != 0 ? std::strerror(errno) : "the file ends early");
+    }
     static void OnError(png_structp png, png_const_charp message) {
         auto* self = static_cast<PngInput*>(png_get_error_ptr(png));
         std::snprintf(self->error_, sizeof self->error_, "%s", message);
@@ -158,7 +204,8 @@ std::string DateOf(png_structp png, png_infop info) {
 }
 
 // The layout of the file, with the transforms that give OpenImageIO's samples set, when taken.
-std::optional<PngLayout> LayoutOf(PngInput& input) {
+// Throws FileError naming `label` when libpng finds the file broken.
+std::optional<PngLayout> LayoutOf(PngInput& input, const std::string& label) {
     png_structp png = input.png();
     png_infop info = input.info();
     if (!Takes(png, info)) return std::nullopt;
@@ -172,7 +219,7 @@ std::optional<PngLayout> LayoutOf(PngInput& input) {
         if (bits == 16 && std::endian::native == std::endian::little) png_set_swap(png);
         png_read_update_info(png, info);
     });
-    if (!transformed) return std::nullopt;
+    if (!transformed) throw FileError("cannot read " + label + ": " + input.error());
     const png_uint_32 width = png_get_image_width(png, info);
     const png_uint_32 height = png_get_image_height(png, info);
     layout.channels = png_get_channels(png, info);
@@ -196,13 +243,115 @@ Picture ShapeOfFile(const PngLayout& layout, const std::string& fileName) {
     return shape;
 }
 
-std::unique_ptr<PngInput> OpenInput(const std::string& fileName) {
+// Why the chunks of the file do not fit it, or empty when every chunk after the signature, up to
+// IEND (or the first pixel chunk when `untilPixels`) or the file's end, declares no more bytes
+// than are left: libpng allocates an ancillary chunk's declared length before reading it. With
+// `untilPixels`, also a file that ends, or reaches IEND, before any pixel chunk.
+std::string ChunkBeyondTheFile(std::FILE* file, std::uint64_t size, bool untilPixels) {
+    std::uint64_t at = kSignatureBytes;
+    while (at < size) {
+        std::array<std::uint8_t, 8> head{};
+        if (size - at < kChunkFrameBytes) return "the file ends inside a chunk";
+        if (std::fseek(file, static_cast<long>(at), SEEK_SET) != 0 ||
+            std::fread(head.data(), 1, head.size(), file) != head.size()) {
+            return std::ferror(file) != 0 ? std::strerror(errno) : "the file ends inside a chunk";
+        }
+        const std::uint64_t length = std::uint64_t{head[0]} << 24 | std::uint64_t{head[1]} << 16 |
+                                     std::uint64_t{head[2]} << 8 | std::uint64_t{head[3]};
+        const std::string_view type(reinterpret_cast<const char*>(head.data() + 4), 4);
+        if (length > PNG_UINT_31_MAX || length > size - at - kChunkFrameBytes) {
+            std::string shown;
+            for (const char c : type) shown += c >= 0x20 && c < 0x7F ? c : '?';
+            return "its " + shown + " chunk declares " + std::to_string(length) + " bytes, more than the file holds";
+        }
+        if (untilPixels && type == "IDAT") return {};
+        if (type == "IEND") return untilPixels ? "it holds no pixels (IEND before any IDAT chunk)" : "";
+        at += kChunkFrameBytes + length;
+    }
+    return untilPixels ? "the file ends before its pixels" : "";
+}
+
+// Why libpng refused the header, when it was for sides above its limits, which follow
+// --max-pixels: the words zqhost uses for a frame above --max-pixels; else empty.
+std::string SidesAboveTheLimit(std::FILE* file) {
+    std::array<std::uint8_t, 16> head{};  // the header chunk's length, type, width and height
+    if (std::fseek(file, kSignatureBytes, SEEK_SET) != 0 ||
+        std::fread(head.data(), 1, head.size(), file) != head.size() || std::memcmp(head.data() + 4, "IHDR", 4) != 0) {
+        return {};
+    }
+    const auto big32 = [&](std::size_t at) {
+        return std::uint64_t{head[at]} << 24 | std::uint64_t{head[at + 1]} << 16 | std::uint64_t{head[at + 2]} << 8 |
+               std::uint64_t{head[at + 3]};
+    };
+    const std::uint64_t width = big32(8);
+    const std::uint64_t height = big32(12);
+    const std::uint64_t most = MostPixelsPerFile();
+    if (width == 0 || height == 0 || width > PNG_UINT_31_MAX || height > PNG_UINT_31_MAX) return {};
+    if (width <= most && height <= most) return {};
+    return "it declares " + std::to_string(width) + " x " + std::to_string(height) +
+           " pixels, more than --max-pixels " + std::to_string(most);
+}
+
+// Decodes every row of every pass of a file whose header has been read, into one row's memory,
+// and reads the chunks after them, as OpenImageIO does, so that a file broken in its pixels or
+// after them is refused here rather than handed on. Throws FileError naming `label`. A file of more pixels than a frame
+// may have is not decoded: it is refused by its size before its pixels are read.
+void CheckPixelsDecode(PngInput& input, const std::string& label) {
+    png_structp png = input.png();
+    png_infop info = input.info();
+    const std::uint64_t pixels =
+        std::uint64_t{png_get_image_width(png, info)} * std::uint64_t{png_get_image_height(png, info)};
+    if (pixels > MostPixelsPerFile()) return;
+    int passes = 1;
+    const bool updated = input.Guarded([&] {
+        passes = png_set_interlace_handling(png);
+        png_read_update_info(png, info);
+    });
+    if (!updated) throw FileError("cannot read " + label + ": " + input.error());
+    std::vector<png_byte> row(png_get_rowbytes(png, info));
+    const png_uint_32 height = png_get_image_height(png, info);
+    const bool decoded = input.Guarded([&] {
+        for (int pass = 0; pass < passes; ++pass) {
+            for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, row.data(), nullptr);
+        }
+        png_read_end(png, nullptr);
+    });
+    if (!decoded) throw FileError("cannot read " + label + ": " + input.error());
+}
+
+// What zqhost's reader makes of a file: not a PNG (for another reader to tell), a sound PNG left
+// to OpenImageIO, or one it reads, with its input ready for the pixels.
+struct InspectedPng {
+    std::unique_ptr<PngInput> input;
+    std::optional<PngLayout> layout;  // set when read here
+};
+
+// Throws FileError naming `label` when the file is a broken PNG: before its pixels, or in the
+// pixels of a file left to OpenImageIO.
+InspectedPng InspectPng(const std::string& fileName, const std::string& label) {
     std::uint64_t size = 0;
     const int fd = OpenRegularFile(fileName, size);
-    if (fd < 0) return nullptr;
+    if (fd < 0) return {};
     auto input = std::make_unique<PngInput>(fd);
-    if (!input->ready() || !input->ReadHeader()) return nullptr;
-    return input;
+    if (!input->ready()) return {};
+    const PngStart start = input->ReadHeader([&] { return ChunkBeyondTheFile(input->file(), size, true); });
+    if (start == PngStart::NotPng) return {};
+    if (start == PngStart::Broken) {
+        const std::string above = SidesAboveTheLimit(input->file());
+        throw FileError("cannot read " + label + ": " + (above.empty() ? std::string(input->error()) : above));
+    }
+    auto layout = LayoutOf(*input, label);
+    if (layout) return {std::move(input), std::move(layout)};
+    // The chunks after the pixels too, before libpng allocates what they declare; libpng's place
+    // in the file kept.
+    const long pixelsAt = std::ftell(input->file());
+    const std::string beyond = ChunkBeyondTheFile(input->file(), size, false);
+    if (!beyond.empty()) throw FileError("cannot read " + label + ": " + beyond);
+    if (pixelsAt < 0 || std::fseek(input->file(), pixelsAt, SEEK_SET) != 0) {
+        throw FileError("cannot read " + label + ": " + std::strerror(errno));
+    }
+    CheckPixelsDecode(*input, label);
+    return {};
 }
 
 void ReadPixels(PngInput& input, const PngLayout& layout, const std::string& label, RowReceiver& receiver,
@@ -226,18 +375,15 @@ void ReadPixels(PngInput& input, const PngLayout& layout, const std::string& lab
 
 }  // namespace
 
-bool IsDirectPng(const std::string& fileName) {
-    const auto input = OpenInput(fileName);
-    return input && LayoutOf(*input).has_value();
+bool IsDirectPng(const std::string& fileName, const std::string& label) {
+    return InspectPng(fileName, label).layout.has_value();
 }
 
 bool ReadPngRows(const std::string& fileName, const std::string& label, RowReceiver& receiver, ReadBuffers& buffers) {
-    const auto input = OpenInput(fileName);
-    if (!input) return false;
-    const auto layout = LayoutOf(*input);
-    if (!layout) return false;
-    receiver.Start(ShapeOfFile(*layout, fileName));
-    ReadPixels(*input, *layout, label, receiver, buffers);
+    const InspectedPng png = InspectPng(fileName, label);
+    if (!png.layout) return false;
+    receiver.Start(ShapeOfFile(*png.layout, fileName));
+    ReadPixels(*png.input, *png.layout, label, receiver, buffers);
     return true;
 }
 

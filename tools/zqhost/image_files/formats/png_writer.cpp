@@ -55,7 +55,8 @@ public:
         PutBig32(head.data(), static_cast<std::uint32_t>(bytes));
         std::memcpy(head.data() + 4, type, 4);
         uLong crc = crc32(0, head.data() + 4, 4);
-        crc = crc32_z(crc, data, bytes);
+        // zlib gives 0 for a null buffer, whatever the CRC so far: a chunk of no bytes adds none.
+        if (bytes > 0) crc = crc32_z(crc, data, bytes);
         std::array<std::uint8_t, 4> tail{};
         PutBig32(tail.data(), static_cast<std::uint32_t>(crc));
         file_.Write(head.data(), head.size());

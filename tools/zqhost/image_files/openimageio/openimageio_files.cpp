@@ -285,6 +285,8 @@ void WriteFileRows(const std::string& fileName, const std::string& formatOf, con
     spec.alpha_channel = withAlpha ? 3 : -1;
     if (withAlpha && !associate) spec.attribute("oiio:UnassociatedAlpha", 1);
     if (shape.linear) spec.attribute("oiio:ColorSpace", "Linear");
+    // TIFF holds 16-bit floats, which OpenImageIO writes only when asked (else as 32-bit ones).
+    if (depth == FileDepth::Half && std::string_view(output->format_name()) == "tiff") spec.attribute("tiff:half", 1);
     // Without a date of its own a writer stamps the time of writing, and the bytes would differ
     // from run to run.
     if (!shape.dateTime.empty()) spec.attribute("DateTime", shape.dateTime);
