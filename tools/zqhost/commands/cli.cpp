@@ -2,10 +2,10 @@
 
 #include <array>
 #include <charconv>
-#include <thread>
 #include <vector>
 
 #include "RastraFormats.h"
+#include "tools/zqhost/image_files/usable_cpus.h"
 
 namespace zqhost {
 
@@ -123,6 +123,8 @@ bool ApplyRenderFlag(std::string_view name, RenderOptions& options) {
         options.preview = true;
     } else if (name == "--no-audio") {
         options.noAudio = true;
+    } else if (name == "--check") {
+        options.check = true;
     } else {
         return false;
     }
@@ -199,7 +201,7 @@ const char kRenderUsage[] =
     "                         b44, b44a, dwaa, dwab; TIFF none, zip, lzw, packbits; PNG zip. zip\n"
     "                         takes a deflate level (zip:9; PNG zip:0 stores), dwaa/dwab a quality\n"
     "  -j, --jobs N           frames rendered at once, each in its own render call on its own\n"
-    "                         thread (default: one per core)\n"
+    "                         thread (default: one per CPU it may use)\n"
     "      --preview          also write each keyed frame over a checkerboard, for looking at:\n"
     "                         OUTPUT with its extension replaced by .preview.png\n"
     "      --max-pixels N|WxH the most pixels a plate or matte frame may have; larger ones are\n"
@@ -210,6 +212,10 @@ const char kRenderUsage[] =
     "      --fps RATE         a movie OUTPUT's rate from a sequence or still, as 25 or 24000/1001\n"
     "                         (default 25; a movie plate's own rate is kept)\n"
     "      --no-audio         a movie OUTPUT gets none of the plate's audio (default: copied)\n"
+    "      --check            check all that can be known without rendering (options, names,\n"
+    "                         inputs there, outputs apart from inputs, the frames) and print the\n"
+    "                         plan as JSON: frames, output and preview names, jobs; the module is\n"
+    "                         not loaded, nothing is written\n"
     "  -h, --help             show this help\n"
     "\n"
     "exit codes: 0 done, 1 file error, 2 wrong command line, 3 module cannot be loaded,\n"
@@ -258,9 +264,6 @@ Parsed<RenderOptions> ParseRenderArguments(std::span<char* const> args) { return
 
 Parsed<DemoOptions> ParseDemoArguments(std::span<char* const> args) { return ParseArguments(args, kDemoGrammar); }
 
-unsigned DefaultJobCount() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores == 0 ? 1 : std::min(cores, kMostJobs);
-}
+unsigned DefaultJobCount() { return std::min(UsableCpus(), kMostJobs); }
 
 }  // namespace zqhost

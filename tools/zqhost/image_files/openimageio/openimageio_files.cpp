@@ -238,11 +238,11 @@ void SetCompression(OIIO::ImageSpec& spec, std::string_view formatName, const st
 void CheckWritableFile(const std::string& finalName, bool withAlpha) {
     auto output = OIIO::ImageOutput::create(finalName);
     if (!output) {
-        throw FileError("cannot write " + Quoted(finalName) + ": no image format for its extension");
+        throw UnwritableName("cannot write " + Quoted(finalName) + ": no image format for its extension");
     }
     if (withAlpha && !output->supports("alpha")) {
-        throw FileError("cannot write " + Quoted(finalName) + ": " + output->format_name() +
-                        " files cannot hold alpha (use PNG, TIFF, EXR or another format with alpha)");
+        throw UnwritableName("cannot write " + Quoted(finalName) + ": " + output->format_name() +
+                             " files cannot hold alpha (use PNG, TIFF, EXR or another format with alpha)");
     }
 }
 
