@@ -140,6 +140,8 @@ def submit_render(arguments):
     plan = plans.make_plan(options, zqhost, warn)
     if options.fps and not plan.movie:
         raise usage_error(f"--fps is for a movie OUTPUT, and '{plan.output.pattern}' is an image sequence")
+    chunks = list(range(plan.chunk_count))
+    arrays = jobs.plan_arrays(chunks)
     folder = jobs.make_folder(options.job_dir, plan.output)
     record = {
         "format": 1, "zqhost": plan.zqhost, "render_words": list(plan.render_words), "first": plan.first,
@@ -154,11 +156,10 @@ def submit_render(arguments):
           f"{plan.chunk}; job folder {folder}")
     print(f"{PROGRAM}: the nodes use every path as given: the job folder, the frames, zqhost and the module must be "
           "on storage every node sees")
-    chunks = list(range(plan.chunk_count))
     if options.dry_run:
-        jobs.describe_dry_run(job, chunks)
+        jobs.describe_dry_run(job, chunks, arrays)
         return 0
-    return jobs.submit(job, chunks, options.wait)
+    return jobs.submit(job, chunks, arrays, options.wait)
 
 
 def resubmit(arguments):
@@ -176,13 +177,14 @@ def resubmit(arguments):
         return 0
     print(f"{PROGRAM}: resubmitting {len(chunks)} of {job.plan.chunk_count} chunk(s)"
           + (": " + ", ".join(map(str, chunks)) if chunks else "; the verdict only"))
+    arrays = jobs.plan_arrays(chunks)
     if options.dry_run:
-        jobs.describe_dry_run(job, chunks)
+        jobs.describe_dry_run(job, chunks, arrays)
         return 0
     for index in chunks:
         jobs.remove_if_there(job.path("status", f"chunk-{index}"))
     jobs.keep_previous_report(job)
-    return jobs.submit(job, chunks, options.wait)
+    return jobs.submit(job, chunks, arrays, options.wait)
 
 
 def status(arguments):

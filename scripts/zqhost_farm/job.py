@@ -203,9 +203,11 @@ def verdict_command(job, arrays):
             [job.path("verdict.sh"), job.folder, ", ".join(arrays)])
 
 
-def plan_arrays(job, chunks):
+def plan_arrays(chunks):
     """The arrays that run `chunks` on this cluster: [(offset, indices)]; refuses more tasks than
     the cluster holds."""
+    if not chunks:
+        return []
     max_array_size, max_job_count, known = slurm.cluster_limits()
     if len(chunks) >= max_job_count:
         raise usage_error(f"{len(chunks)} chunks are more tasks than the cluster holds at once (MaxJobCount "
@@ -243,10 +245,9 @@ class DeferredSignals:
         return False
 
 
-def submit(job, chunks, wait):
-    """Submits `chunks` (every chunk, or those of a resubmission) and a verdict over the whole
-    range; with `wait`, waits for the verdict and returns its exit code."""
-    arrays = plan_arrays(job, chunks) if chunks else []
+def submit(job, chunks, arrays, wait):
+    """Submits `chunks` (every chunk, or those of a resubmission) in `arrays` (of plan_arrays) and
+    a verdict over the whole range; with `wait`, waits for the verdict and returns its exit code."""
     submission = {"arrays": [], "verdict": None, "chunks": chunks, "submitted": time.strftime("%Y-%m-%d %H:%M:%S")}
     job.record["submissions"].append(submission)
     with DeferredSignals() as signals:
@@ -346,7 +347,7 @@ def show_report(job):
     return EXIT_FILE_ERROR if code is None else code
 
 
-def describe_dry_run(job, chunks):
+def describe_dry_run(job, chunks, arrays):
     """The chunks and the sbatch commands a submission would run, without submitting them."""
     plan = job.plan
     for index in chunks:
@@ -357,7 +358,6 @@ def describe_dry_run(job, chunks):
     if plan.movie:
         print(f"{PROGRAM}: the verdict joins the {plan.chunk_count} segment(s) with ffmpeg's concat demuxer, "
               f"without re-encoding, into a temporary renamed onto {plan.movie.final} when complete")
-    arrays = plan_arrays(job, chunks) if chunks else []
     names = ["ARRAY_JOB"] if len(arrays) == 1 else [f"ARRAY_JOB_{number + 1}" for number in range(len(arrays))]
     previous = None
     for (offset, indices), name in zip(arrays, names):

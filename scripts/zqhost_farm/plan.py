@@ -149,7 +149,7 @@ def farm_movie(options, output, warn):
     segments could not be joined without re-encoding."""
     extension = os.path.splitext(output.prefix)[1].lower()
     if extension not in FARM_MOVIES:
-        raise usage_error(f"OUTPUT '{output.pattern}' is a {extension or 'movie without extension'}: a farm render "
+        raise usage_error(f"OUTPUT '{output.pattern}' is a {extension or 'extensionless'} movie: a farm render "
                           "writes a .mov (ProRes 4444) or .mkv (FFV1) movie, whose chunks' segments join without "
                           "re-encoding")
     muxer, default_codec, codecs = FARM_MOVIES[extension]

@@ -78,8 +78,10 @@ def long_option(name):
     return [option for option in LONG_OPTIONS if option.startswith(name)]
 
 
-def refuse(word, name):
-    return usage_error(f"--sbatch={word}: zqhost-farm sets --{name} itself ({FARM_OWNED[name]})")
+def refuse(word, names):
+    owned = sorted(name for name in names if name in FARM_OWNED)
+    return usage_error(f"--sbatch={word}: zqhost-farm sets {' and '.join('--' + name for name in owned)} itself "
+                       f"({FARM_OWNED[owned[0]]})")
 
 
 def read_options(words):
@@ -94,9 +96,8 @@ def read_options(words):
         if word.startswith("--") and len(word) > 2:
             name, has_value, _ = word[2:].partition("=")
             names = long_option(name)
-            for candidate in names:
-                if candidate in FARM_OWNED:
-                    raise refuse(word, candidate)
+            if any(candidate in FARM_OWNED for candidate in names):
+                raise refuse(word, names)
             taking = LONG_OPTIONS[names[0]] if len(names) == 1 else "none"
             group = [word]
             if taking == "required" and not has_value:
@@ -123,7 +124,7 @@ def read_short_cluster(word, words, position):
     for index, letter in enumerate(word[1:], start=1):
         name = SHORT_VALUE.get(letter) or SHORT_FLAG.get(letter)
         if name in FARM_OWNED:
-            raise refuse(word, name)
+            raise refuse(word, [name])
         if name is None:
             raise usage_error(f"--sbatch={word}: sbatch has no option -{letter}")
         if letter in SHORT_VALUE:
