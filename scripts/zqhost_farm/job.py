@@ -25,7 +25,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # The verdict's own resources: one CPU and a little memory to list files, or to join a movie's
 # segments without decoding them.
 VERDICT_RESOURCES = ["--ntasks=1", "--cpus-per-task=1", "--mem=256M"]
+# How often a wait asks squeue: zqhost-farm --wait, and the verdict for tasks still queued.
 POLL_SECONDS = float(os.environ.get("ZQHOST_FARM_POLL_SECONDS", "2"))
+VERDICT_POLL_SECONDS = os.environ.get("ZQHOST_FARM_POLL_SECONDS", "10")
 
 
 @dataclasses.dataclass
@@ -136,6 +138,7 @@ def settings_text(job):
         ("segment_extension", movie.extension if movie else ""), ("final", movie.final if movie else ""),
         ("muxer", movie.muxer if movie else ""), ("ffmpeg", movie.ffmpeg if movie else ""),
         ("ffprobe", movie.ffprobe if movie else ""),
+        ("verdict_poll", VERDICT_POLL_SECONDS),
     ]
     lines = ["# The settings of this job's task.sh and verdict.sh, written by zqhost-farm."]
     lines += [f"{name}={shlex.quote(str(value))}" for name, value in values]

@@ -131,6 +131,19 @@ join_segments() {
     trap - TERM INT
 }
 
+# A task requeued (scontrol requeue, its node's failure) can leave its array counted as ended for
+# a moment, and this job started while the task waits to run again: every task of the arrays has
+# to end before their results are read. Where squeue cannot be asked, the dependency alone serves.
+wait_for_tasks() {
+    local queued
+    if ! command -v squeue >/dev/null; then return; fi
+    while queued=$(squeue --noheader --array --jobs="${jobs//, /,}" --format=%i 2>/dev/null) && [ -n "$queued" ]; do
+        echo "zqhost-farm: waiting for tasks still queued or running: ${queued//$'\n'/ }"
+        sleep "$verdict_poll"
+    done
+}
+
+wait_for_tasks
 verdict=0
 failed=0
 frames_missing=0
