@@ -123,7 +123,7 @@ def print_status(job):
         written = plan.frame_count
     else:
         written = sum(chunk.last - chunk.first + 1 - missing_frames(job, chunk) for chunk in chunks)
-    print(", ".join(f"{count} {state}" for state, count in counts.items() if count or state in ("done", "failed")) +
+    print(", ".join(f"{count} {state}" for state, count in counts.items() if count or state in ("done", "running", "pending", "failed")) +
           f"; {written} of {plan.frame_count} frames written")
     for chunk in chunks:
         if chunk.state == "running":

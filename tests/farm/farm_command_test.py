@@ -5,6 +5,7 @@ MaxArraySize), and the two batch scripts it writes, run here by hand: the task s
 stand-in for zqhost that records its words and exits as told, and the verdict script over status
 files and frames laid out as finished tasks would leave them. Both scripts pass shellcheck."""
 
+import json
 import os
 import shlex
 import shutil
@@ -558,6 +559,162 @@ class VerdictScript(FarmFixture):
                     self.assertIn(line, result.stdout)
                 self.assertEqual(read_text(os.path.join(job_folder, "report.txt")), result.stdout)
                 self.assertEqual(read_text(os.path.join(job_folder, "status", "verdict")), f"exit={verdict} job=\n")
+
+
+# Stand in for sbatch, squeue and scancel, in the folder $FAKE_SLURM. sbatch records its words in
+# sbatch-N and answers job N (from 100 up); for the verdict's script it first makes
+# "verdict-started" and waits $FAKE_VERDICT_SLOW seconds when set, and refuses it when
+# $FAKE_VERDICT_REFUSED is set. squeue prints the file "queue" (lines "JOB STATE NODE"); scancel
+# records its words in "cancelled".
+FAKE_SBATCH = """#!/bin/bash
+number=$(cat "$FAKE_SLURM/next" 2>/dev/null || echo 100)
+echo $((number + 1)) > "$FAKE_SLURM/next"
+printf '%s\\0' "$@" > "$FAKE_SLURM/sbatch-$number"
+verdict=no
+for word in "$@"; do case "$word" in */verdict.sh) verdict=yes ;; esac; done
+if [ "$verdict" = yes ] && [ -n "${FAKE_VERDICT_SLOW:-}" ]; then
+    touch "$FAKE_SLURM/verdict-started"
+    sleep "$FAKE_VERDICT_SLOW"
+fi
+if [ "$verdict" = yes ] && [ -n "${FAKE_VERDICT_REFUSED:-}" ]; then
+    echo "sbatch: error: Batch job submission failed: Invalid partition name specified" >&2
+    exit 1
+fi
+echo "$number"
+"""
+FAKE_SQUEUE = """#!/bin/bash
+cat "$FAKE_SLURM/queue" 2>/dev/null
+"""
+FAKE_SCANCEL = """#!/bin/bash
+echo "$@" >> "$FAKE_SLURM/cancelled"
+"""
+
+
+class FakeSlurm(FarmFixture):
+    """Submissions, waits, status and resubmissions against stand-ins for Slurm's commands."""
+
+    def setUp(self):
+        super().setUp()
+        self.slurm = os.path.join(self.root, "fake-slurm")
+        os.mkdir(self.slurm)
+        for name, text in (("sbatch", FAKE_SBATCH), ("squeue", FAKE_SQUEUE), ("scancel", FAKE_SCANCEL),
+                           ("scontrol", "#!/bin/bash\nexit 1\n")):
+            with open(os.path.join(self.slurm, name), "w") as program:
+                program.write(text)
+            os.chmod(os.path.join(self.slurm, name), 0o755)
+        self.environment = dict(os.environ, REAL_ZQHOST=ZQHOST, FAKE_SLURM=self.slurm,
+                                PATH=self.slurm + os.pathsep + os.environ["PATH"], ZQHOST_FARM_POLL_SECONDS="0.1")
+
+    def start_farm(self, arguments, **environment):
+        """zqhost-farm in a process group of its own, as a terminal's foreground job would be."""
+        return subprocess.Popen([sys.executable, FARM, *arguments], env=dict(self.environment, **environment),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+
+    def farm_here(self, arguments, **environment):
+        return run_farm(arguments, env=dict(self.environment, **environment))
+
+    def queue(self, *lines):
+        with open(os.path.join(self.slurm, "queue"), "w") as queue:
+            queue.write("".join(line + "\n" for line in lines))
+
+    def wait_for(self, path, seconds=30):
+        deadline = time.monotonic() + seconds
+        while not os.path.exists(path) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertTrue(os.path.exists(path), path)
+
+    def sbatch_calls(self):
+        calls = sorted(name for name in os.listdir(self.slurm) if name.startswith("sbatch-"))
+        return [read_text(os.path.join(self.slurm, name)).split("\0")[:-1] for name in calls]
+
+    def test_a_ctrl_c_while_the_verdict_is_submitted_promises_only_what_was_submitted(self):
+        job_folder = os.path.join(self.jobs, "interrupted")
+        farm = self.start_farm(self.arguments("--chunk", "3", "--job-dir", job_folder), FAKE_VERDICT_SLOW="1")
+        with farm:
+            self.wait_for(os.path.join(self.slurm, "verdict-started"))
+            os.killpg(farm.pid, signal.SIGINT)  # the whole group, as Ctrl-C at a terminal
+            output, errors = farm.communicate(timeout=30)
+        self.assertEqual(farm.returncode, 130, errors)
+        self.assertIn("array job 100 (3 task(s)) submitted", output)
+        self.assertIn(f"verdict job 101 submitted; its report will be {job_folder}/report.txt", output)
+        self.assertIn("interrupted: the jobs above were submitted whole and run on; follow them with "
+                      f"`zqhost-farm status {job_folder}`, stop them with `scancel 100 101`", errors)
+        with open(os.path.join(job_folder, "job.json")) as record:
+            submission = json.load(record)["submissions"][-1]
+        self.assertEqual((submission["arrays"][0]["id"], submission["verdict"]), ("100", "101"))
+
+    def test_a_verdict_sbatch_refuses_cancels_the_arrays_and_promises_no_report(self):
+        job_folder = os.path.join(self.jobs, "refused")
+        result = self.farm_here(self.arguments("--chunk", "3", "--job-dir", job_folder), FAKE_VERDICT_REFUSED="1")
+        self.assertEqual(result.returncode, 69, result.stderr)
+        self.assertIn("sbatch refused the job: sbatch: error: Batch job submission failed", result.stderr)
+        self.assertIn("array job(s) 100 cancelled: they would run without a verdict", result.stderr)
+        self.assertNotIn("report will be", result.stdout + result.stderr)
+        self.assertEqual(read_text(os.path.join(self.slurm, "cancelled")), "100\n")
+
+    def test_a_stopped_wait_says_what_still_runs_and_how_to_follow_it(self):
+        job_folder = os.path.join(self.jobs, "waiting")
+        self.queue("100_0 RUNNING node7", "100_1 PENDING", "101 PENDING")
+        for number, name in ((signal.SIGTERM, "SIGTERM"), (signal.SIGINT, "SIGINT")):
+            with self.subTest(name):
+                folder = f"{job_folder}-{name}"
+                farm = self.start_farm(self.arguments("--chunk", "3", "--job-dir", folder, "--wait"))
+                with farm:
+                    deadline = time.monotonic() + 30
+                    while time.monotonic() < deadline and not os.path.exists(os.path.join(folder, "job.json")):
+                        time.sleep(0.02)
+                    time.sleep(0.5)  # submitted, and waiting
+                    os.kill(farm.pid, number)
+                    output, errors = farm.communicate(timeout=30)
+                self.assertEqual(farm.returncode, 128 + number, errors)
+                self.assertIn("waiting for the verdict job", output)
+                self.assertIn("stopped waiting; still queued or running: job 100, job 101. Follow them with "
+                              f"`zqhost-farm status {folder}`", errors)
+                os.remove(os.path.join(self.slurm, "next"))
+
+    def test_status_and_resubmit_read_the_folder_and_the_queue(self):
+        job_folder = os.path.join(self.jobs, "mended")
+        result = self.farm_here(self.arguments("--chunk", "3", "--job-dir", job_folder, "--sbatch=--partition=render",
+                                               "--sbatch=--mem=4G"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        out = os.path.join(self.shared, "out")
+        for frame in (1, 2, 3, 7):
+            open(frame_file(out, "keyed.%04d.png", frame), "w").close()
+        for index, (code, frames) in enumerate(((0, "1-3"), (1, "4-6"))):
+            with open(os.path.join(job_folder, "status", f"chunk-{index}"), "w") as status:
+                status.write(f"exit={code} attempts=1 frames={frames} job=100_{index} node=node7\n")
+                if code:
+                    status.write("zqhost render: cannot read 'plate.0005.png': Input/output error\n")
+            open(os.path.join(job_folder, "logs", f"chunk-{index}.log"), "w").close()
+
+        self.queue("100_2 RUNNING node7", "101 PENDING")
+        status = self.farm_here(["status", job_folder])
+        self.assertEqual(status.returncode, 0, status.stderr)
+        self.assertEqual(status.stdout.splitlines()[1:], [
+            "1 done, 1 running, 0 pending, 1 failed; 4 of 7 frames written",
+            "chunk 1 (frames 4-6): failed, exit 1 after 1 attempt(s): zqhost render: cannot read 'plate.0005.png': "
+            "Input/output error",
+            "chunk 2 (frames 7-7): running, task 100_2 on node7",
+            "verdict job 101: pending"])
+        refused = self.farm_here(["resubmit", job_folder])
+        self.assertEqual(refused.returncode, 1, refused.stderr)
+        self.assertIn("the job is still queued or running (100_2, 101)", refused.stderr)
+
+        self.queue()
+        # Chunk 2 ended without a status (its frame 7 is there): it is run again too.
+        result = self.farm_here(["resubmit", job_folder])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("resubmitting 2 of 3 chunk(s): 1, 2", result.stdout)
+        array, verdict = self.sbatch_calls()[-2:]
+        self.assertIn("--array=1-2", array)
+        self.assertEqual(array[-3:], [os.path.join(job_folder, "task.sh"), job_folder, "0"])
+        self.assertEqual(array[array.index("--open-mode=append") + 1:-3], ["--partition=render", "--mem=4G"])
+        self.assertIn("--dependency=afterany:102", verdict)
+        self.assertEqual(verdict[verdict.index("--mem=256M") + 1:], ["--partition=render",
+                                                                    os.path.join(job_folder, "verdict.sh"),
+                                                                    job_folder, "102"])
+        self.assertFalse(os.path.exists(os.path.join(job_folder, "status", "chunk-1")), "a stale status kept")
+        self.assertTrue(os.path.exists(os.path.join(job_folder, "status", "chunk-0")))
 
 
 # Stands in for an ffmpeg that fails half way through the join: writes part of a file under the

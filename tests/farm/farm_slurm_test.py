@@ -231,7 +231,7 @@ class FarmOnSlurm(unittest.TestCase):
 
         status = run_farm(["status", job_folder], env=cluster.environment())
         self.assertEqual(status.returncode, 0, status.stderr)
-        self.assertIn("4 done, 1 failed; 200 of 250 frames written", status.stdout)
+        self.assertIn("4 done, 0 running, 0 pending, 1 failed; 200 of 250 frames written", status.stdout)
         self.assertIn(f"chunk 2 (frames 101-150): failed, exit 1 after 2 attempt(s): zqhost render: the plate has no "
                       f"frame 120", status.stdout)
 
@@ -270,7 +270,7 @@ class FarmOnSlurm(unittest.TestCase):
                 cluster.log_tail())
             status = run_farm(["status", job_folder], env=cluster.environment())
             self.assertEqual(status.returncode, 0, status.stderr)
-            self.assertIn("2 done, 1 running, 0 failed; 4 of 6 frames written", status.stdout)
+            self.assertIn("2 done, 1 running, 0 pending, 0 failed; 4 of 6 frames written", status.stdout)
             array = re.search(r"chunk 1 \(frames 3-4\): running, task (\d+)_1 on localhost", status.stdout)
             self.assertTrue(array, status.stdout)
             self.assertRegex(status.stdout, r"verdict job \d+: pending")
