@@ -288,7 +288,9 @@ class FarmOnSlurm(unittest.TestCase):
 
         cluster.run("scontrol", "requeue", f"{array}_1")
         self.assertTrue(self.wait_for(lambda: "PENDING" in cluster.run("squeue", "-h", "-j", f"{array}_1", "-o", "%T")))
-        # A requeued job waits a while before it may start again: now, here.
+        # A requeued job waits a while before it may start again: here two seconds, since slurmd
+        # refuses a start within the second its credential was revoked in.
+        time.sleep(2)
         cluster.run("scontrol", "update", f"JobId={array}_1", "StartTime=now")
         self.assertTrue(self.wait_for(lambda: os.path.exists(os.path.join(job_folder, "report.txt"))),
                         cluster.log_tail())
