@@ -230,7 +230,8 @@ class Interrupted(Exception):
 
 class DeferredSignals:
     """SIGINT and SIGTERM held back while jobs are submitted, so that what is submitted is known
-    whole; `received` is the first that came."""
+    whole; `received` is the first that came. A second one stops the submission after all (an
+    sbatch that hangs on a controller away): Interrupted is raised in it."""
 
     def __enter__(self):
         self.received = 0
@@ -240,7 +241,9 @@ class DeferredSignals:
         return self
 
     def hold(self, number, _frame):
-        self.received = self.received or number
+        if self.received:
+            raise Interrupted(number)
+        self.received = number
 
     def __exit__(self, *_):
         for number, handler in self.previous.items():
@@ -267,6 +270,16 @@ def submit(job, chunks, arrays, wait):
                 array_ids = [array["id"] for s in job.record["submissions"][:-1] for array in s["arrays"]][-1:]
             submission["verdict"] = slurm.submit(verdict_command(job, array_ids))
             job.save()
+        except Interrupted as stop:
+            # subprocess.run has killed the sbatch it was running: whether that job was made is
+            # not known, and is said so.
+            submitted = [array["id"] for array in submission["arrays"]]
+            slurm.cancel(submitted)
+            job.save()
+            print(f"{PROGRAM}: stopped while sbatch ran: " + (f"array job(s) {', '.join(submitted)} cancelled; "
+                  if submitted else "") + f"a job sbatch was submitting may have been made: see squeue --name "
+                  f"{job.record['job_name']},{job.record['job_name']}-verdict", file=sys.stderr)
+            return 128 + stop.number
         except FarmError:
             cancelled = [array["id"] for array in submission["arrays"]]
             slurm.cancel(cancelled)

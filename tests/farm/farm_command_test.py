@@ -643,6 +643,21 @@ class FakeSlurm(FarmFixture):
             submission = json.load(record)["submissions"][-1]
         self.assertEqual((submission["arrays"][0]["id"], submission["verdict"]), ("100", "101"))
 
+    def test_a_second_ctrl_c_stops_a_hanging_sbatch_and_cancels_what_was_submitted(self):
+        job_folder = os.path.join(self.jobs, "stopped")
+        farm = self.start_farm(self.arguments("--chunk", "3", "--job-dir", job_folder), FAKE_VERDICT_SLOW="60")
+        with farm:
+            self.wait_for(os.path.join(self.slurm, "verdict-started"))
+            for _ in range(2):
+                os.killpg(farm.pid, signal.SIGINT)
+                time.sleep(0.2)
+            output, errors = farm.communicate(timeout=30)
+        self.assertEqual(farm.returncode, 130, errors)
+        self.assertIn("stopped while sbatch ran: array job(s) 100 cancelled; a job sbatch was submitting may have been "
+                      "made: see squeue --name keyed,keyed-verdict", errors)
+        self.assertNotIn("verdict job", output)
+        self.assertEqual(read_text(os.path.join(self.slurm, "cancelled")), "100\n")
+
     def test_a_verdict_sbatch_refuses_cancels_the_arrays_and_promises_no_report(self):
         job_folder = os.path.join(self.jobs, "refused")
         result = self.farm_here(self.arguments("--chunk", "3", "--job-dir", job_folder), FAKE_VERDICT_REFUSED="1")
