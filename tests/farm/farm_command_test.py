@@ -583,7 +583,7 @@ fi
 echo "$number"
 """
 FAKE_SQUEUE = """#!/bin/bash
-cat "$FAKE_SLURM/queue" 2>/dev/null
+cat "$FAKE_SLURM/queue" 2>/dev/null || true
 """
 FAKE_SCANCEL = """#!/bin/bash
 echo "$@" >> "$FAKE_SLURM/cancelled"
@@ -730,6 +730,34 @@ class FakeSlurm(FarmFixture):
                                                                     job_folder, "102"])
         self.assertFalse(os.path.exists(os.path.join(job_folder, "status", "chunk-1")), "a stale status kept")
         self.assertTrue(os.path.exists(os.path.join(job_folder, "status", "chunk-0")))
+
+    def test_a_movie_resubmits_the_chunks_without_their_segment_and_joins_all_again(self):
+        job_folder = os.path.join(self.jobs, "movie")
+        result = self.farm_here(self.arguments("--chunk", "3", "--job-dir", job_folder,
+                                               output=self.name("out", "keyed.mov")))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        # Chunk 0 done with its segment, chunk 1 failed, chunk 2 reported done but its segment is gone.
+        for index, code in enumerate((0, 4, 0)):
+            with open(os.path.join(job_folder, "status", f"chunk-{index}"), "w") as status:
+                status.write(f"exit={code} attempts=1 frames=x job=100_{index} node=node7\n")
+        open(os.path.join(job_folder, "segments", "chunk-0.mov"), "w").close()
+        with open(os.path.join(job_folder, "status", "verdict"), "w") as verdict:
+            verdict.write("exit=4 job=101\n")
+        result = self.farm_here(["resubmit", job_folder, "--dry-run"])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("resubmitting 2 of 3 chunk(s): 1, 2", result.stdout)
+        self.assertIn("the verdict joins the 3 segment(s)", result.stdout)
+        array = next(shlex.split(line) for line in result.stdout.splitlines() if line.startswith("sbatch "))
+        self.assertIn("--array=1-2", array)
+
+        # Once the verdict has joined the movie (and removed the segments), nothing is left to do.
+        open(os.path.join(self.shared, "out", "keyed.mov"), "w").close()
+        with open(os.path.join(job_folder, "status", "verdict"), "w") as verdict:
+            verdict.write("exit=0 job=101\n")
+        os.remove(os.path.join(job_folder, "segments", "chunk-0.mov"))
+        result = self.farm_here(["resubmit", job_folder])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("nothing to resubmit", result.stdout)
 
 
 # Stands in for an ffmpeg that fails half way through the join: writes part of a file under the
