@@ -198,12 +198,19 @@ def array_command(job, offset, indices, after=None):
 
 
 def verdict_command(job, arrays):
+    """The verdict's sbatch command: after every one of `arrays`, or at once when there are none
+    (a resubmission of the verdict alone, its chunks all done before: the report names the arrays
+    of the submissions before)."""
     record = job.record
     log = slurm_file_name(job.path("logs", "verdict.log"))
-    return (["sbatch", "--parsable", f"--job-name={record['job_name']}-verdict",
-             "--dependency=afterany:" + ":".join(arrays), "--chdir", job.folder, f"--output={log}",
-             "--open-mode=append", *VERDICT_RESOURCES] + record["verdict_options"] +
-            [job.path("verdict.sh"), job.folder, ", ".join(arrays)])
+    after = ["--dependency=afterany:" + ":".join(arrays)] if arrays else []
+    return (["sbatch", "--parsable", f"--job-name={record['job_name']}-verdict", *after, "--chdir", job.folder,
+             f"--output={log}", "--open-mode=append", *VERDICT_RESOURCES] + record["verdict_options"] +
+            [job.path("verdict.sh"), job.folder, ", ".join(arrays or earlier_arrays(job))])
+
+
+def earlier_arrays(job):
+    return [array["id"] for submission in job.record["submissions"] for array in submission["arrays"]]
 
 
 def plan_arrays(chunks):
@@ -266,8 +273,6 @@ def submit(job, chunks, arrays, wait):
                 job.save()
                 print(f"{PROGRAM}: array job {previous} ({len(indices)} task(s)) submitted", flush=True)
             array_ids = [array["id"] for array in submission["arrays"]]
-            if not array_ids:
-                array_ids = [array["id"] for s in job.record["submissions"][:-1] for array in s["arrays"]][-1:]
             submission["verdict"] = slurm.submit(verdict_command(job, array_ids))
             job.save()
         except Interrupted as stop:
@@ -379,7 +384,7 @@ def describe_dry_run(job, chunks, arrays):
     for (offset, indices), name in zip(arrays, names):
         print(shlex.join(array_command(job, offset, indices, previous if job.record.get("max_running") else None)))
         previous = name
-    print(shlex.join(verdict_command(job, names if arrays else ["PREVIOUS_ARRAY_JOB"])))
+    print(shlex.join(verdict_command(job, names if arrays else [])))
 
 
 def remove_if_there(path):

@@ -750,11 +750,24 @@ class FakeSlurm(FarmFixture):
         array = next(shlex.split(line) for line in result.stdout.splitlines() if line.startswith("sbatch "))
         self.assertIn("--array=1-2", array)
 
+        # Every chunk done, but the join failed: the verdict alone, at once.
+        for index in (1, 2):
+            with open(os.path.join(job_folder, "status", f"chunk-{index}"), "w") as status:
+                status.write(f"exit=0 attempts=1 frames=x job=100_{index} node=node7\n")
+            open(os.path.join(job_folder, "segments", f"chunk-{index}.mov"), "w").close()
+        result = self.farm_here(["resubmit", job_folder])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("resubmitting 0 of 3 chunk(s); the verdict only", result.stdout)
+        verdict = self.sbatch_calls()[-1]
+        self.assertFalse([word for word in verdict if word.startswith("--dependency")], verdict)
+        self.assertEqual(verdict[-3:], [os.path.join(job_folder, "verdict.sh"), job_folder, "100"])
+
         # Once the verdict has joined the movie (and removed the segments), nothing is left to do.
         open(os.path.join(self.shared, "out", "keyed.mov"), "w").close()
         with open(os.path.join(job_folder, "status", "verdict"), "w") as verdict:
             verdict.write("exit=0 job=101\n")
-        os.remove(os.path.join(job_folder, "segments", "chunk-0.mov"))
+        for index in range(3):
+            os.remove(os.path.join(job_folder, "segments", f"chunk-{index}.mov"))
         result = self.farm_here(["resubmit", job_folder])
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("nothing to resubmit", result.stdout)
