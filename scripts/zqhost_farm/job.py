@@ -186,7 +186,7 @@ def slurm_file_name(path):
 
 def array_command(job, offset, indices, after=None):
     record = job.record
-    array = slurm.array_spec(indices)
+    array = slurm.array_list(indices)
     if record.get("max_running"):
         array += f"%{record['max_running']}"
     log = slurm_file_name(job.path("logs", "slurm", "")) + "%A_%a.log"

@@ -85,7 +85,7 @@ def queue_states(jobs):
     return states
 
 
-def array_spec(indices):
+def array_list(indices):
     """An sbatch --array list of the sorted indices, runs written FIRST-LAST: "0-4,7,9-10"."""
     parts = []
     start = previous = None
