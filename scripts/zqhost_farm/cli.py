@@ -104,6 +104,9 @@ def render_parser():
     farm.add_argument("--sbatch", action="append", default=[], metavar="OPTION",
                       help="an sbatch option for the jobs: --sbatch=--partition=render, or --sbatch=-p "
                            "--sbatch=render (repeatable); resource requests go to the chunks only")
+    farm.add_argument("--verdict-sbatch", action="append", default=[], metavar="OPTION",
+                      help="an sbatch option for the verdict job only, after its own (--ntasks=1 "
+                           "--cpus-per-task=1 --mem=256M), which it may replace: --verdict-sbatch=--mem=1G")
     farm.add_argument("--wait", action="store_true", help="wait for the verdict and exit with its code")
     farm.add_argument("--dry-run", action="store_true", help="write the job folder and show the sbatch commands only")
     return parser
@@ -134,6 +137,7 @@ def find_zqhost(given):
 def submit_render(arguments):
     options = render_parser().parse_args(arguments)
     array_options, verdict_options = sbatch_options.split_options(options.sbatch)
+    verdict_options += sbatch_options.split_options(options.verdict_sbatch)[0]
     if options.job_dir:
         plans.require_absolute(options.job_dir, "--job-dir")
     zqhost = find_zqhost(options.zqhost)

@@ -263,14 +263,18 @@ class Refusals(FarmFixture):
 
     def test_sbatch_options_of_the_user_reach_the_jobs_in_either_spelling(self):
         output, _ = self.dry_run("--sbatch=-p", "--sbatch=render", "--sbatch=--time=10", "--sbatch=-c",
-                                 "--sbatch=4", "--sbatch=--mem=2G", "--sbatch=--wait-all-nodes=1")
+                                 "--sbatch=4", "--sbatch=--mem=2G", "--sbatch=--wait-all-nodes=1",
+                                 "--verdict-sbatch=--mem=1G")
         array, verdict = (shlex.split(line) for line in output.splitlines() if line.startswith("sbatch "))
         self.assertEqual(array[array.index("--open-mode=append") + 1:-3],
                          ["-p", "render", "--time=10", "-c", "4", "--mem=2G", "--wait-all-nodes=1"])
         # The verdict asks for its own small resources, not the chunks'.
         self.assertEqual(verdict[verdict.index("--open-mode=append") + 1:-3],
                          ["--ntasks=1", "--cpus-per-task=1", "--mem=256M", "-p", "render", "--time=10",
-                          "--wait-all-nodes=1"])
+                          "--wait-all-nodes=1", "--mem=1G"])
+        refused = self.farm(self.arguments("--verdict-sbatch=--dep=afterok:1", "--dry-run"))
+        self.assertEqual(refused.returncode, 2, refused.stderr)
+        self.assertIn("zqhost-farm sets --dependency itself", refused.stderr)
 
     def test_without_sbatch_nothing_is_submitted(self):
         nothing = os.path.join(self.root, "no-programs")
