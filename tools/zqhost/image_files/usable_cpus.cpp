@@ -61,16 +61,17 @@ std::optional<unsigned> SmallestQuotaUpTo(const std::string& root, std::string f
     }
 }
 
-// The CPU quota of this process's cgroups, v2 ("0::/path", cpu.max) or v1 (a "cpu" controller
-// line, cpu.cfs_quota_us over cpu.cfs_period_us), as listed in /proc/self/cgroup.
-std::optional<unsigned> QuotaCpus() {
-    const std::optional<std::string> cgroups = FileText("/proc/self/cgroup");
-    if (!cgroups) return std::nullopt;
+#endif
+
+}  // namespace
+
+std::optional<unsigned> CgroupQuotaCpus(std::string_view procSelfCgroup, const std::string& cgroupRoot) {
+#if defined(__linux__)
     std::optional<unsigned> smallest;
     const auto keep = [&](std::optional<unsigned> cpus) {
         if (cpus && (!smallest || *cpus < *smallest)) smallest = cpus;
     };
-    std::istringstream lines(*cgroups);
+    std::istringstream lines{std::string(procSelfCgroup)};
     for (std::string line; std::getline(lines, line);) {
         const std::size_t first = line.find(':');
         const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
@@ -79,7 +80,7 @@ std::optional<unsigned> QuotaCpus() {
         std::string path = line.substr(second + 1);
         if (path == "/") path.clear();
         if (controllers.empty()) {
-            keep(SmallestQuotaUpTo("/sys/fs/cgroup", path, [](const std::string& folder) {
+            keep(SmallestQuotaUpTo(cgroupRoot, path, [](const std::string& folder) {
                 const auto text = FileText(folder + "/cpu.max");
                 return text ? CpusOfCpuMax(*text) : std::nullopt;
             }));
@@ -89,7 +90,7 @@ std::optional<unsigned> QuotaCpus() {
         bool cpu = false;
         for (std::string name; std::getline(names, name, ',');) cpu = cpu || name == "cpu";
         if (!cpu) continue;
-        for (const std::string& mount : {"/sys/fs/cgroup/" + controllers, std::string("/sys/fs/cgroup/cpu")}) {
+        for (const std::string& mount : {cgroupRoot + "/" + controllers, cgroupRoot + "/cpu"}) {
             keep(SmallestQuotaUpTo(mount, path, [](const std::string& folder) {
                 const auto quota = FileText(folder + "/cpu.cfs_quota_us");
                 const auto period = FileText(folder + "/cpu.cfs_period_us");
@@ -98,21 +99,27 @@ std::optional<unsigned> QuotaCpus() {
         }
     }
     return smallest;
+#else
+    (void)procSelfCgroup;
+    (void)cgroupRoot;
+    return std::nullopt;
+#endif
 }
+
+namespace {
 
 unsigned WorkOutUsableCpus() {
+#if defined(__linux__)
     unsigned cpus = AffinityCpus();
     if (cpus == 0) cpus = std::thread::hardware_concurrency();
-    const std::optional<unsigned> quota = QuotaCpus();
+    const std::optional<std::string> cgroups = FileText("/proc/self/cgroup");
+    const std::optional<unsigned> quota = cgroups ? CgroupQuotaCpus(*cgroups, "/sys/fs/cgroup") : std::nullopt;
     if (quota && (cpus == 0 || *quota < cpus)) cpus = *quota;
     return std::max(1u, cpus);
-}
-
 #else
-
-unsigned WorkOutUsableCpus() { return std::max(1u, std::thread::hardware_concurrency()); }
-
+    return std::max(1u, std::thread::hardware_concurrency());
 #endif
+}
 
 }  // namespace
 

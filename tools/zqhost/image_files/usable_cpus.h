@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace zqhost {
@@ -17,5 +18,10 @@ unsigned UsableCpus();
 std::optional<unsigned> CpusOfCpuMax(std::string_view cpuMax);
 // The same for cgroup v1's cpu.cfs_quota_us (-1 for no limit) and cpu.cfs_period_us texts.
 std::optional<unsigned> CpusOfCfsQuota(std::string_view quota, std::string_view period);
+// The smallest CPU quota of the cgroups that `procSelfCgroup` (the text of /proc/self/cgroup)
+// lists, under `cgroupRoot` (/sys/fs/cgroup), each with every cgroup above it: v2 ("0::/path",
+// cpu.max) and v1 (a line whose controllers include "cpu", cpu.cfs_quota_us over
+// cpu.cfs_period_us, mounted at ROOT/CONTROLLERS or ROOT/cpu). Nothing when none sets a limit.
+std::optional<unsigned> CgroupQuotaCpus(std::string_view procSelfCgroup, const std::string& cgroupRoot);
 
 }  // namespace zqhost
