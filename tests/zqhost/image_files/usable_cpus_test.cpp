@@ -34,7 +34,9 @@ TEST(UsableCpus, CgroupVersionOneQuotasAreReadTheSameWay) {
     EXPECT_EQ(zqhost::CpusOfCfsQuota("", "100000\n"), std::nullopt);
 }
 
-// A cgroup tree in a scratch folder, as /sys/fs/cgroup would hold it.
+#if defined(__linux__)
+// A cgroup tree in a scratch folder, as /sys/fs/cgroup would hold it (Linux only: elsewhere there
+// are no cgroups, and no quota is read).
 class CgroupTree : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -78,6 +80,8 @@ TEST_F(CgroupTree, VersionOneReadsTheCpuControllersQuota) {
     EXPECT_EQ(zqhost::CgroupQuotaCpus("12:memory:/docker/abc\n", root()), std::nullopt);
     EXPECT_EQ(zqhost::CgroupQuotaCpus("", root()), std::nullopt);
 }
+
+#endif
 
 TEST(UsableCpus, AtLeastOne) { EXPECT_GE(zqhost::UsableCpus(), 1u); }
 
