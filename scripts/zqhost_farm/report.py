@@ -4,6 +4,7 @@ the chunks a resubmission runs again."""
 
 import dataclasses
 import os
+import sys
 
 from . import PROGRAM, EXIT_NO_SCHEDULER, FarmError
 from . import slurm
@@ -100,7 +101,8 @@ def missing_frames(job, chunk):
 
 def queue_of(job):
     states = slurm.queue_states(job.submitted_jobs())
-    if states is None:
+    queue_known = states is not None
+    if not queue_known:
         raise FarmError("cannot ask squeue about the job's tasks (is this machine a Slurm submit host?)",
                         EXIT_NO_SCHEDULER)
     return states
@@ -112,7 +114,12 @@ def movie_done(job):
 
 
 def print_status(job):
-    states = queue_of(job)
+    states = slurm.queue_states(job.submitted_jobs())
+    queue_known = states is not None
+    if not queue_known:
+        print(f"{PROGRAM}: warning: squeue cannot be asked (not a Slurm submit host?): what is queued or running "
+              "is not known; the rest is read from the job folder", file=sys.stderr)
+        states = {}
     plan = job.plan
     chunks = chunks_of(job, states)
     print(f"{PROGRAM}: {job.folder}: frames {plan.first}-{plan.last} of {plan.output.pattern} in "
@@ -142,6 +149,8 @@ def print_status(job):
     elif os.path.exists(report):
         with open(report, encoding="utf-8", errors="surrogateescape") as text:
             print(f"verdict job {verdict}: " + text.readline().rstrip("\n"))
-    elif verdict:
+    elif verdict and queue_known:
         print(f"verdict job {verdict}: ended without a report (see logs/verdict.log)")
+    elif verdict:
+        print(f"verdict job {verdict}: no report yet")
     return 0

@@ -715,6 +715,16 @@ class FakeSlurm(FarmFixture):
             "Input/output error",
             "chunk 2 (frames 7-7): running, task 100_2 on node7",
             "verdict job 101: pending"])
+        # Without squeue, status tells what the folder holds; resubmit cannot know what still runs.
+        nothing = os.path.join(self.root, "no-programs")
+        os.mkdir(nothing)
+        blind = self.farm_here(["status", job_folder], PATH=nothing)
+        self.assertEqual(blind.returncode, 0, blind.stderr)
+        self.assertIn("squeue cannot be asked", blind.stderr)
+        self.assertIn("1 done, 0 running, 0 pending, 1 failed, 1 not run; 4 of 7 frames written", blind.stdout)
+        self.assertIn("verdict job 101: no report yet", blind.stdout)
+        self.assertEqual(self.farm_here(["resubmit", job_folder], PATH=nothing).returncode, 69)
+
         refused = self.farm_here(["resubmit", job_folder])
         self.assertEqual(refused.returncode, 1, refused.stderr)
         self.assertIn("the job is still queued or running (100_2, 101)", refused.stderr)
