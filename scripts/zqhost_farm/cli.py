@@ -6,12 +6,11 @@ import re
 import shutil
 import sys
 
-from . import PROGRAM, EXIT_FILE_ERROR, EXIT_USAGE, FarmError, usage_error
+from . import PROGRAM, EXIT_FILE_ERROR, FarmError, usage_error
 from . import job as jobs
 from . import plan as plans
 from . import report
 from . import sbatch_options
-from . import slurm
 
 DEFAULT_CHUNK = 50
 DEFAULT_RETRIES = 2
@@ -176,7 +175,7 @@ def resubmit(arguments):
     done = report.movie_done(job)
     chunks = [] if done else [chunk.index for chunk in report.chunks_of(job, states)
                               if chunk.state != "done" or report.missing_frames(job, chunk)]
-    if not chunks and jobs.verdict_code(job) == 0:
+    if not chunks and report.verdict_code(job) == 0:
         print(f"{PROGRAM}: nothing to resubmit: every frame of {job.plan.output.pattern} is done")
         return 0
     print(f"{PROGRAM}: resubmitting {len(chunks)} of {job.plan.chunk_count} chunk(s)"

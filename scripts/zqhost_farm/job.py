@@ -17,6 +17,7 @@ import time
 
 from . import PROGRAM, EXIT_FILE_ERROR, FarmError, file_error, usage_error
 from . import plan as plans
+from . import report
 from . import slurm
 
 RECORD = "job.json"
@@ -294,8 +295,8 @@ def submit(job, chunks, arrays, wait):
             submission["arrays"] = []
             job.save()
             raise
-    report = job.path("report.txt")
-    print(f"{PROGRAM}: verdict job {submission['verdict']} submitted; its report will be {report}", flush=True)
+    print(f"{PROGRAM}: verdict job {submission['verdict']} submitted; its report will be {job.path('report.txt')}",
+          flush=True)
     if signals.received:
         print(f"{PROGRAM}: interrupted: the jobs above were submitted whole and run on; follow them with "
               f"`{PROGRAM} status {job.folder}`, stop them with `scancel {' '.join(job_ids(submission))}`",
@@ -346,17 +347,6 @@ def wait_for_verdict(job, submission):
     return show_report(job)
 
 
-def verdict_code(job):
-    """The verdict's exit code as status/verdict records it, or None."""
-    try:
-        with open(job.path("status", "verdict")) as text:
-            words = dict(word.split("=", 1) for word in text.read().split() if "=" in word)
-    except OSError:
-        return None
-    code = words.get("exit", "")
-    return int(code) if code.isdigit() else None
-
-
 def show_report(job):
     try:
         with open(job.path("report.txt"), encoding="utf-8", errors="surrogateescape") as text:
@@ -364,7 +354,7 @@ def show_report(job):
     except OSError:
         print(f"{PROGRAM}: the verdict job wrote no report (see {job.path('logs', 'verdict.log')})")
         return EXIT_FILE_ERROR
-    code = verdict_code(job)
+    code = report.verdict_code(job)
     return EXIT_FILE_ERROR if code is None else code
 
 

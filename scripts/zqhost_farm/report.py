@@ -108,8 +108,18 @@ def queue_of(job):
     return states
 
 
+def verdict_code(job):
+    """The verdict's exit code as status/verdict records it, or None."""
+    try:
+        with open(job.path("status", "verdict")) as text:
+            words = dict(word.split("=", 1) for word in text.read().split() if "=" in word)
+    except OSError:
+        return None
+    code = words.get("exit", "")
+    return int(code) if code.isdigit() else None
+
+
 def movie_done(job):
-    from .job import verdict_code
     return job.plan.movie is not None and verdict_code(job) == 0 and os.path.isfile(job.plan.movie.final)
 
 
