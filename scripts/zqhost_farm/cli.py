@@ -20,7 +20,7 @@ COMMANDS = ("status", "resubmit")
 
 class Parser(argparse.ArgumentParser):
     def error(self, message):
-        raise usage_error(f"{message} (see {PROGRAM} --help)")
+        raise usage_error(f"{message} (see {self.prog} --help)")
 
 
 def positive_int(text):
