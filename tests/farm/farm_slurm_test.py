@@ -135,9 +135,14 @@ def same_as_reference(output_folder, frame):
 
 
 def job_ids(farm_output):
-    array = re.search(r"array job (\d+)", farm_output)
-    verdict = re.search(r"verdict job (\d+)", farm_output)
-    return array.group(1), verdict.group(1)
+    """The first array job and the verdict job that zqhost-farm says it submitted."""
+    arrays, verdict = all_job_ids(farm_output)
+    return arrays[0], verdict
+
+
+def all_job_ids(farm_output):
+    """Every array job, and the verdict job, that zqhost-farm says it submitted."""
+    return re.findall(r"array job (\d+)", farm_output), re.search(r"verdict job (\d+)", farm_output).group(1)
 
 
 def status_of(job_folder, chunk):
@@ -179,19 +184,26 @@ class FarmOnSlurm(unittest.TestCase):
         for frame in range(1, FRAMES + 1):
             self.assertTrue(same_as_reference("keyed", frame), f"frame {frame} differs from zqhost's own render")
 
-        array, verdict = job_ids(result.stdout)
+        # The cluster's arrays hold 4 tasks (MaxArraySize): chunks 0-3 are tasks 0-3 of one
+        # array, chunk 4 task 0 of a second, both under the one verdict.
+        arrays, verdict = all_job_ids(result.stdout)
+        self.assertEqual(len(arrays), 2, result.stdout)
+        self.assertIn("5 chunks in 2 job arrays: the cluster's arrays hold at most 4 tasks", result.stdout)
+        self.assertIn(f"of job {arrays[0]}, {arrays[1]}", result.stdout)
         chunks = FRAMES // CHUNK
-        for chunk in range(chunks):
+        tasks_of_chunks = [(arrays[0], "0"), (arrays[0], "1"), (arrays[0], "2"), (arrays[0], "3"), (arrays[1], "0")]
+        for chunk, (array, task) in enumerate(tasks_of_chunks):
             self.assertEqual(status_of(job_folder, chunk),
-                             {"exit": "0", "attempts": "1", "job": f"{array}_{chunk}", "node": "localhost",
+                             {"exit": "0", "attempts": "1", "job": f"{array}_{task}", "node": "localhost",
                               "frames": f"{chunk * CHUNK + 1}-{(chunk + 1) * CHUNK}"})
         with open(os.path.join(job_folder, "logs", "chunk-0.log")) as log:
             self.assertIn("--jobs 2 --frames 1-50", log.read())
 
-        records = completion_records({array, verdict}, chunks + 1)
-        tasks = sorted((r for r in records if r.get("ArrayJobId") == array), key=lambda r: int(r["ArrayTaskId"]))
-        self.assertEqual([r["ArrayTaskId"] for r in tasks], [str(chunk) for chunk in range(chunks)], details)
-        self.assertTrue(all(r["JobState"] == "COMPLETED" and r["NodeList"] == "localhost" for r in tasks), tasks)
+        records = completion_records({*arrays, verdict}, chunks + 1)
+        tasks = sorted((r["ArrayJobId"], r["ArrayTaskId"]) for r in records if r.get("ArrayJobId") in arrays)
+        self.assertEqual(tasks, sorted(tasks_of_chunks), details)
+        self.assertTrue(all(r["JobState"] == "COMPLETED" and r["NodeList"] == "localhost"
+                            for r in records if r.get("ArrayJobId") in arrays), records)
         self.assertEqual([r["JobState"] for r in records if r["JobId"] == verdict], ["COMPLETED"])
 
         strays = [root for root, folders, files in os.walk(work) if "pwned" in files + folders]
@@ -209,8 +221,8 @@ class FarmOnSlurm(unittest.TestCase):
         arguments[arguments.index("--zqhost") + 1] = wrapper
         result, details = self.run_farm(arguments)
         self.assertEqual(result.returncode, 1, details)
-        array, verdict = job_ids(result.stdout)
-        self.assertIn(f"failed: 1 of 5 chunk(s) of job {array}, 50 of {FRAMES} frames", result.stdout)
+        arrays, verdict = all_job_ids(result.stdout)
+        self.assertIn(f"failed: 1 of 5 chunk(s) of job {', '.join(arrays)}, 50 of {FRAMES} frames", result.stdout)
         self.assertIn("chunk 2 (frames 101-150): exit 1, a file missing, unreadable or unwritable, after 2 attempt(s); "
                       "see logs/chunk-2.log\n", result.stdout, details)
         missing = frame_file(os.path.join(shared, "plate-without-120"), PLATE, 120)
@@ -224,7 +236,7 @@ class FarmOnSlurm(unittest.TestCase):
                 self.assertTrue(same_as_reference("keyed-resubmitted", frame), f"frame {frame}")
         with open(os.path.join(job_folder, "report.txt")) as report:
             self.assertEqual(report.read(), result.stdout[result.stdout.index("zqhost-farm: failed"):])
-        records = {r.get("ArrayTaskId", "verdict"): r for r in completion_records({array, verdict}, 6)}
+        records = {r.get("ArrayTaskId", "verdict"): r for r in completion_records({arrays[0], verdict}, 5)}
         self.assertEqual((records["2"]["JobState"], records["2"]["ExitCode"]), ("FAILED", "1:0"), records)
         self.assertEqual((records["1"]["JobState"], records["1"]["ExitCode"]), ("COMPLETED", "0:0"), records)
         self.assertEqual((records["verdict"]["JobState"], records["verdict"]["ExitCode"]), ("FAILED", "1:0"), records)
