@@ -117,14 +117,14 @@ bool ApplyRenderValue(std::string_view name, const std::string& value, RenderOpt
 }
 
 bool ApplyRenderFlag(std::string_view name, RenderOptions& options) {
-    if (name == "--reverse") {
+    if (name == "--check") {
+        options.check = true;
+    } else if (name == "--reverse") {
         options.reverse = true;
     } else if (name == "--preview") {
         options.preview = true;
     } else if (name == "--no-audio") {
         options.noAudio = true;
-    } else if (name == "--check") {
-        options.check = true;
     } else {
         return false;
     }
@@ -206,16 +206,16 @@ const char kRenderUsage[] =
     "                         OUTPUT with its extension replaced by .preview.png\n"
     "      --max-pixels N|WxH the most pixels a plate or matte frame may have; larger ones are\n"
     "                         refused before they are read (default 16384x16384)\n"
+    "      --check            check all that can be known without rendering (options, names,\n"
+    "                         inputs there, outputs apart from inputs, the frames) and print the\n"
+    "                         plan as JSON: frames, output and preview names, jobs; the module is\n"
+    "                         not loaded, nothing is written\n"
     "      --module PATH      the effect module to load (default: the one beside zqhost)\n"
     "      --codec NAME       a movie OUTPUT's codec: prores, qtrle, png, ffv1 or vp9 (default:\n"
     "                         .mov ProRes 4444, .mkv and .avi FFV1, .webm VP9, all with alpha)\n"
     "      --fps RATE         a movie OUTPUT's rate from a sequence or still, as 25 or 24000/1001\n"
     "                         (default 25; a movie plate's own rate is kept)\n"
     "      --no-audio         a movie OUTPUT gets none of the plate's audio (default: copied)\n"
-    "      --check            check all that can be known without rendering (options, names,\n"
-    "                         inputs there, outputs apart from inputs, the frames) and print the\n"
-    "                         plan as JSON: frames, output and preview names, jobs; the module is\n"
-    "                         not loaded, nothing is written\n"
     "  -h, --help             show this help\n"
     "\n"
     "exit codes: 0 done, 1 file error, 2 wrong command line, 3 module cannot be loaded,\n"
