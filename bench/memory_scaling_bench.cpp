@@ -47,10 +47,10 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "tools/zqhost/image_files/usable_cpus.h"
 #if defined(ZQ_BENCH_HAVE_ZQHOST_FILES)
 #include "tools/zqhost/image_files/file_channels.h"
 #endif
@@ -312,7 +312,8 @@ void OnEveryCoreCount(benchmark::internal::Benchmark* benchmark, int cores) {
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    // Up to the CPUs zqhost would use by default (under taskset or a CPU quota, fewer than the cores).
+    const int cores = static_cast<int>(zqhost::UsableCpus());
     OnEveryCoreCount(benchmark::RegisterBenchmark("multiply_in_registers", MultiplyInRegisters), cores);
     OnEveryCoreCount(benchmark::RegisterBenchmark("memcpy_4K_bgra_frame", CopyFrames), cores);
     OnEveryCoreCount(benchmark::RegisterBenchmark("write_4K_bgra_frame_file", WriteFrameFiles), cores);

@@ -32,8 +32,13 @@ file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/install-links)
 file(CREATE_LINK ${zq_bin_to_private}/zqhost ${zq_bin_link} SYMBOLIC)
 install(FILES ${zq_bin_link} DESTINATION bin)
 
-# zqhost-farm, which submits chunks of a render to a Slurm cluster.
+# zqhost-farm, which submits chunks of a render to a Slurm cluster: P/bin/zqhost-farm, and its
+# package in the private folder, where the program looks for it.
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/zqhost-farm DESTINATION bin)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/scripts/zqhost_farm DESTINATION ${ZQ_INSTALL_PRIVATE_DIR}
+  FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/zqhost_farm/task.sh ${PROJECT_SOURCE_DIR}/scripts/zqhost_farm/verdict.sh
+  DESTINATION ${ZQ_INSTALL_PRIVATE_DIR}/zqhost_farm)
 
 if(TARGET zadir_ozere_zod)
   install(TARGETS zadir_ozere_zod LIBRARY DESTINATION ${ZQ_INSTALL_FREI0R_DIR})

@@ -37,6 +37,8 @@ packages=(
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   # zqhost-farm's test: a one-node Slurm cluster with its MUNGE authentication
   slurmctld slurmd slurm-client munge
+  # zqhost-farm's batch scripts are checked by shellcheck; zqhost's CPU test runs under taskset
+  shellcheck util-linux
 )
 if [ "$profile" = bench ]; then
   packages+=(hyperfine imagemagick ffmpeg jq time)

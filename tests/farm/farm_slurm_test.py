@@ -1,11 +1,16 @@
 """zqhost-farm on a real Slurm cluster: one node on this machine (slurm_cluster.py), the real zqhost
 and module, 64x36 PNG sequences on "shared storage" in a folder whose name a shell would misread.
 Every keyed frame is compared with the same frame rendered by zqhost on one machine, and Slurm's
-own job-completion records show which jobs the cluster ran. Skipped where Slurm cannot start."""
+own job-completion records show which jobs the cluster ran. A stand-in for zqhost on the nodes
+makes a chunk fail (the real zqhost, given a plate with a frame missing) or wait, so that a
+resubmission, `status` during a run, an interrupted wait and a requeue can be seen. Skipped where
+Slurm cannot start."""
 
 import os
 import re
+import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -29,10 +34,33 @@ cluster = None
 work = None
 shared = None
 jobs = None
+control = None
+wrapper = None
+
+# zqhost on the nodes for the tests that make chunks fail or wait: the real zqhost, except for a
+# chunk of frames FROM-TO when the control folder has "fail-FROM-TO" (it is given the plate named
+# in that file instead, with a frame missing) or "hold-FROM-TO" (its first run, before any
+# requeue, waits up to two minutes first, having made "held-FROM-TO").
+WRAPPER = """#!/bin/bash
+control={control}
+frames= previous=
+for word in "$@"; do
+    if [ "$previous" = --frames ]; then frames=$word; fi
+    previous=$word
+done
+if [ -n "$frames" ] && [ -e "$control/fail-$frames" ]; then
+    set -- "$1" "$(cat "$control/fail-$frames")" "${{@:3}}"
+fi
+if [ -n "$frames" ] && [ -e "$control/hold-$frames" ] && [ -z "${{SLURM_RESTART_COUNT:-}}" ]; then
+    touch "$control/held-$frames"
+    sleep 120
+fi
+exec {zqhost} "$@"
+"""
 
 
 def setUpModule():
-    global cluster, work, shared, jobs
+    global cluster, work, shared, jobs, control, wrapper
     work = tempfile.mkdtemp(prefix="zqhost-farm-test-")
     cluster = OneNodeCluster(tempfile.mkdtemp(prefix="zqhost-farm-slurm-"))
     clean_up_on_signals(clean_up)
@@ -40,6 +68,12 @@ def setUpModule():
         cluster.start()
         shared = os.path.join(work, TRICKY_FOLDER)
         jobs = os.path.join(work, TRICKY_JOB_FOLDER)
+        control = os.path.join(work, "control")
+        os.mkdir(control)
+        wrapper = os.path.join(work, "zqhost-on-the-nodes")
+        with open(wrapper, "w") as script:
+            script.write(WRAPPER.format(control=shlex.quote(control), zqhost=shlex.quote(ZQHOST)))
+        os.chmod(wrapper, 0o755)
         make_fixture()
     except ClusterUnavailable as reason:
         clean_up()
@@ -101,9 +135,14 @@ def same_as_reference(output_folder, frame):
 
 
 def job_ids(farm_output):
-    array = re.search(r"array job (\d+)", farm_output)
-    verdict = re.search(r"verdict job (\d+)", farm_output)
-    return array.group(1), verdict.group(1)
+    """The first array job and the verdict job that zqhost-farm says it submitted."""
+    arrays, verdict = all_job_ids(farm_output)
+    return arrays[0], verdict
+
+
+def all_job_ids(farm_output):
+    """Every array job, and the verdict job, that zqhost-farm says it submitted."""
+    return re.findall(r"array job (\d+)", farm_output), re.search(r"verdict job (\d+)", farm_output).group(1)
 
 
 def status_of(job_folder, chunk):
@@ -145,63 +184,156 @@ class FarmOnSlurm(unittest.TestCase):
         for frame in range(1, FRAMES + 1):
             self.assertTrue(same_as_reference("keyed", frame), f"frame {frame} differs from zqhost's own render")
 
-        array, verdict = job_ids(result.stdout)
+        # The cluster's arrays hold 4 tasks (MaxArraySize): chunks 0-3 are tasks 0-3 of one
+        # array, chunk 4 task 0 of a second, both under the one verdict.
+        arrays, verdict = all_job_ids(result.stdout)
+        self.assertEqual(len(arrays), 2, result.stdout)
+        self.assertIn("5 chunks in 2 job arrays: the cluster's arrays hold at most 4 tasks", result.stdout)
+        self.assertIn(f"of job {arrays[0]}, {arrays[1]}", result.stdout)
         chunks = FRAMES // CHUNK
-        for chunk in range(chunks):
+        tasks_of_chunks = [(arrays[0], "0"), (arrays[0], "1"), (arrays[0], "2"), (arrays[0], "3"), (arrays[1], "0")]
+        for chunk, (array, task) in enumerate(tasks_of_chunks):
             self.assertEqual(status_of(job_folder, chunk),
-                             {"exit": "0", "attempts": "1", "job": f"{array}_{chunk}", "node": "localhost",
+                             {"exit": "0", "attempts": "1", "job": f"{array}_{task}", "node": "localhost",
                               "frames": f"{chunk * CHUNK + 1}-{(chunk + 1) * CHUNK}"})
         with open(os.path.join(job_folder, "logs", "chunk-0.log")) as log:
             self.assertIn("--jobs 2 --frames 1-50", log.read())
 
-        records = completion_records({array, verdict}, chunks + 1)
-        tasks = sorted((r for r in records if r.get("ArrayJobId") == array), key=lambda r: int(r["ArrayTaskId"]))
-        self.assertEqual([r["ArrayTaskId"] for r in tasks], [str(chunk) for chunk in range(chunks)], details)
-        self.assertTrue(all(r["JobState"] == "COMPLETED" and r["NodeList"] == "localhost" for r in tasks), tasks)
+        records = completion_records({*arrays, verdict}, chunks + 1)
+        tasks = sorted((r["ArrayJobId"], r["ArrayTaskId"]) for r in records if r.get("ArrayJobId") in arrays)
+        self.assertEqual(tasks, sorted(tasks_of_chunks), details)
+        self.assertTrue(all(r["JobState"] == "COMPLETED" and r["NodeList"] == "localhost"
+                            for r in records if r.get("ArrayJobId") in arrays), records)
         self.assertEqual([r["JobState"] for r in records if r["JobId"] == verdict], ["COMPLETED"])
 
         strays = [root for root, folders, files in os.walk(work) if "pwned" in files + folders]
         self.assertEqual(strays, [], "a file name was run as a command")
 
-    def test_a_chunk_with_a_missing_plate_frame_is_reported_and_the_others_are_done(self):
+    def test_a_chunk_made_to_fail_is_reported_and_resubmitted_to_a_complete_shot(self):
+        # Chunk 2 (frames 101-150) is rendered from a plate without frame 120: the file error
+        # stays through its retry. The others are done; a resubmission runs chunk 2 alone.
         plate_without("plate-without-120", FRAMES, {120})
+        with open(os.path.join(control, "fail-101-150"), "w") as marker:
+            marker.write(plate_pattern("plate-without-120"))
         job_folder = os.path.join(jobs, "missing-frame")
-        result, details = self.run_farm(farm_arguments(
-            "plate-without-120", "keyed-without-120", "--chunk", str(CHUNK), "--frames", f"1-{FRAMES}",
-            "--retries", "1", "--retry-delay", "0", "--job-dir", job_folder, "--wait"))
+        arguments = farm_arguments("plate", "keyed-resubmitted", "--chunk", str(CHUNK), "--retries", "1",
+                                   "--retry-delay", "0", "--job-dir", job_folder, "--wait")
+        arguments[arguments.index("--zqhost") + 1] = wrapper
+        result, details = self.run_farm(arguments)
         self.assertEqual(result.returncode, 1, details)
-        self.assertIn(f"failed: 1 of 5 chunk(s) of job {job_ids(result.stdout)[0]}, 50 of {FRAMES} frames", result.stdout)
-        self.assertIn("chunk 2 (frames 101-150): exit 1, a file missing, unreadable or unwritable, after 2 attempt(s)",
+        arrays, verdict = all_job_ids(result.stdout)
+        self.assertIn(f"failed: 1 of 5 chunk(s) of job {', '.join(arrays)}, 50 of {FRAMES} frames", result.stdout)
+        self.assertIn("chunk 2 (frames 101-150): exit 1, a file missing, unreadable or unwritable, after 2 attempt(s); "
+                      "see logs/chunk-2.log\n", result.stdout, details)
+        missing = frame_file(os.path.join(shared, "plate-without-120"), PLATE, 120)
+        self.assertIn(f"chunk 2 (frames 101-150): zqhost render: the plate has no frame 120: '{missing}' is missing\n",
                       result.stdout, details)
         self.assertIn("chunk 2 (frames 101-150): 50 frame(s) missing", result.stdout, details)
         for frame in range(1, FRAMES + 1):
             if 101 <= frame <= 150:
-                self.assertFalse(os.path.exists(frame_file(os.path.join(shared, "keyed-without-120"), KEYED, frame)))
+                self.assertFalse(os.path.exists(frame_file(os.path.join(shared, "keyed-resubmitted"), KEYED, frame)))
             else:
-                self.assertTrue(same_as_reference("keyed-without-120", frame), f"frame {frame}")
+                self.assertTrue(same_as_reference("keyed-resubmitted", frame), f"frame {frame}")
         with open(os.path.join(job_folder, "report.txt")) as report:
             self.assertEqual(report.read(), result.stdout[result.stdout.index("zqhost-farm: failed"):])
-
-        array, verdict = job_ids(result.stdout)
-        records = {r.get("ArrayTaskId", "verdict"): r for r in completion_records({array, verdict}, 6)}
+        records = {r.get("ArrayTaskId", "verdict"): r for r in completion_records({arrays[0], verdict}, 5)}
         self.assertEqual((records["2"]["JobState"], records["2"]["ExitCode"]), ("FAILED", "1:0"), records)
         self.assertEqual((records["1"]["JobState"], records["1"]["ExitCode"]), ("COMPLETED", "0:0"), records)
         self.assertEqual((records["verdict"]["JobState"], records["verdict"]["ExitCode"]), ("FAILED", "1:0"), records)
 
+        status = run_farm(["status", job_folder], env=cluster.environment())
+        self.assertEqual(status.returncode, 0, status.stderr)
+        self.assertIn("4 done, 0 running, 0 pending, 1 failed; 200 of 250 frames written", status.stdout)
+        self.assertIn(f"chunk 2 (frames 101-150): failed, exit 1 after 2 attempt(s): zqhost render: the plate has no "
+                      f"frame 120", status.stdout)
+
+        os.remove(os.path.join(control, "fail-101-150"))
+        result, details = self.run_farm(["resubmit", job_folder, "--wait"])
+        self.assertEqual(result.returncode, 0, details)
+        self.assertIn("resubmitting 1 of 5 chunk(s): 2", result.stdout)
+        new_array, new_verdict = job_ids(result.stdout)
+        self.assertIn(f"done: all {FRAMES} frames of ", result.stdout, details)
+        for frame in range(1, FRAMES + 1):
+            self.assertTrue(same_as_reference("keyed-resubmitted", frame), f"frame {frame}")
+        records = completion_records({new_array, new_verdict}, 2)
+        self.assertEqual(sorted((r.get("ArrayTaskId", "verdict"), r["JobState"]) for r in records),
+                         [("2", "COMPLETED"), ("verdict", "COMPLETED")], records)
+        with open(os.path.join(job_folder, "logs", "chunk-2.log")) as log:
+            self.assertEqual(log.read().count("zqhost-farm: chunk 2, frames 101-150: job "), 2, "a run's log lost")
+        with open(os.path.join(job_folder, "report-previous.txt")) as previous:
+            self.assertIn("failed: 1 of 5 chunk(s)", previous.read())
+
+        again, details = self.run_farm(["resubmit", job_folder])
+        self.assertEqual(again.returncode, 0, details)
+        self.assertIn("nothing to resubmit", again.stdout)
+
+    def test_status_while_it_runs_a_stopped_wait_and_a_requeued_chunk_that_keeps_its_log(self):
+        # Chunk 1 (frames 3-4) waits on its first run; chunks 0 and 2 finish meanwhile.
+        open(os.path.join(control, "hold-3-4"), "w").close()
+        job_folder = os.path.join(jobs, "requeued")
+        arguments = farm_arguments("plate", "keyed-requeued", "--chunk", "2", "--frames", "1-6", "--job-dir", job_folder,
+                                   "--wait")
+        arguments[arguments.index("--zqhost") + 1] = wrapper
+        farm = subprocess.Popen([sys.executable, FARM, *arguments], env=cluster.environment(), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        try:
+            self.assertTrue(self.wait_for(lambda: os.path.exists(os.path.join(control, "held-3-4")) and all(
+                os.path.exists(os.path.join(job_folder, "status", f"chunk-{chunk}")) for chunk in (0, 2))),
+                cluster.log_tail())
+            status = run_farm(["status", job_folder], env=cluster.environment())
+            self.assertEqual(status.returncode, 0, status.stderr)
+            self.assertIn("2 done, 1 running, 0 pending, 0 failed; 4 of 6 frames written", status.stdout)
+            array = re.search(r"chunk 1 \(frames 3-4\): running, task (\d+)_1 on localhost", status.stdout)
+            self.assertTrue(array, status.stdout)
+            self.assertRegex(status.stdout, r"verdict job \d+: pending")
+
+            farm.send_signal(signal.SIGINT)
+            output, errors = farm.communicate(timeout=30)
+        finally:
+            if farm.poll() is None:
+                farm.kill()
+                farm.wait()
+        self.assertEqual(farm.returncode, 130, errors)
+        array, verdict = job_ids(output)
+        self.assertIn(f"stopped waiting; still queued or running: job {array}, job {verdict}. Follow them with "
+                      f"`zqhost-farm status {job_folder}`", errors)
+
+        cluster.run("scontrol", "requeue", f"{array}_1")
+        self.assertTrue(self.wait_for(lambda: "PENDING" in cluster.run("squeue", "-h", "-j", f"{array}_1", "-o", "%T")))
+        # A requeued job waits a while before it may start again: here two seconds, since slurmd
+        # refuses a start within the second its credential was revoked in.
+        time.sleep(2)
+        cluster.run("scontrol", "update", f"JobId={array}_1", "StartTime=now")
+        self.assertTrue(self.wait_for(lambda: os.path.exists(os.path.join(job_folder, "report.txt"))),
+                        cluster.log_tail())
+        with open(os.path.join(job_folder, "report.txt")) as report:
+            self.assertIn("done: all 6 frames of ", report.read())
+        with open(os.path.join(job_folder, "logs", "chunk-1.log")) as log:
+            text = log.read()
+        self.assertIn(f"zqhost-farm: chunk 1, frames 3-4: job {array}_1 on localhost, run 1,", text)
+        self.assertIn(f"zqhost-farm: chunk 1, frames 3-4: job {array}_1 on localhost, run 2,", text)
+        self.assertLess(text.index("attempt 1 on localhost"), text.index("run 2,"), text)
+        self.assertEqual(status_of(job_folder, 1)["exit"], "0")
+        for frame in range(1, 7):
+            self.assertTrue(same_as_reference("keyed-requeued", frame), f"frame {frame}")
+
     def test_a_file_error_that_clears_is_retried_until_the_chunk_is_done(self):
-        # Frame 3 is away when chunk 1 (frames 3-4) first runs, as if its storage were, and back
-        # before the retry.
-        folder = plate_without("plate-for-a-while", 4, {3})
+        # Chunk 1 (frames 3-4) first runs on a plate without frame 3, as if its storage were away,
+        # and on the whole plate again before the retry.
+        plate_without("plate-for-a-while", 4, {3})
+        marker = os.path.join(control, "fail-3-4")
+        with open(marker, "w") as text:
+            text.write(plate_pattern("plate-for-a-while"))
         job_folder = os.path.join(jobs, "retried")
-        farm = subprocess.Popen(
-            [sys.executable, FARM, *farm_arguments(
-                "plate-for-a-while", "keyed-retried", "--chunk", "2", "--frames", "1-4", "--retries", "3",
-                "--retry-delay", "2", "--job-dir", job_folder, "--wait")],
-            env=cluster.environment(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        arguments = farm_arguments("plate", "keyed-retried", "--chunk", "2", "--frames", "1-4", "--retries", "3",
+                                   "--retry-delay", "2", "--job-dir", job_folder, "--wait")
+        arguments[arguments.index("--zqhost") + 1] = wrapper
+        farm = subprocess.Popen([sys.executable, FARM, *arguments], env=cluster.environment(), stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True)
         try:
             self.assertTrue(self.wait_for_line(os.path.join(job_folder, "logs", "chunk-1.log"),
                                                "zqhost-farm: chunk 1, attempt 1: exit 1"), cluster.log_tail())
-            os.link(frame_file(os.path.join(shared, "plate"), PLATE, 3), frame_file(folder, PLATE, 3))
+            os.remove(marker)
             output, _ = farm.communicate(timeout=60)
         finally:
             if farm.poll() is None:
@@ -250,6 +382,16 @@ class FarmOnSlurm(unittest.TestCase):
         self.assertIn(f"done: all {frames} frames", result.stdout, details)
         check_same_movie(self, os.path.join(shared, "keyed-movie", "keyed.mov"), whole, frames)
         self.assertEqual(os.listdir(os.path.join(shared, "keyed-movie")), ["keyed.mov"])
+        self.assertEqual(os.listdir(os.path.join(jobs, "movie", "segments")), [], "segments kept after a good join")
+
+    @staticmethod
+    def wait_for(condition, seconds=60):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if condition():
+                return True
+            time.sleep(0.1)
+        return False
 
     @staticmethod
     def wait_for_line(path, line, seconds=60):

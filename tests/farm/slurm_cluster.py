@@ -19,6 +19,9 @@ NODE = "localhost"
 PARTITION = "farmtest"
 # The daemons' ports are picked at random in this range, and again when one is taken.
 PORT_RANGE = (20000, 60000)
+# Small, so that a render of a few chunks is split into several job arrays, as a long one is on a
+# cluster of Slurm's default (1001).
+MAX_ARRAY_SIZE = 4
 START_ATTEMPTS = 4
 READY_SECONDS = 30
 
@@ -75,6 +78,7 @@ ReturnToService=2
 SchedulerType=sched/builtin
 SchedulerParameters=sched_interval=1
 MinJobAge=4
+MaxArraySize={max_array_size}
 SlurmctldTimeout=10
 SlurmdTimeout=10
 InactiveLimit=0
@@ -172,7 +176,7 @@ class OneNodeCluster:
 
     def _write_conf(self, controller_port, node_port):
         with open(self.conf, "w") as conf:
-            conf.write(SLURM_CONF.format(node=NODE, partition=PARTITION, root=self.root,
+            conf.write(SLURM_CONF.format(node=NODE, partition=PARTITION, root=self.root, max_array_size=MAX_ARRAY_SIZE,
                                          munge_socket=self.munge_socket, cpus=len(os.sched_getaffinity(0)),
                                          controller_port=controller_port, node_port=node_port))
 

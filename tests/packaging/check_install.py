@@ -25,6 +25,9 @@ EXPECTED_FILES = {
     PRIVATE + "/zqhost-movies.so",
     PRIVATE + "/zadir-ozere-zod-keyer.so",
     "bin/zqhost-farm",
+    *(PRIVATE + "/zqhost_farm/" + name for name in (
+        "__init__.py", "cli.py", "job.py", "plan.py", "report.py", "sbatch_options.py", "slurm.py", "task.sh",
+        "verdict.sh")),
     PRIVATE + "/ZQFilterZadirOzereZod.zqx",
     PRIVATE + "/libRastra.so",
     PRIVATE + "/libSolvane.so",

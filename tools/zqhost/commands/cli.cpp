@@ -2,10 +2,10 @@
 
 #include <array>
 #include <charconv>
-#include <thread>
 #include <vector>
 
 #include "RastraFormats.h"
+#include "tools/zqhost/image_files/usable_cpus.h"
 
 namespace zqhost {
 
@@ -117,7 +117,9 @@ bool ApplyRenderValue(std::string_view name, const std::string& value, RenderOpt
 }
 
 bool ApplyRenderFlag(std::string_view name, RenderOptions& options) {
-    if (name == "--reverse") {
+    if (name == "--check") {
+        options.check = true;
+    } else if (name == "--reverse") {
         options.reverse = true;
     } else if (name == "--preview") {
         options.preview = true;
@@ -199,11 +201,15 @@ const char kRenderUsage[] =
     "                         b44, b44a, dwaa, dwab; TIFF none, zip, lzw, packbits; PNG zip. zip\n"
     "                         takes a deflate level (zip:9; PNG zip:0 stores), dwaa/dwab a quality\n"
     "  -j, --jobs N           frames rendered at once, each in its own render call on its own\n"
-    "                         thread (default: one per core)\n"
+    "                         thread (default: one per CPU it may use)\n"
     "      --preview          also write each keyed frame over a checkerboard, for looking at:\n"
     "                         OUTPUT with its extension replaced by .preview.png\n"
     "      --max-pixels N|WxH the most pixels a plate or matte frame may have; larger ones are\n"
     "                         refused before they are read (default 16384x16384)\n"
+    "      --check            check all that can be known without rendering (options, names,\n"
+    "                         inputs there, outputs apart from inputs, the frames) and print the\n"
+    "                         plan as JSON: frames, output and preview names, jobs; the module is\n"
+    "                         not loaded, nothing is written\n"
     "      --module PATH      the effect module to load (default: the one beside zqhost)\n"
     "      --codec NAME       a movie OUTPUT's codec: prores, qtrle, png, ffv1 or vp9 (default:\n"
     "                         .mov ProRes 4444, .mkv and .avi FFV1, .webm VP9, all with alpha)\n"
@@ -258,9 +264,6 @@ Parsed<RenderOptions> ParseRenderArguments(std::span<char* const> args) { return
 
 Parsed<DemoOptions> ParseDemoArguments(std::span<char* const> args) { return ParseArguments(args, kDemoGrammar); }
 
-unsigned DefaultJobCount() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores == 0 ? 1 : std::min(cores, kMostJobs);
-}
+unsigned DefaultJobCount() { return std::min(UsableCpus(), kMostJobs); }
 
 }  // namespace zqhost

@@ -35,10 +35,11 @@ struct RenderOptions {
     KeyMethod method = KeyMethod::Alpha;
     bool reverse = false;
     bool preview = false;
+    bool check = false;  // check everything that can be known without rendering, print the plan
     // Nothing: "bgra" when plate and matte are 8-bit, else "BGra" (see render_frames.cpp).
     std::optional<zq::PixelFormatCode> format;
     std::optional<FrameRange> frames;
-    unsigned jobs = 0;  // 0: one per core
+    unsigned jobs = 0;  // 0: one per CPU it may use
     // The most pixels a plate or matte frame may declare: a larger one is refused before any of
     // it is allocated. The default admits a 16K frame.
     std::uint64_t maxPixels = kDefaultMaxPixels;
@@ -60,7 +61,8 @@ Parsed<DemoOptions> ParseDemoArguments(std::span<char* const> args);
 extern const char kRenderUsage[];
 extern const char kDemoUsage[];
 
-// The number of frames rendered at once when --jobs is not given: one per core, at least one.
+// The number of frames rendered at once when --jobs is not given: one per CPU this
+// process may use (UsableCpus), at least one.
 unsigned DefaultJobCount();
 
 }  // namespace zqhost

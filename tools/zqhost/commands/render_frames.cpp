@@ -25,6 +25,7 @@
 #include "tools/zqhost/commands/job_memory.h"
 #include "tools/zqhost/commands/movie_output.h"
 #include "tools/zqhost/commands/progress.h"
+#include "tools/zqhost/commands/render_check.h"
 #include "tools/zqhost/commands/stop_signals.h"
 #include "tools/zqhost/driver/keyer.h"
 #include "tools/zqhost/image_files/compression.h"
@@ -33,6 +34,7 @@
 #include "tools/zqhost/image_files/image_io.h"
 #include "tools/zqhost/image_files/movie_library.h"
 #include "tools/zqhost/image_files/preview.h"
+#include "tools/zqhost/image_files/usable_cpus.h"
 
 namespace zqhost {
 
@@ -484,6 +486,37 @@ private:
     std::string compressionNote_;
 };
 
+// The frames rendered at once: --jobs, else one per CPU, never more than there are frames.
+std::size_t JobCount(const RenderOptions& options, const RenderPlan& plan) {
+    return std::min<std::size_t>(options.jobs == 0 ? DefaultJobCount() : options.jobs, plan.frames.size());
+}
+
+const char* KindName(FrameSource::Kind kind) {
+    switch (kind) {
+        case FrameSource::Kind::Still:
+            return "still";
+        case FrameSource::Kind::Sequence:
+            return "sequence";
+        case FrameSource::Kind::Movie:
+            return "movie";
+    }
+    return "still";
+}
+
+// --check: the checked plan on stdout, and nothing rendered or loaded.
+void PrintCheckedPlan(const RenderOptions& options, const RenderPlan& plan) {
+    CheckedRender render;
+    render.plateKind = KindName(plan.plate->kind());
+    render.matteKind = KindName(plan.matte->kind());
+    render.frames = {plan.frames.front(), plan.frames.back()};
+    render.output = plan.output;
+    render.movieOutput = plan.movieOutput;
+    render.preview = plan.preview;
+    render.jobs = static_cast<unsigned>(JobCount(options, plan));
+    render.cpus = UsableCpus();
+    std::fputs(CheckedRenderJson(render).c_str(), stdout);
+}
+
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Renders every frame of the plan on `jobs` threads, each with a stack deep enough for render, and
@@ -491,7 +524,7 @@ double SecondsSince(Clock::time_point start) { return std::chrono::duration<doub
 void RenderAll(const RenderOptions& options, const RenderPlan& plan, Keyer& keyer, OutputBatch& batch,
                const StopSignals& stop) {
     const std::size_t total = plan.frames.size();
-    const std::size_t jobs = std::min<std::size_t>(options.jobs == 0 ? DefaultJobCount() : options.jobs, total);
+    const std::size_t jobs = JobCount(options, plan);
     // Jobs and the threads each file compresses on share the cores.
     SetThreadsPerFile(ThreadsPerFileFor(static_cast<unsigned>(jobs)));
     FrameQueue queue(total, jobs, stop);
@@ -545,6 +578,10 @@ int RenderFrames(const RenderOptions& options) {
         const StopSignals stop;
         try {
             const RenderPlan plan = MakePlan(options);
+            if (options.check) {
+                PrintCheckedPlan(options, plan);
+                return kExitOk;
+            }
             Keyer keyer(options.module.empty() ? DefaultModulePath() : options.module);
             for (const auto& warning : keyer.setupWarnings()) {
                 std::fprintf(stderr, "zqhost render: warning: the effect's %s\n", warning.c_str());
@@ -567,6 +604,9 @@ int ReportFailure(std::string_view command) {
     try {
         throw;
     } catch (const UsageError& error) {
+        code = kExitUsage;
+        message = error.what();
+    } catch (const UnwritableName& error) {
         code = kExitUsage;
         message = error.what();
     } catch (const FileError& error) {

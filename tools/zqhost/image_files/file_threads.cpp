@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
+
+#include "tools/zqhost/image_files/usable_cpus.h"
 
 namespace zqhost {
 
@@ -10,7 +11,7 @@ namespace {
 
 std::atomic<unsigned> threadsPerFile{0};
 
-unsigned Cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+unsigned Cores() { return UsableCpus(); }
 
 }  // namespace
 

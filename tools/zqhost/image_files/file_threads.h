@@ -7,9 +7,9 @@ namespace zqhost {
 
 // Sets the threads a file may use (at least 1). Thread-safe.
 void SetThreadsPerFile(unsigned threads);
-// The threads a file may use: as set, else one per core.
+// The threads a file may use: as set, else one per CPU this process may use.
 unsigned ThreadsPerFile();
-// The threads per file for `jobs` jobs on this machine's cores: cores / jobs, at least 1.
+// The threads per file for `jobs` jobs on the CPUs this process may use: CPUs / jobs, at least 1.
 unsigned ThreadsPerFileFor(unsigned jobs);
 
 }  // namespace zqhost

@@ -23,6 +23,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A name no writer takes, whatever the storage: its extension names no image format, or one that
+// cannot hold what is written. A wrong command line, which trying again cannot mend.
+class UnwritableName : public FileError {
+public:
+    using FileError::FileError;
+};
+
 // Buffers one rendering thread keeps from frame to frame while reading: a band of rows as a
 // picture and the file's samples of that band.
 struct ReadBuffers {

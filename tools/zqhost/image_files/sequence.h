@@ -37,6 +37,8 @@ public:
     // The part before the directive and the part after it, each with "%%" already made '%'.
     const std::string& prefix() const { return prefix_; }
     const std::string& suffix() const { return suffix_; }
+    // The width the frame number is zero-padded to (0: as many digits as it has).
+    int width() const { return width_; }
 
 private:
     std::string text_;

@@ -12,12 +12,14 @@
 // it is at least 720 rows high and BT.601 below.
 #include "tools/zqhost/image_files/movies/movie_reader.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <mutex>
 
 #include "tools/zqhost/image_files/file_channels.h"
 #include "tools/zqhost/image_files/movies/av_support.h"
+#include "tools/zqhost/image_files/usable_cpus.h"
 
 namespace zqhost::movies {
 
@@ -153,7 +155,9 @@ private:
         codec_.reset(avcodec_alloc_context3(decoder));
         if (!codec_) throw std::bad_alloc();
         int status = avcodec_parameters_to_context(codec_.get(), stream.codecpar);
-        codec_->thread_count = 0;
+        // libav's own choice (0) with the CPUs zqhost may use: its affinity mask and its CPU quota,
+        // which libav does not read.
+        codec_->thread_count = static_cast<int>(std::min(UsableCpus() + 1, 16u));
         codec_->pkt_timebase = stream.time_base;
         if (status >= 0) status = avcodec_open2(codec_.get(), decoder, nullptr);
         if (status < 0) throw FileError("cannot read " + label_ + ": " + AvError(status));

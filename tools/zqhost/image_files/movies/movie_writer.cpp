@@ -20,6 +20,7 @@ extern "C" {
 #include <vector>
 
 #include "tools/zqhost/image_files/movies/av_support.h"
+#include "tools/zqhost/image_files/usable_cpus.h"
 
 namespace zqhost::movies {
 
@@ -293,7 +294,9 @@ private:
         encoder.time_base = av_inv_q(timing_.rate);
         encoder.framerate = timing_.rate;
         encoder.sample_aspect_ratio = {1, 1};
-        encoder.thread_count = 0;
+        // libav's own choice (0) with the CPUs zqhost may use: its affinity mask and its CPU quota,
+        // which libav does not read.
+        encoder.thread_count = static_cast<int>(std::min(UsableCpus() + 1, 16u));
         if (IsYuv(encoder.pix_fmt)) {
             encoder.colorspace = AVCOL_SPC_BT709;
             encoder.color_primaries = AVCOL_PRI_BT709;

@@ -14,6 +14,7 @@
 #include "tools/zqhost/image_files/file_channels.h"
 #include "tools/zqhost/image_files/image_library.h"
 #include "tools/zqhost/image_files/openimageio/checked_output_file.h"
+#include "tools/zqhost/image_files/usable_cpus.h"
 
 namespace zqhost {
 
@@ -238,11 +239,11 @@ void SetCompression(OIIO::ImageSpec& spec, std::string_view formatName, const st
 void CheckWritableFile(const std::string& finalName, bool withAlpha) {
     auto output = OIIO::ImageOutput::create(finalName);
     if (!output) {
-        throw FileError("cannot write " + Quoted(finalName) + ": no image format for its extension");
+        throw UnwritableName("cannot write " + Quoted(finalName) + ": no image format for its extension");
     }
     if (withAlpha && !output->supports("alpha")) {
-        throw FileError("cannot write " + Quoted(finalName) + ": " + output->format_name() +
-                        " files cannot hold alpha (use PNG, TIFF, EXR or another format with alpha)");
+        throw UnwritableName("cannot write " + Quoted(finalName) + ": " + output->format_name() +
+                             " files cannot hold alpha (use PNG, TIFF, EXR or another format with alpha)");
     }
 }
 
@@ -337,12 +338,13 @@ public:
                    bool withAlpha, const RowFiller& fill, WriteBuffers& buffers) const override {
         WriteFileRows(fileName, formatOf, shape, depth, withAlpha, fill, buffers);
     }
-    // OpenEXR has one pool of threads for the whole process, shared by every job's files: every
-    // core when a file may use more than one (0), else none (-1), so that each file is compressed
-    // on its own job's thread rather than every job queueing on one worker.
+    // OpenEXR has one pool of threads for the whole process, shared by every job's files: one per
+    // CPU zqhost may use when a file may use more than one (OpenEXR's own default, 0, would be one
+    // per core of the machine), else none (-1), so that each file is compressed on its own job's
+    // thread rather than every job queueing on one worker.
     void SetThreads(unsigned threads) const override {
         OIIO::attribute("threads", static_cast<int>(threads));
-        OIIO::attribute("exr_threads", threads > 1 ? 0 : -1);
+        OIIO::attribute("exr_threads", threads > 1 ? static_cast<int>(UsableCpus()) : -1);
     }
 };
 
