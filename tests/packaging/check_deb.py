@@ -24,7 +24,9 @@ PRIVATE = "usr/" + check_install.PRIVATE
 EXPECTED_FILES = {"usr/" + path for path in check_install.EXPECTED_FILES} | {
     "usr/share/doc/zadir-ozere-zod/changelog.Debian.gz",
 }
-EXECUTABLES = {"usr/bin/zqhost-farm", PRIVATE + "/zqhost"}
+# zqhost-farm's batch scripts run as programs on the nodes.
+EXECUTABLES = {"usr/bin/zqhost-farm", PRIVATE + "/zqhost", PRIVATE + "/zqhost_farm/task.sh",
+               PRIVATE + "/zqhost_farm/verdict.sh"}
 
 
 def run(argv, **kwargs):
