@@ -26,13 +26,39 @@ PacketPtr NewPacket() {
     return packet;
 }
 
+namespace {
+
+// The colours a container declares for a stream (a MOV's `colr`, Matroska's colour elements).
+struct DeclaredColours {
+    AVColorSpace space;
+    AVColorPrimaries primaries;
+    AVColorTransferCharacteristic transfer;
+    AVColorRange range;
+};
+
+}  // namespace
+
 InputPtr OpenInput(const std::string& name, const std::string& label) {
     AVFormatContext* opened = nullptr;
     const int status = avformat_open_input(&opened, name.c_str(), nullptr, nullptr);
     if (status < 0) throw FileError("cannot read " + label + ": " + AvError(status));
     InputPtr format(opened);
+    std::vector<DeclaredColours> declared;
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        const AVCodecParameters& stream = *format->streams[i]->codecpar;
+        declared.push_back({stream.color_space, stream.color_primaries, stream.color_trc, stream.color_range});
+    }
     const int found = avformat_find_stream_info(format.get(), nullptr);
     if (found < 0) throw FileError("cannot read " + label + ": " + AvError(found));
+    // The stream information takes the decoder's view of the colours, which is "unspecified" for
+    // a frame header that declares none, over the container's: the container's is kept then.
+    for (unsigned i = 0; i < format->nb_streams && i < declared.size(); ++i) {
+        AVCodecParameters& stream = *format->streams[i]->codecpar;
+        if (stream.color_space == AVCOL_SPC_UNSPECIFIED) stream.color_space = declared[i].space;
+        if (stream.color_primaries == AVCOL_PRI_UNSPECIFIED) stream.color_primaries = declared[i].primaries;
+        if (stream.color_trc == AVCOL_TRC_UNSPECIFIED) stream.color_trc = declared[i].transfer;
+        if (stream.color_range == AVCOL_RANGE_UNSPECIFIED) stream.color_range = declared[i].range;
+    }
     return format;
 }
 
@@ -275,8 +301,9 @@ bool IsRearrangeable(AVPixelFormat format) {
     const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(format);
     constexpr std::uint64_t kRefused = AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_HWACCEL |
                                        AV_PIX_FMT_FLAG_FLOAT | AV_PIX_FMT_FLAG_BAYER;
-    if (descriptor == nullptr || (descriptor->flags & AV_PIX_FMT_FLAG_RGB) == 0 || (descriptor->flags & kRefused) != 0 ||
-        descriptor->nb_components < 3 || descriptor->log2_chroma_w != 0 || descriptor->log2_chroma_h != 0) {
+    if (descriptor == nullptr || (descriptor->flags & AV_PIX_FMT_FLAG_RGB) == 0 ||
+        (descriptor->flags & kRefused) != 0 || descriptor->nb_components < 3 || descriptor->log2_chroma_w != 0 ||
+        descriptor->log2_chroma_h != 0) {
         return false;
     }
     const int depth = descriptor->comp[0].depth;

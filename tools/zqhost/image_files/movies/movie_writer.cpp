@@ -151,6 +151,26 @@ public:
     FramePtr frame;
 };
 
+// Audio a muxer lists among its codecs but cannot carry: MOV refuses FLAC and Opus when its header
+// is written (it takes them only as MP4), and AVI's FLAC packets do not decode again.
+struct RefusedAudio {
+    std::string_view muxer;
+    AVCodecID codec;
+};
+constexpr std::array<RefusedAudio, 3> kRefusedAudio{{
+    {"mov", AV_CODEC_ID_FLAC},
+    {"mov", AV_CODEC_ID_OPUS},
+    {"avi", AV_CODEC_ID_FLAC},
+}};
+
+// True when `output`'s muxer carries audio of `codec`.
+bool MuxerTakesAudio(const AVOutputFormat& output, AVCodecID codec) {
+    if (avformat_query_codec(&output, codec, FF_COMPLIANCE_NORMAL) != 1) return false;
+    return std::none_of(kRefusedAudio.begin(), kRefusedAudio.end(), [&](const RefusedAudio& refused) {
+        return refused.muxer == output.name && refused.codec == codec;
+    });
+}
+
 // The plate's audio, copied packet by packet into the output for the span of the rendered frames.
 class AudioCopy {
 public:
@@ -164,7 +184,7 @@ public:
             AVStream* in = input_->streams[i];
             map_.push_back(-1);
             if (in->codecpar->codec_type != AVMEDIA_TYPE_AUDIO ||
-                avformat_query_codec(output.oformat, in->codecpar->codec_id, FF_COMPLIANCE_NORMAL) != 1) {
+                !MuxerTakesAudio(*output.oformat, in->codecpar->codec_id)) {
                 in->discard = AVDISCARD_ALL;
                 continue;
             }
