@@ -330,6 +330,7 @@ private:
         encoder_.reset(avcodec_alloc_context3(encoder));
         if (!encoder_) throw std::bad_alloc();
         SetUpEncoder(first);
+        SetThreads(*encoder_, *encoder);
         AVDictionary* options = nullptr;
         if (codec_->name == "prores") av_dict_set(&options, "profile", "4444", 0);
         if (codec_->name == "vp9") {
@@ -370,7 +371,6 @@ private:
         encoder.time_base = av_inv_q(timing_.rate);
         encoder.framerate = timing_.rate;
         encoder.sample_aspect_ratio = {1, 1};
-        encoder.thread_count = 0;
         encoder.colorspace = first.colorspace;
         encoder.color_range = first.color_range;
         encoder.color_primaries = first.color_primaries;
@@ -413,6 +413,14 @@ private:
     mutable FramePool frames_;
 };
 
+constexpr std::uint64_t kFfv1BytesPerPixel = 160;
+constexpr std::uint64_t kVp9FramesPerEncoder = 115;
+
+// The bytes of the frames of `codec` at `width` x `height`, at 16 bits when `deep`.
+std::uint64_t EncoderFrameBytes(const CodecChoice& codec, int width, int height, bool deep) {
+    return FrameBytes(deep ? codec.deep : codec.eightBit, width, height);
+}
+
 std::string KnownContainers() {
     std::string list;
     for (const auto& container : kContainers) list += (list.empty() ? "" : ", ") + std::string(container.extension);
@@ -444,6 +452,33 @@ std::string WhyNotWritable(const MovieOutputSettings& settings) {
         return "cannot write " + name + ": this libavcodec has no encoder " + CodecNamed(codec)->encoder;
     }
     return {};
+}
+
+MovieMemory WritingMemoryOf(const MovieOutputSettings& settings, int width, int height, bool deep) {
+    const ContainerChoice* container = ContainerOf(settings.finalName);
+    const CodecChoice* codec = container != nullptr ? CodecNamed(CodecOf(settings, *container)) : nullptr;
+    if (codec == nullptr) return {};
+    const std::uint64_t frame = EncoderFrameBytes(*codec, width, height, deep);
+    const std::uint64_t keyed = FrameBytes(deep ? AV_PIX_FMT_BGRA64LE : AV_PIX_FMT_BGRA, width, height);
+    const bool throughPlanar = deep && IsYuv(deep ? codec->deep : codec->eightBit);
+    MovieMemory memory;
+    // Each job's keyed frame as B G R A, planar RGB on its way to YUV, and the frame made ready,
+    // waiting its turn; two more may wait beside the jobs'.
+    memory.perJob = keyed + (throughPlanar ? FrameBytes(AV_PIX_FMT_GBRAP16LE, width, height) : 0) + frame;
+    // The encoder's threads each hold a frame and a packet as large as a frame; a slice-threaded
+    // encoder one packet. libvpx looks 25 frames ahead, for colour and alpha apart, and keeps its
+    // references beside.
+    const AVCodec* encoder = avcodec_find_encoder_by_name(codec->encoder);
+    const int held = encoder != nullptr ? ThreadsOf(*encoder).framesHeld : kFrameThreads;
+    memory.fixed = 2 * frame + static_cast<std::uint64_t>(held) * 2 * frame + frame;
+    const std::uint64_t pixels =
+        static_cast<std::uint64_t>(std::max(width, 0)) * static_cast<std::uint64_t>(std::max(height, 0));
+    // Measured, libavcodec 59 and libvpx 1.12: FFV1's coder keeps about 150 bytes a pixel
+    // whatever the depth; each of libvpx's two encoders (colour and alpha) about 110 frames of
+    // 8-bit 4:2:0, its 25 frames of look-ahead among them.
+    if (codec->name == "ffv1") memory.fixed += kFfv1BytesPerPixel * pixels;
+    if (codec->name == "vp9") memory.fixed += 2 * kVp9FramesPerEncoder * FrameBytes(AV_PIX_FMT_YUV420P, width, height);
+    return memory;
 }
 
 std::unique_ptr<MovieWriter> CreateMovieWriter(const std::string& fileName, const MovieOutputSettings& settings) {
