@@ -54,7 +54,8 @@ TEST(ZqhostJobMemory, JobsAreLoweredToThoseWhoseFramesFit) {
 }
 
 TEST(ZqhostJobMemory, MoviesCountWhatTheirDecodersAndEncodersHoldBesideTheJobs) {
-    EXPECT_EQ(zqhost::ParseResident("Name:\tzqhost\nVmHWM:\t  9000 kB\nVmRSS:\t  4096 kB\nRssAnon: 1 kB\n"), 4096u * 1024);
+    EXPECT_EQ(zqhost::ParseResident("Name:\tzqhost\nVmHWM:\t  9000 kB\nVmRSS:\t  4096 kB\nRssAnon: 1 kB\n"),
+              4096u * 1024);
     EXPECT_EQ(zqhost::ParseResident("VmRSS:\t12 MB\n"), 0u);
     EXPECT_EQ(zqhost::ParseResident("Name: zqhost\n"), 0u);
     EXPECT_GT(zqhost::ResidentBytes(), 0u);

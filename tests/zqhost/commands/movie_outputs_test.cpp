@@ -3,10 +3,19 @@
 // same bytes from the same render in every container, and an interlaced plate's fields kept.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -49,7 +58,8 @@ protected:
     }
     // A strict decode of the whole file by ffmpeg: nothing may be said.
     void ExpectCleanDecode(const std::string& file) {
-        const auto decoded = zqtest::RunProgram(ffmpeg_, {"-v", "error", "-i", file, "-f", "null", "-"}, folder_.path());
+        const auto decoded =
+            zqtest::RunProgram(ffmpeg_, {"-v", "error", "-i", file, "-f", "null", "-"}, folder_.path());
         EXPECT_EQ(decoded.exitCode, 0) << file;
         EXPECT_EQ(decoded.err, "") << file;
     }
@@ -88,7 +98,8 @@ zqtest::Image8 SaturatedFrame(int width, int height, int frame) {
             const double ramps[6][3] = {{1, rise, 0},     {1 - rise, 1, 0}, {0, 1, rise},
                                         {0, 1 - rise, 1}, {rise, 0, 1},     {1, 0, 1 - rise}};
             for (int c = 0; c < 3; ++c) rgb[c] = ramps[sector % 6][c];
-            for (int c = 0; c < 3; ++c) image.at(x, y, c) = static_cast<std::uint8_t>(std::lround(255 * shade * rgb[c]));
+            for (int c = 0; c < 3; ++c)
+                image.at(x, y, c) = static_cast<std::uint8_t>(std::lround(255 * shade * rgb[c]));
             image.at(x, y, 3) = 255;
         }
     }
@@ -126,7 +137,8 @@ TEST_F(ZqhostMovieOutputs, ProResFramesDescribeTheirColoursAndReadBackAsWritten)
         }
         WriteWhite("white" + tag + ".png", size.width, size.height);
         const std::string movie = At("keyed" + tag + ".mov");
-        const auto rendered = Render({At("src" + tag + ".%04d.png"), "--matte", At("white" + tag + ".png"), "-o", movie});
+        const auto rendered =
+            Render({At("src" + tag + ".%04d.png"), "--matte", At("white" + tag + ".png"), "-o", movie});
         ASSERT_EQ(rendered.exitCode, 0) << rendered.err;
         ExpectCleanDecode(movie);
         EXPECT_EQ(Probe(movie, "frame=color_space,color_primaries,color_transfer,color_range"), "tv,bt709,bt709,bt709");
@@ -154,10 +166,10 @@ TEST_F(ZqhostMovieOutputs, AFrameWithoutAMatrixIsReadByItsContainersMatrix) {
     const zqtest::Image8 plate = SaturatedFrame(640, 360, 0);
     zqtest::WriteImage(At("plate.png"), plate);
     WriteWhite("white.png", 640, 360);
-    ASSERT_NO_FATAL_FAILURE(Ffmpeg({"-i", At("plate.png"), "-vf", "scale=out_color_matrix=bt709:out_range=tv",
-                                    "-c:v", "prores_ks", "-profile:v", "4444", "-pix_fmt", "yuva444p10le",
-                                    "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709",
-                                    "-color_range", "tv", At("tagged.mov")}));
+    ASSERT_NO_FATAL_FAILURE(
+        Ffmpeg({"-i", At("plate.png"), "-vf", "scale=out_color_matrix=bt709:out_range=tv", "-c:v", "prores_ks",
+                "-profile:v", "4444", "-pix_fmt", "yuva444p10le", "-colorspace", "bt709", "-color_primaries", "bt709",
+                "-color_trc", "bt709", "-color_range", "tv", At("tagged.mov")}));
     // ffprobe shows the decoder's view; the MOV's `colr` box says BT.709 (nclc 1, 1, 1).
     ASSERT_EQ(Probe(At("tagged.mov"), "frame=color_space"), "unknown");
     const auto read = Render({At("tagged.mov"), "--matte", At("white.png"), "-o", At("read.%04d.png")});
@@ -211,9 +223,9 @@ std::vector<std::uint16_t> SamplesOf(const std::vector<char>& raw, const std::st
 
 struct LosslessCase {
     const char* file;
-    const char* codec;     // --codec, or "" for the container's own
-    const char* pixFmt;    // what ffprobe says the stream holds
-    bool keepsSixteenBits; // else an 8-bit codec: 16-bit frames arrive rounded to 8 bits
+    const char* codec;      // --codec, or "" for the container's own
+    const char* pixFmt;     // what ffprobe says the stream holds
+    bool keepsSixteenBits;  // else an 8-bit codec: 16-bit frames arrive rounded to 8 bits
 };
 
 // Random samples, alpha included, through every lossless codec and container, from 16-bit and
@@ -240,9 +252,9 @@ TEST_F(ZqhostMovieOutputs, LosslessCodecsKeepEverySampleAtEightAndSixteenBits) {
     }
     WriteWhite("white.png", kWidth, kHeight);
     const std::vector<LosslessCase> cases{
-        {"ffv1.mkv", "", "gbrap16le", true},   {"ffv1.avi", "", "gbrap16le", true},
-        {"png.mov", "png", "rgba64be", true},  {"png.mkv", "png", "rgba64be", true},
-        {"qtrle.mov", "qtrle", "argb", false}, {"utvideo.mov", "utvideo", "gbrap", false},
+        {"ffv1.mkv", "", "gbrap16le", true},        {"ffv1.avi", "", "gbrap16le", true},
+        {"png.mov", "png", "rgba64be", true},       {"png.mkv", "png", "rgba64be", true},
+        {"qtrle.mov", "qtrle", "argb", false},      {"utvideo.mov", "utvideo", "gbrap", false},
         {"utvideo.mkv", "utvideo", "gbrap", false}, {"utvideo.avi", "utvideo", "gbrap", false},
     };
     for (const bool sixteen : {true, false}) {
@@ -256,9 +268,9 @@ TEST_F(ZqhostMovieOutputs, LosslessCodecsKeepEverySampleAtEightAndSixteenBits) {
             ASSERT_EQ(rendered.exitCode, 0) << rendered.err;
             ExpectCleanDecode(movie);
             const bool deepStream = sixteen && output.keepsSixteenBits;
-            const std::string pixFmt = deepStream || !output.keepsSixteenBits ? output.pixFmt
-                                       : std::string(output.pixFmt) == "rgba64be"  ? "rgba"
-                                                                                   : "bgra";
+            const std::string pixFmt = deepStream || !output.keepsSixteenBits     ? output.pixFmt
+                                       : std::string(output.pixFmt) == "rgba64be" ? "rgba"
+                                                                                  : "bgra";
             EXPECT_EQ(Probe(movie, "stream=pix_fmt"), pixFmt);
             const std::vector<std::uint16_t> decoded = SamplesOf(Decoded(movie, pixFmt), pixFmt, kSamples / 4);
             ASSERT_EQ(decoded.size(), kFrames * kSamples);
@@ -289,14 +301,117 @@ TEST_F(ZqhostMovieOutputs, LosslessCodecsKeepEverySampleAtEightAndSixteenBits) {
     }
 }
 
+extern "C" char** environ;
+
+// A zqhost run whose largest resident memory the system measured.
+struct MeasuredRun {
+    int exitCode = -1;
+    std::string err;
+    std::uint64_t peakBytes = 0;
+};
+
+// Runs zqhost with `args`, `extra` added to the environment, and takes its peak resident memory
+// from wait4 (the test's other children, ffmpeg among them, do not count).
+MeasuredRun RunMeasured(const std::vector<std::string>& args, const std::string& extra, const std::string& errFile) {
+    std::vector<std::string> words{ZQHOST_PATH};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment{extra};
+    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t child = 0;
+    MeasuredRun run;
+    const int spawned = posix_spawn(&child, ZQHOST_PATH, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return run;
+    int status = 0;
+    rusage usage{};
+    if (wait4(child, &status, 0, &usage) != child) return run;
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.peakBytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+    std::ifstream err(errFile);
+    run.err.assign(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>());
+    return run;
+}
+
+// A size as the note writes it ("703 MiB", "1.5 GiB") in bytes.
+std::uint64_t BytesOf(const std::string& number, const std::string& unit) {
+    double bytes = std::stod(number);
+    for (const char* step : {"KiB", "MiB", "GiB", "TiB"}) {
+        bytes *= 1024;
+        if (unit == step) return static_cast<std::uint64_t>(bytes);
+    }
+    return static_cast<std::uint64_t>(std::stod(number));
+}
+
+// What the note on lowered jobs says: the jobs, each job's bytes, the movies' and the total.
+struct JobsNote {
+    int jobs = 0;
+    std::uint64_t perJob = 0, movies = 0, total = 0;
+};
+
+std::optional<JobsNote> ParseJobsNote(const std::string& err) {
+    static const std::regex note(
+        "lowered from [0-9]+ to ([0-9]+): each job holds ([0-9.]+) ([KMGT]iB|bytes) for its frames"
+        "(, the movies ([0-9.]+) ([KMGT]iB|bytes) beside,)? and .* \\(counted on: ([0-9.]+) ([KMGT]iB|bytes) in "
+        "all\\)");
+    std::smatch found;
+    if (!std::regex_search(err, found, note)) return std::nullopt;
+    JobsNote parsed;
+    parsed.jobs = std::stoi(found[1]);
+    parsed.perJob = BytesOf(found[2], found[3]);
+    if (found[4].matched) parsed.movies = BytesOf(found[5], found[6]);
+    parsed.total = BytesOf(found[7], found[8]);
+    return parsed;
+}
+
+// A 4K render's peak memory stays within 1.25 times what zqhost counted on when it chose its jobs:
+// a first run, given almost no memory, tells what a job and the movies take; a second, given room
+// for two jobs and a half, runs two, and its peak is measured.
+TEST_F(ZqhostMovieOutputs, A4kMovieRenderStaysWithinWhatItCountedOn) {
+    ASSERT_NO_FATAL_FAILURE(Ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=3840x2160:r=25:d=0.12", "-c:v", "prores_ks",
+                                    "-profile:v", "4444", "-pix_fmt", "yuva444p10le", At("plate.mov")}));
+    ASSERT_NO_FATAL_FAILURE(Ffmpeg(
+        {"-f", "lavfi", "-i", "color=white:s=3840x2160", "-frames:v", "1", "-pix_fmt", "rgba", At("white.png")}));
+    for (const char* output : {"keyed.mov", "keyed.mkv"}) {
+        SCOPED_TRACE(output);
+        const std::vector<std::string> args{"render", At("plate.mov"), "--matte", At("white.png"),
+                                            "-o",     At(output),      "--jobs",  "8"};
+        const MeasuredRun probe = RunMeasured(args, "ZQHOST_TEST_AVAILABLE_MEMORY=1", At("probe.err"));
+        ASSERT_EQ(probe.exitCode, 0) << probe.err;
+        const auto counted = ParseJobsNote(probe.err);
+        ASSERT_TRUE(counted) << probe.err;
+        EXPECT_EQ(counted->jobs, 1);
+        EXPECT_GT(counted->movies, 0u);
+        const std::uint64_t room = counted->movies + counted->perJob * 5 / 2;
+        const MeasuredRun run =
+            RunMeasured(args, "ZQHOST_TEST_AVAILABLE_MEMORY=" + std::to_string(room), At("run.err"));
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const auto note = ParseJobsNote(run.err);
+        ASSERT_TRUE(note) << run.err;
+        EXPECT_EQ(note->jobs, 2) << run.err;
+        EXPECT_LE(run.peakBytes, note->total * 5 / 4)
+            << "peak " << run.peakBytes / 1048576 << " MiB, counted on " << note->total / 1048576 << " MiB";
+        ExpectCleanDecode(At(output));
+    }
+}
+
 // The same render twice, and on another number of jobs, gives the same bytes in every container
 // (Matroska and WebM would otherwise carry random ids). The plate's FLAC audio goes along where
 // the container takes it (Matroska, AVI) and is left out where it does not (MOV, WebM), rather
 // than failing the render.
 TEST_F(ZqhostMovieOutputs, TheSameRenderGivesTheSameBytesInEveryContainer) {
-    ASSERT_NO_FATAL_FAILURE(Ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=96x64:r=25:d=0.2", "-f", "lavfi", "-i",
-                                    "sine=frequency=440:sample_rate=48000:duration=0.2", "-c:v", "ffv1", "-c:a",
-                                    "flac", At("plate.mkv")}));
+    ASSERT_NO_FATAL_FAILURE(
+        Ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=96x64:r=25:d=0.2", "-f", "lavfi", "-i",
+                "sine=frequency=440:sample_rate=48000:duration=0.2", "-c:v", "ffv1", "-c:a", "flac", At("plate.mkv")}));
     WriteWhite("white.png", 96, 64);
     for (const char* file : {"out.mkv", "out.webm", "out.mov", "out.avi"}) {
         SCOPED_TRACE(file);
@@ -310,7 +425,8 @@ TEST_F(ZqhostMovieOutputs, TheSameRenderGivesTheSameBytesInEveryContainer) {
         }
         const std::string movie = At(std::string("1-0-") + file);
         const auto audio = zqtest::RunProgram(
-            ffprobe_, {"-v", "error", "-select_streams", "a", "-show_entries", "stream=codec_name", "-of", "csv=p=0", movie},
+            ffprobe_,
+            {"-v", "error", "-select_streams", "a", "-show_entries", "stream=codec_name", "-of", "csv=p=0", movie},
             folder_.path());
         const bool takesFlac = std::string(file) == "out.mkv";
         EXPECT_EQ(audio.out, takesFlac ? "flac\n" : "");
