@@ -1,6 +1,7 @@
 // Movies zqhost writes, checked with ffmpeg, which did not write them: colours described on
 // every frame and read back as written, lossless codecs exact at 8 and 16 bits both ways, the
-// same bytes from the same render in every container, and an interlaced plate's fields kept.
+// same bytes from the same render in every container, an interlaced plate's fields kept, and a
+// render's peak memory within what zqhost counted on when it chose its jobs.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -373,24 +374,37 @@ std::optional<JobsNote> ParseJobsNote(const std::string& err) {
     return parsed;
 }
 
-// A 4K render's peak memory stays within 1.25 times what zqhost counted on when it chose its jobs:
+// A render's peak memory stays within 1.25 times what zqhost counted on when it chose its jobs:
 // a first run, given almost no memory, tells what a job and the movies take; a second, given room
-// for two jobs and a half, runs two, and its peak is measured.
-TEST_F(ZqhostMovieOutputs, A4kMovieRenderStaysWithinWhatItCountedOn) {
+// for two jobs and a half, runs two, and its peak is measured. A 4K ProRes plate into ProRes and
+// FFV1 (whose coder holds much of its own), and a 1080p sequence into EXR through OpenImageIO.
+TEST_F(ZqhostMovieOutputs, ARendersPeakMemoryStaysWithinWhatItCountedOn) {
     ASSERT_NO_FATAL_FAILURE(Ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=3840x2160:r=25:d=0.12", "-c:v", "prores_ks",
                                     "-profile:v", "4444", "-pix_fmt", "yuva444p10le", At("plate.mov")}));
     ASSERT_NO_FATAL_FAILURE(Ffmpeg(
         {"-f", "lavfi", "-i", "color=white:s=3840x2160", "-frames:v", "1", "-pix_fmt", "rgba", At("white.png")}));
-    for (const char* output : {"keyed.mov", "keyed.mkv"}) {
-        SCOPED_TRACE(output);
-        const std::vector<std::string> args{"render", At("plate.mov"), "--matte", At("white.png"),
-                                            "-o",     At(output),      "--jobs",  "8"};
+    ASSERT_NO_FATAL_FAILURE(Ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25:d=0.12", "-pix_fmt", "rgba64be",
+                                    "-start_number", "1", At("hd.%04d.png")}));
+    ASSERT_NO_FATAL_FAILURE(Ffmpeg(
+        {"-f", "lavfi", "-i", "color=white:s=1920x1080", "-frames:v", "1", "-pix_fmt", "rgba", At("hd-white.png")}));
+    struct MemoryCase {
+        const char* plate;
+        const char* matte;
+        const char* output;
+        bool movies;  // the note counts movies beside the jobs
+    };
+    for (const MemoryCase render : {MemoryCase{"plate.mov", "white.png", "keyed.mov", true},
+                                    MemoryCase{"plate.mov", "white.png", "keyed.mkv", true},
+                                    MemoryCase{"hd.%04d.png", "hd-white.png", "keyed.%04d.exr", false}}) {
+        SCOPED_TRACE(render.output);
+        const std::vector<std::string> args{"render", At(render.plate),  "--matte", At(render.matte),
+                                            "-o",     At(render.output), "--jobs",  "8"};
         const MeasuredRun probe = RunMeasured(args, "ZQHOST_TEST_AVAILABLE_MEMORY=1", At("probe.err"));
         ASSERT_EQ(probe.exitCode, 0) << probe.err;
         const auto counted = ParseJobsNote(probe.err);
         ASSERT_TRUE(counted) << probe.err;
         EXPECT_EQ(counted->jobs, 1);
-        EXPECT_GT(counted->movies, 0u);
+        EXPECT_EQ(counted->movies > 0, render.movies) << probe.err;
         const std::uint64_t room = counted->movies + counted->perJob * 5 / 2;
         const MeasuredRun run =
             RunMeasured(args, "ZQHOST_TEST_AVAILABLE_MEMORY=" + std::to_string(room), At("run.err"));
@@ -400,7 +414,7 @@ TEST_F(ZqhostMovieOutputs, A4kMovieRenderStaysWithinWhatItCountedOn) {
         EXPECT_EQ(note->jobs, 2) << run.err;
         EXPECT_LE(run.peakBytes, note->total * 5 / 4)
             << "peak " << run.peakBytes / 1048576 << " MiB, counted on " << note->total / 1048576 << " MiB";
-        ExpectCleanDecode(At(output));
+        if (render.movies) ExpectCleanDecode(At(render.output));
     }
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "tools/zqhost/image_files/frames.h"
+
 namespace zqhost {
 
 // The bytes "MemAvailable:" gives in the text of /proc/meminfo, or nothing when it has none.
@@ -38,6 +40,14 @@ struct MemoryNeeds {
 std::uint64_t ResidentBytes();
 // The bytes "VmRSS:" gives in the text of /proc/self/status, or 0.
 std::uint64_t ParseResident(std::string_view status);
+
+// True when OpenImageIO, not one of zqhost's own writers, writes a picture of `shape` (its
+// compression set) at `depth` into a file named like `name`.
+bool LibraryWritesImage(const std::string& name, const Picture& shape, FileDepth depth);
+// The bytes one job's writing of a file named like `name` through OpenImageIO holds beyond the
+// bands counted: EXR's bands of 16 MiB, copied into the file's channels and into half floats, and
+// OpenEXR's compressed blocks; a few megabytes of strips for the other formats.
+std::uint64_t LibraryWriterBytes(const std::string& name);
 
 // The jobs, of `asked` and at least one, whose `jobBytes` each fit in `available` bytes.
 std::size_t JobsThatFit(std::size_t asked, std::uint64_t jobBytes, std::uint64_t available);

@@ -30,6 +30,7 @@
 #include "tools/zqhost/image_files/compression.h"
 #include "tools/zqhost/image_files/file_threads.h"
 #include "tools/zqhost/image_files/image_io.h"
+#include "tools/zqhost/image_files/image_library.h"
 #include "tools/zqhost/image_files/movie_library.h"
 #include "tools/zqhost/image_files/preview.h"
 
@@ -432,7 +433,6 @@ private:
     // and what the movies read and written hold.
     MemoryNeeds NeedsOf(const Picture& shape, zq::PixelFormatCode format) const {
         MemoryNeeds needs;
-        needs.resident = ResidentBytes();
         needs.perJob = JobBytes(shape.width, shape.height, ostrel::BytesPerPixel(format));
         const auto add = [&](const MovieMemory& movie) {
             needs.fixed += movie.fixed;
@@ -444,7 +444,21 @@ private:
         if (movie_ != nullptr) {
             add(LoadedMovieLibrary().WritingMemory(MovieSettings(options_, plan_), shape.width, shape.height,
                                                    shape.type != SampleType::UInt8));
+        } else {
+            const std::string name = plan_.output.NameOf(plan_.frames.front());
+            Picture output = ShapeOf(shape);
+            const auto compression = OutputCompression(name, options_.compression, shape.compression);
+            output.compression = compression ? compression->text() : std::string();
+            if (LibraryWritesImage(name, output, shape.fileDepth)) {
+                // Loaded now, as the first write would, so that its memory is among the process's.
+                LoadedImageLibrary();
+                needs.perJob += LibraryWriterBytes(name);
+            }
         }
+        // A preview is a copy of the keyed frame, and an 8-bit one over the checkerboard.
+        const std::uint64_t rows = static_cast<std::uint64_t>(std::max(shape.height, 0));
+        if (plan_.preview) needs.perJob += rows * (shape.rowBytes() + 4 * static_cast<std::uint64_t>(shape.width));
+        needs.resident = ResidentBytes();
         return needs;
     }
 
