@@ -449,11 +449,12 @@ TEST_F(ZqhostMovieOutputs, TheSameRenderGivesTheSameBytesInEveryContainer) {
     }
 }
 
-// An interlaced, top-field-first plate gives movies that say so: the stream's field order, and
-// ProRes frames coded and marked as two fields.
-TEST_F(ZqhostMovieOutputs, AnInterlacedPlatesFieldOrderIsKept) {
-    ASSERT_NO_FATAL_FAILURE(Ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=0.2", "-c:v", "mpeg2video",
-                                    "-flags", "+ildct+ilme", "-top", "1", "-q:v", "2", At("interlaced.mkv")}));
+// An interlaced, top-field-first plate of non-square pixels gives movies that say so: the stream's
+// field order, ProRes frames coded and marked as two fields, and the pixels' aspect.
+TEST_F(ZqhostMovieOutputs, AnInterlacedPlatesFieldOrderAndPixelAspectAreKept) {
+    ASSERT_NO_FATAL_FAILURE(
+        Ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=0.2", "-vf", "setsar=16/15", "-c:v", "mpeg2video",
+                "-flags", "+ildct+ilme", "-top", "1", "-q:v", "2", At("interlaced.mkv")}));
     ASSERT_EQ(Probe(At("interlaced.mkv"), "stream=field_order"), "tt");
     WriteWhite("white.png", 320, 240);
     struct FieldCase {
@@ -471,6 +472,7 @@ TEST_F(ZqhostMovieOutputs, AnInterlacedPlatesFieldOrderIsKept) {
         ASSERT_EQ(rendered.exitCode, 0) << rendered.err;
         ExpectCleanDecode(At(output.file));
         EXPECT_EQ(Probe(At(output.file), "stream=field_order"), "tt");
+        EXPECT_EQ(Probe(At(output.file), "stream=sample_aspect_ratio"), "16:15");
         EXPECT_EQ(Probe(At(output.file), "frame=interlaced_frame,top_field_first"), output.frameFlags);
     }
     // A progressive plate's movie says progressive.
@@ -479,6 +481,7 @@ TEST_F(ZqhostMovieOutputs, AnInterlacedPlatesFieldOrderIsKept) {
     ASSERT_EQ(Render({At("progressive.mkv"), "--matte", At("white.png"), "-o", At("progressive.mov")}).exitCode, 0);
     EXPECT_EQ(Probe(At("progressive.mov"), "stream=field_order"), "progressive");
     EXPECT_EQ(Probe(At("progressive.mov"), "frame=interlaced_frame"), "0");
+    EXPECT_EQ(Probe(At("progressive.mov"), "stream=sample_aspect_ratio"), "1:1");
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 // transfer (ProRes writes them into each frame's header): a movie plate's primaries and transfer
 // when it declares them, else BT.709's.
 //
-// Fields: an interlaced movie plate's field order is kept, on the stream and on every frame
-// (ProRes codes such frames field by field).
+// Fields and pixels: an interlaced movie plate's field order is kept, on the stream and on every
+// frame (ProRes codes such frames field by field), and so is its pixels' aspect.
 //
 // Timing: a movie plate's frame rate and time base are kept; frames are stamped 0, 1, 2, ... from
 // the first rendered. The plate's audio streams the container can hold are copied unchanged for
@@ -101,6 +101,7 @@ struct Look {
     AVColorPrimaries primaries = AVCOL_PRI_BT709;
     AVColorTransferCharacteristic transfer = AVCOL_TRC_BT709;
     AVFieldOrder fieldOrder = AV_FIELD_PROGRESSIVE;
+    AVRational pixelAspect{1, 1};  // a pixel's width to its height
 };
 
 // What the output keeps of its plate.
@@ -121,6 +122,17 @@ void TakeLook(const AVCodecParameters& plate, Look& look) {
     if (plate.field_order != AV_FIELD_UNKNOWN) look.fieldOrder = plate.field_order;
 }
 
+// The plate's pixel aspect: the container's, else the stream's.
+void TakePixelAspect(const AVStream& plate, Look& look) {
+    const AVRational container = plate.sample_aspect_ratio;
+    const AVRational stream = plate.codecpar->sample_aspect_ratio;
+    if (container.num > 0 && container.den > 0) {
+        look.pixelAspect = container;
+    } else if (stream.num > 0 && stream.den > 0) {
+        look.pixelAspect = stream;
+    }
+}
+
 PlateFacts FactsOf(const MovieOutputSettings& settings) {
     PlateFacts facts;
     Timing& timing = facts.timing;
@@ -137,6 +149,7 @@ PlateFacts FactsOf(const MovieOutputSettings& settings) {
     if (stream->start_time != AV_NOPTS_VALUE)
         timing.plateStart = static_cast<double>(stream->start_time) * av_q2d(stream->time_base);
     TakeLook(*stream->codecpar, facts.look);
+    TakePixelAspect(*stream, facts.look);
     return facts;
 }
 
@@ -317,7 +330,7 @@ private:
         frame.color_range = yuv ? AVCOL_RANGE_MPEG : AVCOL_RANGE_JPEG;
         frame.color_primaries = look_.primaries;
         frame.color_trc = look_.transfer;
-        frame.sample_aspect_ratio = {1, 1};
+        frame.sample_aspect_ratio = look_.pixelAspect;
         if (IsInterlaced(look_.fieldOrder)) MarkInterlaced(frame, TopFieldFirst(look_.fieldOrder));
     }
 
@@ -351,6 +364,7 @@ private:
         const bool avi = LowerExtension(settings_.finalName) == ".avi";
         stream_->time_base = avi ? av_inv_q(timing_.rate) : timing_.streamBase;
         stream_->avg_frame_rate = timing_.rate;
+        stream_->sample_aspect_ratio = look_.pixelAspect;
         if (!settings_.plateMovie.empty() && settings_.copyAudio) audio_.emplace(settings_, timing_, *output_);
         status = avio_open(&output_->pb, fileName_.c_str(), AVIO_FLAG_WRITE);
         if (status < 0) Fail(status);
@@ -370,7 +384,7 @@ private:
         encoder.pix_fmt = static_cast<AVPixelFormat>(first.format);
         encoder.time_base = av_inv_q(timing_.rate);
         encoder.framerate = timing_.rate;
-        encoder.sample_aspect_ratio = {1, 1};
+        encoder.sample_aspect_ratio = look_.pixelAspect;
         encoder.colorspace = first.colorspace;
         encoder.color_range = first.color_range;
         encoder.color_primaries = first.color_primaries;
