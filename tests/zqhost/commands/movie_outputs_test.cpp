@@ -379,6 +379,9 @@ std::optional<JobsNote> ParseJobsNote(const std::string& err) {
 // for two jobs and a half, runs two, and its peak is measured. A 4K ProRes plate into ProRes and
 // FFV1 (whose coder holds much of its own), and a 1080p sequence into EXR through OpenImageIO.
 TEST_F(ZqhostMovieOutputs, ARendersPeakMemoryStaysWithinWhatItCountedOn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory and quarantine are not the render's";
+#endif
     ASSERT_NO_FATAL_FAILURE(Ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=3840x2160:r=25:d=0.12", "-c:v", "prores_ks",
                                     "-profile:v", "4444", "-pix_fmt", "yuva444p10le", At("plate.mov")}));
     ASSERT_NO_FATAL_FAILURE(Ffmpeg(
