@@ -128,8 +128,11 @@ CodecThreads ThreadsOf(const AVCodec& codec) {
     const bool intra = descriptor != nullptr && (descriptor->props & AV_CODEC_PROP_INTRA_ONLY) != 0;
     const bool slices = (codec.capabilities & AV_CODEC_CAP_SLICE_THREADS) != 0;
     const bool frames = (codec.capabilities & AV_CODEC_CAP_FRAME_THREADS) != 0;
+    // libavcodec's intra-frame decoders (ProRes, FFV1) decode a frame on slice threads faster
+    // than on frame threads; its encoders (prores_ks) the other way round, twice as fast.
+    const bool preferSlices = intra && av_codec_is_decoder(&codec) != 0;
     CodecThreads threads;
-    if (slices && (intra || !frames)) {
+    if (slices && (preferSlices || !frames)) {
         threads.type = FF_THREAD_SLICE;
     } else if (frames) {
         threads.type = FF_THREAD_FRAME;

@@ -82,9 +82,10 @@ void Rearrange(int width, int height, AVPixelFormat from, const std::uint8_t* co
                const int sourceStrides[], AVPixelFormat to, std::uint8_t* const targetPlanes[],
                const int targetStrides[]);
 
-// How a codec runs on threads. A codec that codes each frame alone and has slice threads gets
-// those: every core works on the frame in hand, and no frame waits. Others get frame threads, at
-// most kFrameThreads, each holding a frame of its own.
+// How a codec runs on threads. A decoder of frames coded alone that has slice threads gets those:
+// every core works on the frame in hand, and no frame waits. Other codecs, encoders among them,
+// get frame threads where they have them, at most kFrameThreads, each holding a frame of its own
+// (an encoder's thread its packet as well); else slice threads.
 struct CodecThreads {
     int count = 0;       // 0: as many as there are cores
     int type = 0;        // FF_THREAD_SLICE or FF_THREAD_FRAME, 0 when the codec has neither

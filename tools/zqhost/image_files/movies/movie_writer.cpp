@@ -479,12 +479,12 @@ MovieMemory WritingMemoryOf(const MovieOutputSettings& settings, int width, int 
     // Each job's keyed frame as B G R A, planar RGB on its way to YUV, and the frame made ready,
     // waiting its turn; two more may wait beside the jobs'.
     memory.perJob = keyed + (throughPlanar ? FrameBytes(AV_PIX_FMT_GBRAP16LE, width, height) : 0) + frame;
-    // The encoder's threads each hold a frame and a packet as large as a frame; a slice-threaded
-    // encoder one packet. libvpx looks 25 frames ahead, for colour and alpha apart, and keeps its
-    // references beside.
+    // The encoder's frame threads each hold a frame and a packet of up to one and a half frames
+    // (prores_ks's bound for 4444); a slice-threaded encoder one packet. libvpx looks 25 frames ahead, for colour and
+    // alpha apart, and keeps its references beside.
     const AVCodec* encoder = avcodec_find_encoder_by_name(codec->encoder);
     const int held = encoder != nullptr ? ThreadsOf(*encoder).framesHeld : kFrameThreads;
-    memory.fixed = 2 * frame + static_cast<std::uint64_t>(held) * 2 * frame + frame;
+    memory.fixed = 2 * frame + static_cast<std::uint64_t>(held) * (2 * frame + frame / 2) + frame;
     const std::uint64_t pixels =
         static_cast<std::uint64_t>(std::max(width, 0)) * static_cast<std::uint64_t>(std::max(height, 0));
     // Measured, libavcodec 59 and libvpx 1.12: FFV1's coder keeps about 150 bytes a pixel
