@@ -190,12 +190,15 @@ std::vector<std::uint16_t> SamplesOf(const std::vector<char>& raw, const std::st
         bool planar;
         int bytesPerSample;
         bool bigEndian;
-        int at[4];  // where R, G, B, A lie: the plane, or the sample within a pixel
+        int components;  // 3 without alpha, read as opaque
+        int at[4];       // where R, G, B, A lie: the plane, or the sample within a pixel
     };
     const Layout layouts[] = {
-        {"gbrap16le", true, 2, false, {2, 0, 1, 3}}, {"gbrap", true, 1, false, {2, 0, 1, 3}},
-        {"rgba64be", false, 2, true, {0, 1, 2, 3}},  {"rgba", false, 1, false, {0, 1, 2, 3}},
-        {"bgra", false, 1, false, {2, 1, 0, 3}},     {"argb", false, 1, false, {1, 2, 3, 0}},
+        {"gbrap16le", true, 2, false, 4, {2, 0, 1, 3}}, {"gbrap", true, 1, false, 4, {2, 0, 1, 3}},
+        {"gbrp16le", true, 2, false, 3, {2, 0, 1, 0}},  {"gbrp", true, 1, false, 3, {2, 0, 1, 0}},
+        {"rgba64be", false, 2, true, 4, {0, 1, 2, 3}},  {"rgb48be", false, 2, true, 3, {0, 1, 2, 0}},
+        {"rgba", false, 1, false, 4, {0, 1, 2, 3}},     {"rgb24", false, 1, false, 3, {0, 1, 2, 0}},
+        {"bgra", false, 1, false, 4, {2, 1, 0, 3}},     {"argb", false, 1, false, 4, {1, 2, 3, 0}},
     };
     const Layout* layout = nullptr;
     for (const Layout& candidate : layouts) {
@@ -206,13 +209,18 @@ std::vector<std::uint16_t> SamplesOf(const std::vector<char>& raw, const std::st
         return {};
     }
     const std::size_t size = static_cast<std::size_t>(layout->bytesPerSample);
-    const std::size_t frameBytes = pixels * 4 * size;
+    const std::size_t components = static_cast<std::size_t>(layout->components);
+    const std::size_t frameBytes = pixels * components * size;
     std::vector<std::uint16_t> samples;
     for (std::size_t frame = 0; frame + frameBytes <= raw.size(); frame += frameBytes) {
         for (std::size_t i = 0; i < pixels; ++i) {
-            for (int c = 0; c < 4; ++c) {
+            for (std::size_t c = 0; c < 4; ++c) {
+                if (c >= components) {
+                    samples.push_back(65535);
+                    continue;
+                }
                 const std::size_t place = static_cast<std::size_t>(layout->at[c]);
-                const std::size_t at = frame + (layout->planar ? place * pixels + i : i * 4 + place) * size;
+                const std::size_t at = frame + (layout->planar ? place * pixels + i : i * components + place) * size;
                 unsigned value = byte(at) * 257;
                 if (size == 2) value = layout->bigEndian ? byte(at) << 8 | byte(at + 1) : byte(at) | byte(at + 1) << 8;
                 samples.push_back(static_cast<std::uint16_t>(value));
@@ -298,6 +306,74 @@ TEST_F(ZqhostMovieOutputs, LosslessCodecsKeepEverySampleAtEightAndSixteenBits) {
                     EXPECT_EQ(got->samples, shallow[frame - 1].samples) << "read back, frame " << frame;
                 }
             }
+        }
+    }
+}
+
+struct RgbPlateCase {
+    const char* file;
+    std::vector<std::string> encode;  // ffmpeg's options between the input and the file
+    const char* pixFmt;               // the stream's own pixel format
+};
+
+// RGB plates ffmpeg writes, 8 and 16 bits, planar and packed, with and without alpha, reach the
+// effect exactly as ffmpeg decodes them (alpha opaque where the stream has none): a white matte
+// keys nothing away, and the keyed PNGs hold the samples.
+TEST_F(ZqhostMovieOutputs, RgbPlatesOfEightAndSixteenBitsAreReadExactly) {
+    constexpr int kWidth = 48, kHeight = 32, kFrames = 2;
+    zqtest::ByteStream bytes(27);
+    for (int frame = 1; frame <= kFrames; ++frame) {
+        zqtest::Image16 image;
+        image.width = kWidth;
+        image.height = kHeight;
+        image.samples.resize(std::size_t{kWidth} * kHeight * 4);
+        for (auto& sample : image.samples) sample = static_cast<std::uint16_t>(bytes.Next() << 8 | bytes.Next());
+        zqtest::WriteImage(At(FrameName("src", frame)), image);
+    }
+    WriteWhite("white.png", kWidth, kHeight);
+    const std::vector<RgbPlateCase> cases{
+        {"ffv1-gbrap16.mkv", {"-c:v", "ffv1", "-pix_fmt", "gbrap16le"}, "gbrap16le"},
+        {"ffv1-gbrp16.mkv", {"-c:v", "ffv1", "-pix_fmt", "gbrp16le"}, "gbrp16le"},
+        {"ffv1-bgra.mkv", {"-c:v", "ffv1", "-pix_fmt", "bgra"}, "bgra"},
+        {"png-rgba64.mov", {"-c:v", "png", "-pix_fmt", "rgba64be"}, "rgba64be"},
+        {"png-rgb48.mov", {"-c:v", "png", "-pix_fmt", "rgb48be"}, "rgb48be"},
+        {"png-rgb24.mov", {"-c:v", "png", "-pix_fmt", "rgb24"}, "rgb24"},
+        {"qtrle-argb.mov", {"-c:v", "qtrle", "-pix_fmt", "argb"}, "argb"},
+        {"qtrle-rgb24.mov", {"-c:v", "qtrle", "-pix_fmt", "rgb24"}, "rgb24"},
+        {"utvideo-gbrap.avi", {"-c:v", "utvideo", "-pix_fmt", "gbrap"}, "gbrap"},
+        {"utvideo-gbrp.mkv", {"-c:v", "utvideo", "-pix_fmt", "gbrp"}, "gbrp"},
+    };
+    const std::size_t pixels = std::size_t{kWidth} * kHeight;
+    for (const auto& plate : cases) {
+        SCOPED_TRACE(plate.file);
+        std::vector<std::string> args{"-framerate", "25", "-start_number", "1", "-i", At("src.%04d.png")};
+        args.insert(args.end(), plate.encode.begin(), plate.encode.end());
+        args.push_back(At(plate.file));
+        ASSERT_NO_FATAL_FAILURE(Ffmpeg(args));
+        ASSERT_EQ(Probe(At(plate.file), "stream=pix_fmt"), plate.pixFmt);
+        const std::vector<std::uint16_t> want = SamplesOf(Decoded(At(plate.file), plate.pixFmt), plate.pixFmt, pixels);
+        ASSERT_EQ(want.size(), kFrames * pixels * 4);
+        const std::string stem = std::string("keyed-") + plate.file;
+        const auto rendered = Render({At(plate.file), "--matte", At("white.png"), "-o", At(stem + ".%04d.png")});
+        ASSERT_EQ(rendered.exitCode, 0) << rendered.err;
+        const bool deep = std::string(plate.pixFmt).find("16") != std::string::npos ||
+                          std::string(plate.pixFmt).find("48") != std::string::npos ||
+                          std::string(plate.pixFmt).find("64") != std::string::npos;
+        for (int frame = 0; frame < kFrames; ++frame) {
+            const std::vector<std::uint16_t> frameWant(want.begin() + frame * pixels * 4,
+                                                       want.begin() + (frame + 1) * pixels * 4);
+            std::vector<std::uint16_t> got;
+            if (deep) {
+                const auto image = zqtest::ReadImage16(At(FrameName(stem, frame + 1)));
+                ASSERT_TRUE(image);
+                got = image->samples;
+            } else {
+                const auto image = zqtest::ReadImage8(At(FrameName(stem, frame + 1)));
+                ASSERT_TRUE(image);
+                for (const std::uint8_t sample : image->samples)
+                    got.push_back(static_cast<std::uint16_t>(sample * 257));
+            }
+            EXPECT_EQ(got, frameWant) << "frame " << frame + 1;
         }
     }
 }
