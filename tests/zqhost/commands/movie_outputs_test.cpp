@@ -506,25 +506,48 @@ TEST_F(ZqhostMovieOutputs, TheSameRenderGivesTheSameBytesInEveryContainer) {
         Ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=96x64:r=25:d=0.2", "-f", "lavfi", "-i",
                 "sine=frequency=440:sample_rate=48000:duration=0.2", "-c:v", "ffv1", "-c:a", "flac", At("plate.mkv")}));
     WriteWhite("white.png", 96, 64);
-    for (const char* file : {"out.mkv", "out.webm", "out.mov", "out.avi"}) {
-        SCOPED_TRACE(file);
+    // On one core the codecs run on one thread each: the bytes do not depend on it either.
+    const std::string taskset = zqtest::FindOnPath("taskset").value_or("");
+    struct BytesCase {
+        const char* file;
+        const char* codec;
+    };
+    for (const BytesCase output :
+         {BytesCase{"out.mkv", ""}, BytesCase{"out.webm", ""}, BytesCase{"out.mov", ""}, BytesCase{"out.avi", ""},
+          BytesCase{"png.mov", "png"}, BytesCase{"utvideo.mkv", "utvideo"}}) {
+        SCOPED_TRACE(output.file);
+        const auto argsFor = [&](const std::string& movie, const char* jobs) {
+            std::vector<std::string> args{"render", At("plate.mkv"), "--matte", At("white.png"),
+                                          "-o",     movie,           "--jobs",  jobs};
+            if (output.codec[0] != '\0') args.insert(args.end(), {"--codec", output.codec});
+            return args;
+        };
         std::vector<std::vector<char>> runs;
         for (const char* jobs : {"1", "3", "3"}) {
-            const std::string movie = At(std::string(jobs) + "-" + std::to_string(runs.size()) + "-" + file);
-            const auto rendered = Render({At("plate.mkv"), "--matte", At("white.png"), "-o", movie, "--jobs", jobs});
+            const std::string movie = At(std::to_string(runs.size()) + "-" + output.file);
+            const auto rendered = zqtest::RunZqhost(argsFor(movie, jobs), folder_.path());
             ASSERT_EQ(rendered.exitCode, 0) << rendered.err;
             ExpectCleanDecode(movie);
             runs.push_back(zqtest::FileBytes(movie));
         }
-        const std::string movie = At(std::string("1-0-") + file);
-        const auto audio = zqtest::RunProgram(
-            ffprobe_,
-            {"-v", "error", "-select_streams", "a", "-show_entries", "stream=codec_name", "-of", "csv=p=0", movie},
-            folder_.path());
-        const bool takesFlac = std::string(file) == "out.mkv";
-        EXPECT_EQ(audio.out, takesFlac ? "flac\n" : "");
         EXPECT_EQ(runs[0], runs[1]) << "one job and three";
         EXPECT_EQ(runs[1], runs[2]) << "twice alike";
+        if (!taskset.empty()) {
+            std::vector<std::string> pinned{"-c", "0", ZQHOST_PATH};
+            const std::string movie = At(std::string("one-core-") + output.file);
+            const std::vector<std::string> args = argsFor(movie, "2");
+            pinned.insert(pinned.end(), args.begin(), args.end());
+            const auto rendered = zqtest::RunProgram(taskset, pinned, folder_.path());
+            ASSERT_EQ(rendered.exitCode, 0) << rendered.err;
+            EXPECT_EQ(zqtest::FileBytes(movie), runs[0]) << "on one core";
+        }
+        const auto audio =
+            zqtest::RunProgram(ffprobe_,
+                               {"-v", "error", "-select_streams", "a", "-show_entries", "stream=codec_name", "-of",
+                                "csv=p=0", At("0-" + std::string(output.file))},
+                               folder_.path());
+        const bool takesFlac = std::string(output.file).ends_with(".mkv");
+        EXPECT_EQ(audio.out, takesFlac ? "flac\n" : "");
     }
 }
 

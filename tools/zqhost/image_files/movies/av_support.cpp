@@ -139,6 +139,10 @@ CodecThreads ThreadsOf(const AVCodec& codec) {
         threads.count =
             static_cast<int>(std::min<unsigned>(kFrameThreads, std::max(1u, std::thread::hardware_concurrency())));
         threads.framesHeld = threads.count;
+    } else if ((codec.capabilities & AV_CODEC_CAP_OTHER_THREADS) != 0 && av_codec_is_encoder(&codec) != 0) {
+        // libvpx codes a frame on one thread otherwise than on several: a count of its own, the
+        // same on every machine, keeps the bytes the same.
+        threads.count = kFrameThreads;
     }
     return threads;
 }

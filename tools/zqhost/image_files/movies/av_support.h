@@ -85,7 +85,8 @@ void Rearrange(int width, int height, AVPixelFormat from, const std::uint8_t* co
 // How a codec runs on threads. A decoder of frames coded alone that has slice threads gets those:
 // every core works on the frame in hand, and no frame waits. Other codecs, encoders among them,
 // get frame threads where they have them, at most kFrameThreads, each holding a frame of its own
-// (an encoder's thread its packet as well); else slice threads.
+// (an encoder's thread its packet as well); else slice threads. An encoder with threads of its
+// own (libvpx) gets kFrameThreads, whatever the machine.
 struct CodecThreads {
     int count = 0;       // 0: as many as there are cores
     int type = 0;        // FF_THREAD_SLICE or FF_THREAD_FRAME, 0 when the codec has neither
