@@ -32,6 +32,7 @@
 #include "tools/zqhost/image_files/file_limits.h"
 #include "tools/zqhost/image_files/file_threads.h"
 #include "tools/zqhost/image_files/image_io.h"
+#include "tools/zqhost/image_files/image_library.h"
 #include "tools/zqhost/image_files/movie_library.h"
 #include "tools/zqhost/image_files/preview.h"
 #include "tools/zqhost/image_files/usable_cpus.h"
@@ -220,18 +221,20 @@ public:
         if (index >= count_) return std::nullopt;
         return index;
     }
-    // Told by every plate read: the first, with the bytes each job holds for frames of its size,
-    // sets how many jobs run.
-    void FrameSized(std::uint64_t jobBytes) {
+    // Told by every plate read: the first, with what the render needs for frames of its size
+    // (asked of `needsOf` then, and only then), sets how many jobs run.
+    void FrameSized(const std::function<MemoryNeeds()>& needsOf) {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (jobsKnown_) return;
         jobsKnown_ = true;
+        // What is available is asked after what is needed: counting may load a library.
+        const MemoryNeeds needs = needsOf();
         const std::optional<std::uint64_t> available = AvailableMemory();
         if (available) {
-            const std::size_t fit = JobsThatFit(jobs_, jobBytes, *available);
+            const std::size_t fit = JobsThatFit(jobs_, needs, *available);
             if (fit < jobs_) {
                 std::fprintf(stderr, "zqhost render: note: %s\n",
-                             LoweredJobsNote(jobs_, fit, jobBytes, *available).c_str());
+                             LoweredJobsNote(jobs_, fit, needs, *available).c_str());
             }
             jobs_ = fit;
         }
@@ -420,7 +423,7 @@ private:
                 zq::PixelFormatCode format =
                     shape.type == SampleType::UInt8 && matteFormat == kEightBitFormat ? kEightBitFormat : kFloatFormat;
                 if (options_.format) format = *options_.format;
-                queue.FrameSized(JobBytes(shape.width, shape.height, ostrel::BytesPerPixel(format)));
+                queue.FrameSized([&] { return NeedsOf(shape, format); });
                 return format;
             },
             options_.maxPixels, plan_.plate->FrameLabel(frame));
@@ -429,6 +432,39 @@ private:
             buffers.matte = ToHostImage(FromHostImage(*buffers.matte, SampleType::UInt8), kFloatFormat);
         }
         return plate.shape();
+    }
+
+    // What the render needs for plates of `shape` keyed in `format`: each job's images and bands,
+    // and what the movies read and written hold.
+    MemoryNeeds NeedsOf(const Picture& shape, zq::PixelFormatCode format) const {
+        MemoryNeeds needs;
+        needs.perJob = JobBytes(shape.width, shape.height, ostrel::BytesPerPixel(format));
+        const auto add = [&](const MovieMemory& movie) {
+            needs.fixed += movie.fixed;
+            needs.perJob += movie.perJob;
+        };
+        for (const FrameSource* source : {plan_.plate.get(), plan_.matte.get()}) {
+            if (source->kind() == FrameSource::Kind::Movie) add(LoadedMovieLibrary().ReadingMemory(source->name()));
+        }
+        if (movie_ != nullptr) {
+            add(LoadedMovieLibrary().WritingMemory(MovieSettings(options_, plan_), shape.width, shape.height,
+                                                   shape.type != SampleType::UInt8));
+        } else {
+            const std::string name = plan_.output.NameOf(plan_.frames.front());
+            Picture output = ShapeOf(shape);
+            const auto compression = OutputCompression(name, options_.compression, shape.compression);
+            output.compression = compression ? compression->text() : std::string();
+            if (LibraryWritesImage(name, output, shape.fileDepth)) {
+                // Loaded now, as the first write would, so that its memory is among the process's.
+                LoadedImageLibrary();
+                needs.perJob += LibraryWriterBytes(name);
+            }
+        }
+        // A preview is a copy of the keyed frame, and an 8-bit one over the checkerboard.
+        const std::uint64_t rows = static_cast<std::uint64_t>(std::max(shape.height, 0));
+        if (plan_.preview) needs.perJob += rows * (shape.rowBytes() + 4 * static_cast<std::uint64_t>(shape.width));
+        needs.resident = ResidentBytes();
+        return needs;
     }
 
     void RenderFrame(ostrel::EffectInstance& instance, JobBuffers& buffers, std::size_t index, FrameQueue& queue) {

@@ -24,7 +24,7 @@ struct FrameRate {
 // What a movie output is to be: its container (from the name's extension), codec and timing.
 struct MovieOutputSettings {
     std::string finalName;  // the name the movie ends up under: its extension names the container
-    std::string codec;      // "prores", "qtrle", "png", "ffv1", "vp9", or empty for the container's own
+    std::string codec;      // "prores", "qtrle", "png", "ffv1", "utvideo", "vp9", or empty for the container's own
     // A movie plate, whose frame rate and time base the output keeps and whose audio streams are
     // copied (when `copyAudio`) for the span of `firstFrame`..`firstFrame + frameCount - 1`.
     std::string plateMovie;
@@ -32,6 +32,14 @@ struct MovieOutputSettings {
     std::int64_t frameCount = 0;
     bool copyAudio = true;
     FrameRate rate;  // for a plate that is not a movie
+};
+
+// The memory a render holds for a movie it reads or writes: `fixed` bytes whatever the number of
+// jobs (decoder and encoder threads, reference frames, frames waiting to be encoded) and `perJob`
+// bytes for each job (the frames it converts).
+struct MovieMemory {
+    std::uint64_t fixed = 0;
+    std::uint64_t perJob = 0;
 };
 
 // A keyed frame made ready for the encoder; made on any thread.
@@ -60,6 +68,12 @@ public:
     // Why a movie of `settings` cannot be written with alpha (container and codec), or "" when
     // it can.
     virtual std::string WhyNotWritable(const MovieOutputSettings& settings) const = 0;
+    // The memory reading the movie `name` takes, from its header. Throws FileError.
+    virtual MovieMemory ReadingMemory(const std::string& name) const = 0;
+    // The memory writing a movie of `settings` takes, its frames `width` x `height` and 16-bit
+    // when `deep`.
+    virtual MovieMemory WritingMemory(const MovieOutputSettings& settings, std::int32_t width, std::int32_t height,
+                                      bool deep) const = 0;
     // A writer of a movie of `settings` into `fileName` (a temporary beside the final name, with
     // its extension). Throws FileError.
     virtual std::unique_ptr<MovieWriter> CreateWriter(const std::string& fileName,

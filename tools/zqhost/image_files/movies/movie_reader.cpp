@@ -8,8 +8,8 @@
 //
 // Colour: decoded frames are converted to B G R A, 8 bits for 8-bit streams and 16 bits for
 // deeper ones, with every channel the stream carries, alpha included. YUV is converted with the
-// stream's matrix and range; a stream that declares none is taken as limited range, BT.709 when
-// it is at least 720 rows high and BT.601 below.
+// matrix and range its frames declare, else those its container declares; a stream that declares
+// none is taken as limited range, BT.709 when it is at least 720 rows high and BT.601 below.
 #include "tools/zqhost/image_files/movies/movie_reader.h"
 
 #include <algorithm>
@@ -19,7 +19,6 @@
 
 #include "tools/zqhost/image_files/file_channels.h"
 #include "tools/zqhost/image_files/movies/av_support.h"
-#include "tools/zqhost/image_files/usable_cpus.h"
 
 namespace zqhost::movies {
 
@@ -41,37 +40,6 @@ const AVCodec* DecoderOf(const AVStream& stream) {
         }
     }
     return avcodec_find_decoder(stream.codecpar->codec_id);
-}
-
-YuvDetails YuvDetailsOf(const AVFrame& frame) {
-    YuvDetails details;
-    switch (frame.colorspace) {
-        case AVCOL_SPC_BT709:
-            details.matrix = SWS_CS_ITU709;
-            break;
-        case AVCOL_SPC_BT470BG:
-        case AVCOL_SPC_SMPTE170M:
-            details.matrix = SWS_CS_ITU601;
-            break;
-        case AVCOL_SPC_SMPTE240M:
-            details.matrix = SWS_CS_SMPTE240M;
-            break;
-        case AVCOL_SPC_FCC:
-            details.matrix = SWS_CS_FCC;
-            break;
-        case AVCOL_SPC_BT2020_NCL:
-        case AVCOL_SPC_BT2020_CL:
-            details.matrix = SWS_CS_BT2020;
-            break;
-        default:
-            details.matrix = frame.height >= 720 ? SWS_CS_ITU709 : SWS_CS_ITU601;
-            break;
-    }
-    const auto format = static_cast<AVPixelFormat>(frame.format);
-    const bool jpegFormat = format == AV_PIX_FMT_YUVJ420P || format == AV_PIX_FMT_YUVJ422P ||
-                            format == AV_PIX_FMT_YUVJ444P || format == AV_PIX_FMT_YUVJ440P;
-    details.fullRange = frame.color_range == AVCOL_RANGE_JPEG || jpegFormat;
-    return details;
 }
 
 // "YYYY:MM:DD hh:mm:ss" from a container's "creation_time" ("YYYY-MM-DDThh:mm:ss..."), or "".
@@ -116,6 +84,7 @@ public:
 
     std::int64_t frameCount() const { return frameCount_; }
     const std::string& dateTime() const { return dateTime_; }
+    const AVCodecParameters& parameters() const { return *format_->streams[stream_]->codecpar; }
 
     // Frame `index` (1..count), decoded. Throws FileError.
     FramePtr Frame(std::int64_t index) {
@@ -155,9 +124,7 @@ private:
         codec_.reset(avcodec_alloc_context3(decoder));
         if (!codec_) throw std::bad_alloc();
         int status = avcodec_parameters_to_context(codec_.get(), stream.codecpar);
-        // libav's own choice (0) with the CPUs zqhost may use: its affinity mask and its CPU quota,
-        // which libav does not read.
-        codec_->thread_count = static_cast<int>(std::min(UsableCpus() + 1, 16u));
+        SetThreads(*codec_, *decoder);
         codec_->pkt_timebase = stream.time_base;
         if (status >= 0) status = avcodec_open2(codec_.get(), decoder, nullptr);
         if (status < 0) throw FileError("cannot read " + label_ + ": " + AvError(status));
@@ -319,7 +286,7 @@ private:
         const int targetStrides[4] = {static_cast<int>(shape.rowBytes()), 0, 0, 0};
         scalers_.Convert(shape.width, shape.height, format, decoded.data, decoded.linesize,
                          deep ? AV_PIX_FMT_BGRA64LE : AV_PIX_FMT_BGRA, targetPlanes, targetStrides,
-                         YuvDetailsOf(decoded));
+                         YuvDetailsOf(decoded, decoder_.parameters()));
         if (!inPlace) receiver.Rows(0, buffers.rows);
     }
 

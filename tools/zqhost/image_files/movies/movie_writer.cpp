@@ -1,11 +1,20 @@
-// Colour: keyed frames arrive as B G R A, 8 or 16 bits. RGB codecs (qtrle, PNG, FFV1) take them
-// as they are, 16-bit frames as 16 bits where the codec has them, so lossless codecs give back
-// the keyed samples exactly. YUV codecs (ProRes 4444, 10 bits, and VP9, 8-bit 4:2:0) get BT.709
-// limited range, and say so in the stream.
+// Colour: keyed frames arrive as B G R A, 8 or 16 bits. RGB codecs (qtrle, PNG, FFV1, Ut Video)
+// get them in the codec's own pixel format, the samples moved, not converted, 16-bit frames as
+// 16 bits where the codec has them, so lossless codecs give back the keyed samples exactly. YUV
+// codecs (ProRes 4444, 10 bits, and VP9, 8-bit 4:2:0) get BT.709 limited range. Every frame
+// handed to the encoder, the encoder and the stream carry the matrix, range, primaries and
+// transfer (ProRes writes them into each frame's header): a movie plate's primaries and transfer
+// when it declares them, else BT.709's.
+//
+// Fields and pixels: an interlaced movie plate's field order is kept, on the stream and on every
+// frame (ProRes codes such frames field by field), and so is its pixels' aspect.
 //
 // Timing: a movie plate's frame rate and time base are kept; frames are stamped 0, 1, 2, ... from
 // the first rendered. The plate's audio streams the container can hold are copied unchanged for
 // the span of the rendered frames.
+//
+// The same render gives the same bytes: muxers and encoders are asked for bit-exact output
+// (no random ids in Matroska, no library versions in any header).
 #include "tools/zqhost/image_files/movies/movie_writer.h"
 
 extern "C" {
@@ -20,7 +29,6 @@ extern "C" {
 #include <vector>
 
 #include "tools/zqhost/image_files/movies/av_support.h"
-#include "tools/zqhost/image_files/usable_cpus.h"
 
 namespace zqhost::movies {
 
@@ -33,25 +41,26 @@ struct CodecChoice {
     AVPixelFormat deep;      // for deeper frames
 };
 
-constexpr std::array<CodecChoice, 5> kCodecs{{
+constexpr std::array<CodecChoice, 6> kCodecs{{
     {"prores", "prores_ks", AV_PIX_FMT_YUVA444P10LE, AV_PIX_FMT_YUVA444P10LE},
     {"qtrle", "qtrle", AV_PIX_FMT_ARGB, AV_PIX_FMT_ARGB},
     {"png", "png", AV_PIX_FMT_RGBA, AV_PIX_FMT_RGBA64BE},
-    {"ffv1", "ffv1", AV_PIX_FMT_BGRA, AV_PIX_FMT_RGBA64LE},
+    {"ffv1", "ffv1", AV_PIX_FMT_BGRA, AV_PIX_FMT_GBRAP16LE},
+    {"utvideo", "utvideo", AV_PIX_FMT_GBRAP, AV_PIX_FMT_GBRAP},
     {"vp9", "libvpx-vp9", AV_PIX_FMT_YUVA420P, AV_PIX_FMT_YUVA420P},
 }};
 
 struct ContainerChoice {
     std::string_view extension;
     std::string_view defaultCodec;
-    std::array<std::string_view, 4> codecs;  // those that keep alpha in it
+    std::array<std::string_view, 5> codecs;  // those that keep alpha in it
 };
 
 constexpr std::array<ContainerChoice, 4> kContainers{{
-    {".mov", "prores", {"prores", "qtrle", "png"}},
-    {".mkv", "ffv1", {"ffv1", "prores", "png", "vp9"}},
+    {".mov", "prores", {"prores", "qtrle", "png", "utvideo"}},
+    {".mkv", "ffv1", {"ffv1", "prores", "png", "utvideo", "vp9"}},
     {".webm", "vp9", {"vp9"}},
-    {".avi", "ffv1", {"ffv1", "png"}},
+    {".avi", "ffv1", {"ffv1", "png", "utvideo"}},
 }};
 
 std::string LowerExtension(const std::string& name) {
@@ -87,28 +96,94 @@ struct Timing {
     double plateStart = 0;  // seconds: the time of the plate's first frame
 };
 
-Timing TimingOf(const MovieOutputSettings& settings) {
+// How the output's pictures are to be seen: the plate's primaries, transfer, fields and pixel
+// aspect.
+struct Look {
+    AVColorPrimaries primaries = AVCOL_PRI_BT709;
+    AVColorTransferCharacteristic transfer = AVCOL_TRC_BT709;
+    AVFieldOrder fieldOrder = AV_FIELD_PROGRESSIVE;
+    AVRational pixelAspect{1, 1};  // a pixel's width to its height
+};
+
+// What the output keeps of its plate.
+struct PlateFacts {
     Timing timing;
+    Look look;
+};
+
+void TakeLook(const AVCodecParameters& plate, Look& look) {
+    if (plate.color_primaries != AVCOL_PRI_UNSPECIFIED && plate.color_primaries != AVCOL_PRI_RESERVED &&
+        plate.color_primaries != AVCOL_PRI_RESERVED0) {
+        look.primaries = plate.color_primaries;
+    }
+    if (plate.color_trc != AVCOL_TRC_UNSPECIFIED && plate.color_trc != AVCOL_TRC_RESERVED &&
+        plate.color_trc != AVCOL_TRC_RESERVED0) {
+        look.transfer = plate.color_trc;
+    }
+    if (plate.field_order != AV_FIELD_UNKNOWN) look.fieldOrder = plate.field_order;
+}
+
+// The plate's pixel aspect: the container's, else the stream's.
+void TakePixelAspect(const AVStream& plate, Look& look) {
+    const AVRational container = plate.sample_aspect_ratio;
+    const AVRational stream = plate.codecpar->sample_aspect_ratio;
+    if (container.num > 0 && container.den > 0) {
+        look.pixelAspect = container;
+    } else if (stream.num > 0 && stream.den > 0) {
+        look.pixelAspect = stream;
+    }
+}
+
+PlateFacts FactsOf(const MovieOutputSettings& settings) {
+    PlateFacts facts;
+    Timing& timing = facts.timing;
     timing.rate = {settings.rate.numerator, settings.rate.denominator};
     timing.streamBase = av_inv_q(timing.rate);
-    if (settings.plateMovie.empty()) return timing;
+    if (settings.plateMovie.empty()) return facts;
     InputPtr plate = OpenInput(settings.plateMovie, Quoted(settings.plateMovie));
     const int index = av_find_best_stream(plate.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    if (index < 0) return timing;
+    if (index < 0) return facts;
     AVStream* stream = plate->streams[index];
     const AVRational rate = av_guess_frame_rate(plate.get(), stream, nullptr);
     if (rate.num > 0 && rate.den > 0) timing.rate = rate;
     timing.streamBase = stream->time_base;
     if (stream->start_time != AV_NOPTS_VALUE)
         timing.plateStart = static_cast<double>(stream->start_time) * av_q2d(stream->time_base);
-    return timing;
+    TakeLook(*stream->codecpar, facts.look);
+    TakePixelAspect(*stream, facts.look);
+    return facts;
 }
+
+bool IsInterlaced(AVFieldOrder order) { return order != AV_FIELD_PROGRESSIVE && order != AV_FIELD_UNKNOWN; }
+
+// Top field first: stored so (TT), or stored bottom first and shown top first (BT).
+bool TopFieldFirst(AVFieldOrder order) { return order == AV_FIELD_TT || order == AV_FIELD_BT; }
 
 class PreparedFrame final : public MovieFrame {
 public:
     explicit PreparedFrame(FramePtr frame) : frame(std::move(frame)) {}
     FramePtr frame;
 };
+
+// Audio a muxer lists among its codecs but cannot carry: MOV refuses FLAC and Opus when its header
+// is written (it takes them only as MP4), and AVI's FLAC packets do not decode again.
+struct RefusedAudio {
+    std::string_view muxer;
+    AVCodecID codec;
+};
+constexpr std::array<RefusedAudio, 3> kRefusedAudio{{
+    {"mov", AV_CODEC_ID_FLAC},
+    {"mov", AV_CODEC_ID_OPUS},
+    {"avi", AV_CODEC_ID_FLAC},
+}};
+
+// True when `output`'s muxer carries audio of `codec`.
+bool MuxerTakesAudio(const AVOutputFormat& output, AVCodecID codec) {
+    if (avformat_query_codec(&output, codec, FF_COMPLIANCE_NORMAL) != 1) return false;
+    return std::none_of(kRefusedAudio.begin(), kRefusedAudio.end(), [&](const RefusedAudio& refused) {
+        return refused.muxer == output.name && refused.codec == codec;
+    });
+}
 
 // The plate's audio, copied packet by packet into the output for the span of the rendered frames.
 class AudioCopy {
@@ -123,7 +198,7 @@ public:
             AVStream* in = input_->streams[i];
             map_.push_back(-1);
             if (in->codecpar->codec_type != AVMEDIA_TYPE_AUDIO ||
-                avformat_query_codec(output.oformat, in->codecpar->codec_id, FF_COMPLIANCE_NORMAL) != 1) {
+                !MuxerTakesAudio(*output.oformat, in->codecpar->codec_id)) {
                 in->discard = AVDISCARD_ALL;
                 continue;
             }
@@ -200,7 +275,9 @@ public:
         : fileName_(fileName), settings_(settings), label_(Quoted(settings.finalName)) {
         const ContainerChoice* container = ContainerOf(settings.finalName);
         codec_ = CodecNamed(CodecOf(settings, *container));
-        timing_ = TimingOf(settings);
+        const PlateFacts facts = FactsOf(settings);
+        timing_ = facts.timing;
+        look_ = facts.look;
     }
 
     ~LibavMovieWriter() override {
@@ -218,6 +295,7 @@ public:
         const int sourceStrides[4] = {static_cast<int>(picture.rowBytes()), 0, 0, 0};
         scalers_.Convert(picture.width, picture.height, deep ? AV_PIX_FMT_BGRA64LE : AV_PIX_FMT_BGRA, source,
                          sourceStrides, format, frame->data, frame->linesize, YuvDetails{SWS_CS_ITU709, false});
+        Describe(*frame);
         return std::make_unique<PreparedFrame>(std::move(frame));
     }
 
@@ -246,14 +324,27 @@ public:
 private:
     [[noreturn]] void Fail(int status) const { throw FileError("cannot write " + label_ + ": " + AvError(status)); }
 
+    // The colours and fields of `frame`, as the stream declares them.
+    void Describe(AVFrame& frame) const {
+        const bool yuv = IsYuv(static_cast<AVPixelFormat>(frame.format));
+        frame.colorspace = yuv ? AVCOL_SPC_BT709 : AVCOL_SPC_RGB;
+        frame.color_range = yuv ? AVCOL_RANGE_MPEG : AVCOL_RANGE_JPEG;
+        frame.color_primaries = look_.primaries;
+        frame.color_trc = look_.transfer;
+        frame.sample_aspect_ratio = look_.pixelAspect;
+        if (IsInterlaced(look_.fieldOrder)) MarkInterlaced(frame, TopFieldFirst(look_.fieldOrder));
+    }
+
     void Open(const AVFrame& first) {
         int status = avformat_alloc_output_context2(&output_, nullptr, nullptr, settings_.finalName.c_str());
         if (status < 0) Fail(status);
+        output_->flags |= AVFMT_FLAG_BITEXACT;
         const AVCodec* encoder = avcodec_find_encoder_by_name(codec_->encoder);
         if (encoder == nullptr) throw FileError("cannot write " + label_ + ": no encoder " + codec_->encoder);
         encoder_.reset(avcodec_alloc_context3(encoder));
         if (!encoder_) throw std::bad_alloc();
         SetUpEncoder(first);
+        SetThreads(*encoder_, *encoder);
         AVDictionary* options = nullptr;
         if (codec_->name == "prores") av_dict_set(&options, "profile", "4444", 0);
         if (codec_->name == "vp9") {
@@ -274,6 +365,7 @@ private:
         const bool avi = LowerExtension(settings_.finalName) == ".avi";
         stream_->time_base = avi ? av_inv_q(timing_.rate) : timing_.streamBase;
         stream_->avg_frame_rate = timing_.rate;
+        stream_->sample_aspect_ratio = look_.pixelAspect;
         if (!settings_.plateMovie.empty() && settings_.copyAudio) audio_.emplace(settings_, timing_, *output_);
         status = avio_open(&output_->pb, fileName_.c_str(), AVIO_FLAG_WRITE);
         if (status < 0) Fail(status);
@@ -293,16 +385,15 @@ private:
         encoder.pix_fmt = static_cast<AVPixelFormat>(first.format);
         encoder.time_base = av_inv_q(timing_.rate);
         encoder.framerate = timing_.rate;
-        encoder.sample_aspect_ratio = {1, 1};
-        // libav's own choice (0) with the CPUs zqhost may use: its affinity mask and its CPU quota,
-        // which libav does not read.
-        encoder.thread_count = static_cast<int>(std::min(UsableCpus() + 1, 16u));
-        if (IsYuv(encoder.pix_fmt)) {
-            encoder.colorspace = AVCOL_SPC_BT709;
-            encoder.color_primaries = AVCOL_PRI_BT709;
-            encoder.color_trc = AVCOL_TRC_BT709;
-            encoder.color_range = AVCOL_RANGE_MPEG;
-        }
+        encoder.sample_aspect_ratio = look_.pixelAspect;
+        encoder.colorspace = first.colorspace;
+        encoder.color_range = first.color_range;
+        encoder.color_primaries = first.color_primaries;
+        encoder.color_trc = first.color_trc;
+        encoder.field_order = look_.fieldOrder;
+        encoder.flags |= AV_CODEC_FLAG_BITEXACT;
+        // ProRes codes an interlaced frame as its two fields.
+        if (IsInterlaced(look_.fieldOrder) && codec_->name == "prores") encoder.flags |= AV_CODEC_FLAG_INTERLACED_DCT;
         if (output_->oformat->flags & AVFMT_GLOBALHEADER) encoder.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     }
 
@@ -326,6 +417,7 @@ private:
     std::string label_;
     const CodecChoice* codec_ = nullptr;
     Timing timing_;
+    Look look_;
     AVFormatContext* output_ = nullptr;
     bool opened_ = false;
     CodecPtr encoder_;
@@ -335,6 +427,14 @@ private:
     mutable ScalerPool scalers_;
     mutable FramePool frames_;
 };
+
+constexpr std::uint64_t kFfv1BytesPerPixel = 160;
+constexpr std::uint64_t kVp9FramesPerEncoder = 115;
+
+// The bytes of the frames of `codec` at `width` x `height`, at 16 bits when `deep`.
+std::uint64_t EncoderFrameBytes(const CodecChoice& codec, int width, int height, bool deep) {
+    return FrameBytes(deep ? codec.deep : codec.eightBit, width, height);
+}
 
 std::string KnownContainers() {
     std::string list;
@@ -352,7 +452,7 @@ std::string WhyNotWritable(const MovieOutputSettings& settings) {
     }
     const std::string codec = CodecOf(settings, *container);
     if (CodecNamed(codec) == nullptr) {
-        return "unknown --codec '" + codec + "' (use prores, qtrle, png, ffv1 or vp9)";
+        return "unknown --codec '" + codec + "' (use prores, qtrle, png, ffv1, utvideo or vp9)";
     }
     const auto& allowed = container->codecs;
     if (std::find(allowed.begin(), allowed.end(), codec) == allowed.end()) {
@@ -367,6 +467,32 @@ std::string WhyNotWritable(const MovieOutputSettings& settings) {
         return "cannot write " + name + ": this libavcodec has no encoder " + CodecNamed(codec)->encoder;
     }
     return {};
+}
+
+MovieMemory WritingMemoryOf(const MovieOutputSettings& settings, int width, int height, bool deep) {
+    const ContainerChoice* container = ContainerOf(settings.finalName);
+    const CodecChoice* codec = container != nullptr ? CodecNamed(CodecOf(settings, *container)) : nullptr;
+    if (codec == nullptr) return {};
+    const std::uint64_t frame = EncoderFrameBytes(*codec, width, height, deep);
+    const std::uint64_t keyed = FrameBytes(deep ? AV_PIX_FMT_BGRA64LE : AV_PIX_FMT_BGRA, width, height);
+    const bool throughPlanar = deep && IsYuv(deep ? codec->deep : codec->eightBit);
+    MovieMemory memory;
+    // Each job's keyed frame as B G R A, planar RGB on its way to YUV, and the frame made ready,
+    // waiting its turn; two more may wait beside the jobs'.
+    memory.perJob = keyed + (throughPlanar ? FrameBytes(AV_PIX_FMT_GBRAP16LE, width, height) : 0) + frame;
+    // The encoder's frame threads each hold a frame and a packet of up to one and a half frames
+    // (prores_ks's bound for 4444); the encoder itself one more packet.
+    const AVCodec* encoder = avcodec_find_encoder_by_name(codec->encoder);
+    const int held = encoder != nullptr ? ThreadsOf(*encoder).framesHeld : kFrameThreads;
+    memory.fixed = 2 * frame + static_cast<std::uint64_t>(held) * (2 * frame + frame / 2) + frame;
+    const std::uint64_t pixels =
+        static_cast<std::uint64_t>(std::max(width, 0)) * static_cast<std::uint64_t>(std::max(height, 0));
+    // Measured, libavcodec 59 and libvpx 1.12: FFV1's coder keeps about 150 bytes a pixel
+    // whatever the depth; each of libvpx's two encoders (colour and alpha) about 110 frames of
+    // 8-bit 4:2:0, its 25 frames of look-ahead among them.
+    if (codec->name == "ffv1") memory.fixed += kFfv1BytesPerPixel * pixels;
+    if (codec->name == "vp9") memory.fixed += 2 * kVp9FramesPerEncoder * FrameBytes(AV_PIX_FMT_YUV420P, width, height);
+    return memory;
 }
 
 std::unique_ptr<MovieWriter> CreateMovieWriter(const std::string& fileName, const MovieOutputSettings& settings) {
