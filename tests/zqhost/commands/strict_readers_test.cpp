@@ -264,9 +264,6 @@ constexpr double kHalf = 1.0 / 2048;
 // ProRes 4444 and VP9 through YUV (VP9's chroma subsampled): both keep this gradient within 3
 // steps of 8 bits; VP9 is given room for other libvpx versions' choices.
 constexpr double kProRes = 4.0 / 255;
-// 16-bit movie frames: zqhost's movie writer changes 16-bit samples by a few steps of 16 bits on
-// their way to the encoder (13107 is stored as 13112), so these rows allow that much.
-constexpr double kMovie16 = 8.0 / 65535;
 constexpr double kVp9 = 8.0 / 255;
 
 std::vector<Row> Rows() {
@@ -317,8 +314,8 @@ std::vector<Row> Rows() {
     rows.push_back({"MKV ProRes", Plate::UInt8, "out.mkv", {"--codec", "prores"}, Kind::Movie, kProRes, 0, false});
     rows.push_back({"MKV VP9", Plate::UInt8, "out.mkv", {"--codec", "vp9"}, Kind::Movie, kVp9, 0, false});
     // Deeper plates: PNG and FFV1 at 16 bits, ProRes at its 12.
-    rows.push_back({"MKV FFV1 16-bit", Plate::UInt16, "out.mkv", {}, Kind::Movie, kMovie16, 0, false});
-    rows.push_back({"MOV PNG 16-bit", Plate::UInt16, "out.mov", {"--codec", "png"}, Kind::Movie, kMovie16, 0, false});
+    rows.push_back({"MKV FFV1 16-bit", Plate::UInt16, "out.mkv", {}, Kind::Movie, kExact, 0, false});
+    rows.push_back({"MOV PNG 16-bit", Plate::UInt16, "out.mov", {"--codec", "png"}, Kind::Movie, kExact, 0, false});
     rows.push_back({"MOV ProRes 4444 of a float plate", Plate::Float, "out.mov", {}, Kind::Movie, kProRes, 0, false});
     return rows;
 }
