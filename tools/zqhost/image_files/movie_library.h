@@ -54,9 +54,10 @@ public:
 
 class MovieLibrary {
 public:
-    // The movie `name`, frames numbered from 1. Throws FileError when it is not a movie with a
-    // video stream zqhost can decode.
-    virtual std::unique_ptr<FrameSource> OpenMovie(const std::string& name) const = 0;
+    // The movie `name`, frames numbered from 1 in the order the stream presents them, opened as
+    // `options` say. Throws FileError when it is not a movie with a video stream zqhost can
+    // decode, or declares frames larger than `options.maxPixels`.
+    virtual std::unique_ptr<FrameSource> OpenMovie(const std::string& name, const SourceOptions& options) const = 0;
     // Why a movie of `settings` cannot be written with alpha (container and codec), or "" when
     // it can.
     virtual std::string WhyNotWritable(const MovieOutputSettings& settings) const = 0;

@@ -55,7 +55,8 @@ public:
         PutBig32(head.data(), static_cast<std::uint32_t>(bytes));
         std::memcpy(head.data() + 4, type, 4);
         uLong crc = crc32(0, head.data() + 4, 4);
-        crc = crc32_z(crc, data, bytes);
+        // crc32_z of a null buffer gives zlib's initial value, not the CRC so far (IEND has no data).
+        if (bytes > 0) crc = crc32_z(crc, data, bytes);
         std::array<std::uint8_t, 4> tail{};
         PutBig32(tail.data(), static_cast<std::uint32_t>(crc));
         file_.Write(head.data(), head.size());
