@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tools/zqhost/image_files/image_io.h"
 
@@ -32,6 +33,11 @@ struct MovieOutputSettings {
     std::int64_t frameCount = 0;
     bool copyAudio = true;
     FrameRate rate;  // for a plate that is not a movie
+    // A movie plate's presentation time of every frame rendered, in ticks of `timeBase` (seconds,
+    // as a fraction): the output's frames keep them, counted from the first, so that a plate of
+    // variable rate keeps its timing. Empty for other plates, whose frames follow at `rate`.
+    std::vector<std::int64_t> frameTimes;
+    FrameRate timeBase{1, 25};
 };
 
 // A keyed frame made ready for the encoder; made on any thread.
