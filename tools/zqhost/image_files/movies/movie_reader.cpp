@@ -126,34 +126,85 @@ int QuarterTurnsOf(const AVStream& stream) {
     return 0;
 }
 
-// Writes the `width` x `height` pixels of `source` (rows packed) into `target` turned clockwise
-// by `turns` quarter turns (1..3): `height` x `width` for an odd number.
+// Writes the `width` x `height` pixels of `source` (rows `sourceRowBytes` apart) into `target`
+// turned clockwise by `turns` quarter turns (1..3): `height` x `width` for an odd number.
 template <std::size_t kPixelBytes>
-void TurnPixels(const std::uint8_t* source, std::int32_t width, std::int32_t height, int turns, std::uint8_t* target,
-                std::size_t targetRowBytes) {
+void TurnPixels(const std::uint8_t* source, std::ptrdiff_t sourceRowBytes, std::int32_t width, std::int32_t height,
+                int turns, std::uint8_t* target, std::ptrdiff_t targetRowBytes) {
     const std::int32_t outWidth = turns == 2 ? width : height;
     const std::int32_t outHeight = turns == 2 ? height : width;
-    const auto sourceRowBytes = static_cast<std::ptrdiff_t>(width) * kPixelBytes;
+    constexpr auto kStep = static_cast<std::ptrdiff_t>(kPixelBytes);
     for (std::int32_t y = 0; y < outHeight; ++y) {
-        std::uint8_t* out = target + targetRowBytes * static_cast<std::size_t>(y);
+        std::uint8_t* out = target + targetRowBytes * y;
         // The source pixel of output (0, y) and the step to that of (x + 1, y).
         const std::uint8_t* in = nullptr;
         std::ptrdiff_t step = 0;
         if (turns == 1) {
-            in = source + (height - 1) * sourceRowBytes + static_cast<std::ptrdiff_t>(y) * kPixelBytes;
+            in = source + (height - 1) * sourceRowBytes + y * kStep;
             step = -sourceRowBytes;
         } else if (turns == 2) {
-            in = source + (height - 1 - y) * sourceRowBytes + static_cast<std::ptrdiff_t>(width - 1) * kPixelBytes;
-            step = -static_cast<std::ptrdiff_t>(kPixelBytes);
+            in = source + (height - 1 - y) * sourceRowBytes + (width - 1) * kStep;
+            step = -kStep;
         } else {
-            in = source + static_cast<std::ptrdiff_t>(width - 1 - y) * kPixelBytes;
+            in = source + (width - 1 - y) * kStep;
             step = sourceRowBytes;
         }
         for (std::int32_t x = 0; x < outWidth; ++x) {
-            std::memcpy(out + static_cast<std::size_t>(x) * kPixelBytes, in, kPixelBytes);
+            std::memcpy(out + x * kStep, in, kPixelBytes);
             in += step;
         }
     }
+}
+
+bool TurnPlane(const std::uint8_t* source, std::ptrdiff_t sourceRowBytes, std::int32_t width, std::int32_t height,
+               int pixelBytes, int turns, std::uint8_t* target, std::ptrdiff_t targetRowBytes) {
+    switch (pixelBytes) {
+        case 1:
+            TurnPixels<1>(source, sourceRowBytes, width, height, turns, target, targetRowBytes);
+            return true;
+        case 2:
+            TurnPixels<2>(source, sourceRowBytes, width, height, turns, target, targetRowBytes);
+            return true;
+        case 4:
+            TurnPixels<4>(source, sourceRowBytes, width, height, turns, target, targetRowBytes);
+            return true;
+        default:
+            return false;
+    }
+}
+
+// `frame` turned clockwise by `turns` quarter turns plane by plane, in its own pixel format, as
+// ffmpeg turns frames before converting them (chroma is then interpolated along the axes the
+// picture is shown in); null for a format whose planes cannot be turned so: packed, or chroma
+// subsampled unlike across and down.
+FramePtr TurnedPlanes(const AVFrame& frame, int turns, FramePool& pool) {
+    const auto format = static_cast<AVPixelFormat>(frame.format);
+    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(format);
+    constexpr std::uint64_t kNotPlanes = AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_HWACCEL;
+    if (descriptor == nullptr || (descriptor->flags & AV_PIX_FMT_FLAG_PLANAR) == 0 ||
+        (descriptor->flags & kNotPlanes) != 0 || descriptor->log2_chroma_w != descriptor->log2_chroma_h) {
+        return nullptr;
+    }
+    int pixelBytes[4] = {};
+    bool subsampled[4] = {};
+    for (int i = 0; i < descriptor->nb_components; ++i) {
+        const AVComponentDescriptor& component = descriptor->comp[i];
+        if (pixelBytes[component.plane] != 0 && pixelBytes[component.plane] != component.step) return nullptr;
+        pixelBytes[component.plane] = component.step;
+        subsampled[component.plane] = subsampled[component.plane] || i == 1 || i == 2;
+    }
+    const bool across = turns % 2 != 0;
+    FramePtr turned = pool.Take(format, across ? frame.height : frame.width, across ? frame.width : frame.height);
+    for (int plane = 0; plane < 4; ++plane) {
+        if (pixelBytes[plane] == 0) continue;
+        const int shift = subsampled[plane] ? descriptor->log2_chroma_w : 0;
+        if (!TurnPlane(frame.data[plane], frame.linesize[plane], AV_CEIL_RSHIFT(frame.width, shift),
+                       AV_CEIL_RSHIFT(frame.height, shift), pixelBytes[plane], turns, turned->data[plane],
+                       turned->linesize[plane])) {
+            return nullptr;
+        }
+    }
+    return turned;
 }
 
 // Throws FileError when `stream`'s header declares frames of more than `maxPixels` pixels.
@@ -531,23 +582,29 @@ private:
             Reshape(buffers.rows, shape.width, shape.height, shape.type);
             target = buffers.rows.bytes.data();
         }
-        // A frame to be turned is converted as stored, then turned into place.
+        const AVPixelFormat packed = deep ? AV_PIX_FMT_BGRA64LE : AV_PIX_FMT_BGRA;
+        const YuvDetails yuv = YuvDetailsOf(decoded);
+        const FramePtr turned = turns != 0 ? TurnedPlanes(decoded, turns, turnedFrames_) : nullptr;
+        const AVFrame& source = turned ? *turned : decoded;
+        // A frame whose planes cannot be turned is converted as stored, then turned into place.
+        const bool turnAfter = turns != 0 && !turned;
         const std::size_t pixelBytes = deep ? 8 : 4;
         std::uint8_t* converted = target;
         std::size_t convertedRowBytes = shape.rowBytes();
-        if (turns != 0) {
+        if (turnAfter) {
             convertedRowBytes = static_cast<std::size_t>(decoded.width) * pixelBytes;
             buffers.samples.resize(convertedRowBytes * static_cast<std::size_t>(decoded.height));
             converted = buffers.samples.data();
         }
         std::uint8_t* const targetPlanes[4] = {converted, nullptr, nullptr, nullptr};
         const int targetStrides[4] = {static_cast<int>(convertedRowBytes), 0, 0, 0};
-        scalers_.Convert(decoded.width, decoded.height, format, decoded.data, decoded.linesize,
-                         deep ? AV_PIX_FMT_BGRA64LE : AV_PIX_FMT_BGRA, targetPlanes, targetStrides,
-                         YuvDetailsOf(decoded));
-        if (turns != 0) {
+        scalers_.Convert(source.width, source.height, format, source.data, source.linesize, packed, targetPlanes,
+                         targetStrides, yuv);
+        if (turnAfter) {
+            const auto rowBytes = static_cast<std::ptrdiff_t>(convertedRowBytes);
+            const auto targetRowBytes = static_cast<std::ptrdiff_t>(shape.rowBytes());
             const auto turn = deep ? TurnPixels<8> : TurnPixels<4>;
-            turn(converted, decoded.width, decoded.height, turns, target, shape.rowBytes());
+            turn(converted, rowBytes, decoded.width, decoded.height, turns, target, targetRowBytes);
         }
         if (!inPlace) receiver.Rows(0, buffers.rows);
     }
@@ -555,6 +612,7 @@ private:
     mutable std::mutex mutex_;
     mutable Decoder decoder_;
     mutable ScalerPool scalers_;
+    mutable FramePool turnedFrames_;
     std::string modified_;
 };
 
