@@ -248,7 +248,11 @@ public:
         // time stamps may jump), seeks go to a key packet's byte position.
         const int flags = format_->iformat->flags;
         byPosition_ = (flags & AVFMT_TS_DISCONT) != 0 && (flags & AVFMT_NO_BYTE_SEEK) == 0;
-        index_ = PacketIndex::Build(*format_, stream_, byPosition_);
+        if (auto table = PacketIndex::FromContainer(*format_, stream_, byPosition_)) {
+            index_ = std::move(*table);
+        } else {
+            index_ = PacketIndex::Build(*format_, stream_, byPosition_);
+        }
         if (index_.frameCount() == 0) throw FileError("cannot read " + label + ": the movie has no frames");
         turns_ = options.autorotate ? QuarterTurnsOf(stream) : 0;
         timing_ = TimingOf(stream);

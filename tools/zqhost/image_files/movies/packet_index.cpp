@@ -1,6 +1,7 @@
 #include "tools/zqhost/image_files/movies/packet_index.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "tools/zqhost/image_files/movies/av_support.h"
 
@@ -85,6 +86,47 @@ PacketIndex PacketIndex::Build(AVFormatContext& format, int stream, bool byPosit
         av_packet_unref(packet.get());
     }
     return FromPackets(std::move(packets), byPosition);
+}
+
+std::optional<PacketIndex> PacketIndex::FromContainer(AVFormatContext& format, int stream, bool byPosition) {
+    constexpr int kPacketsCompared = 4;
+    AVStream& video = *format.streams[stream];
+    const AVCodecDescriptor* codec = avcodec_descriptor_get(video.codecpar->codec_id);
+    if (codec == nullptr || (codec->props & AV_CODEC_PROP_INTRA_ONLY) == 0) return std::nullopt;
+    if (std::string_view(format.iformat->name).find("mov") == std::string_view::npos) return std::nullopt;
+    const int count = avformat_index_get_entries_count(&video);
+    if (count <= 0) return std::nullopt;
+    std::vector<IndexedPacket> packets(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        const AVIndexEntry* entry = avformat_index_get_entry(&video, i);
+        if (entry == nullptr) return std::nullopt;
+        IndexedPacket& packet = packets[static_cast<std::size_t>(i)];
+        packet.pts = packet.dts = entry->timestamp;
+        packet.position = entry->pos;
+        packet.key = (entry->flags & AVINDEX_KEYFRAME) != 0;
+        packet.discarded = (entry->flags & AVINDEX_DISCARD_FRAME) != 0;
+    }
+    // The table is trusted only as far as the demuxer's own packets bear it out.
+    PacketPtr packet = NewPacket();
+    bool matches = true;
+    for (int read = 0; matches && read < std::min(count, kPacketsCompared);) {
+        if (av_read_frame(&format, packet.get()) < 0) {
+            matches = false;
+            break;
+        }
+        if (packet->stream_index == stream) {
+            const IndexedPacket& entry = packets[static_cast<std::size_t>(read++)];
+            const bool discarded = (packet->flags & AV_PKT_FLAG_DISCARD) != 0;
+            matches = packet->pts == entry.pts && packet->pos == entry.position && discarded == entry.discarded;
+        }
+        av_packet_unref(packet.get());
+    }
+    if (matches) return FromPackets(std::move(packets), byPosition);
+    if (av_seek_frame(&format, stream, packets.front().dts, AVSEEK_FLAG_BACKWARD) < 0 &&
+        av_seek_frame(&format, -1, 0, AVSEEK_FLAG_BYTE) < 0) {
+        throw FileError("cannot go back to the start of the movie");
+    }
+    return std::nullopt;
 }
 
 PacketIndex PacketIndex::FromPackets(std::vector<IndexedPacket> packets, bool byPosition) {

@@ -45,6 +45,12 @@ public:
     // its first unreadable packet, and leaves the demuxer there. `byPosition`: seeks go to a key
     // packet's byte position, so only key packets with one are start points.
     static PacketIndex Build(AVFormatContext& format, int stream, bool byPosition);
+    // The index of a QuickTime or MP4 movie whose codec never reorders frames (intra-only:
+    // ProRes, PNG, FFV1, ...), from the container's own sample table, without reading the frames:
+    // each sample is presented at its decoding time. Nothing for another movie, or when the first
+    // packets the demuxer reads do not match the table, when the demuxer is sent back to its start.
+    // Throws FileError when it cannot go back.
+    static std::optional<PacketIndex> FromContainer(AVFormatContext& format, int stream, bool byPosition);
     // As Build, from packets already read in the demuxer's order.
     static PacketIndex FromPackets(std::vector<IndexedPacket> packets, bool byPosition);
 
