@@ -42,8 +42,8 @@ std::optional<std::vector<std::int64_t>> OwnTimes(const std::vector<const Indexe
 }
 
 // The times of a stream whose decoding times step evenly, from the earliest presentation time
-// given (or the first decoding time), when every presentation time given lies on that grid; else
-// nothing.
+// given (or the first decoding time), when every presentation time given lies on that grid, no
+// two on one point; else nothing.
 std::optional<std::vector<std::int64_t>> GridTimes(const std::vector<const IndexedPacket*>& presented) {
     if (presented.size() < 2) return std::nullopt;
     const std::int64_t first = presented[0]->dts;
@@ -58,10 +58,14 @@ std::optional<std::vector<std::int64_t>> GridTimes(const std::vector<const Index
     }
     if (!Known(start)) start = first;
     const auto count = static_cast<std::int64_t>(presented.size());
+    std::vector<bool> taken(presented.size(), false);
     for (const IndexedPacket* packet : presented) {
         if (!Known(packet->pts)) continue;
         const std::int64_t offset = packet->pts - start;
         if (offset % step != 0 || offset / step >= count) return std::nullopt;
+        // Two packets shown at one time cannot be told apart.
+        if (taken[static_cast<std::size_t>(offset / step)]) return std::nullopt;
+        taken[static_cast<std::size_t>(offset / step)] = true;
     }
     std::vector<std::int64_t> times(presented.size());
     for (std::size_t i = 0; i < times.size(); ++i) times[i] = start + static_cast<std::int64_t>(i) * step;
@@ -160,6 +164,8 @@ void PacketIndex::NumberFrames() {
         keySeen = keySeen || packets_[i].key;
         if (keySeen && SeekableFrom(packets_[i])) starts_.push_back(i);
     }
+    startsInOrder_ = std::is_sorted(starts_.begin(), starts_.end(),
+                                    [&](std::size_t a, std::size_t b) { return packets_[a].pts < packets_[b].pts; });
 }
 
 bool PacketIndex::SeekableFrom(const IndexedPacket& packet) const {
@@ -183,8 +189,14 @@ std::optional<std::size_t> PacketIndex::StartFor(std::int64_t frame, int earlier
     if (timeline_ == Timeline::DecodeOrder) return std::nullopt;
     const std::int64_t time = TimeOf(frame);
     std::optional<std::size_t> last;
-    for (std::size_t i = 0; i < starts_.size(); ++i) {
-        if (packets_[starts_[i]].pts <= time) last = i;
+    if (startsInOrder_) {
+        const auto after = std::upper_bound(starts_.begin(), starts_.end(), time,
+                                            [&](std::int64_t t, std::size_t start) { return t < packets_[start].pts; });
+        if (after != starts_.begin()) last = static_cast<std::size_t>(after - starts_.begin()) - 1;
+    } else {
+        for (std::size_t i = 0; i < starts_.size(); ++i) {
+            if (packets_[starts_[i]].pts <= time) last = i;
+        }
     }
     if (!last || *last < static_cast<std::size_t>(earlier)) return std::nullopt;
     return starts_[*last - static_cast<std::size_t>(earlier)];

@@ -84,6 +84,7 @@ private:
     std::vector<IndexedPacket> packets_;
     std::vector<std::int64_t> times_;
     std::vector<std::size_t> starts_;  // key packets a decoder may start from, in decoding order
+    bool startsInOrder_ = true;        // and in order of presentation too, as in every sane stream
     std::unordered_map<std::int64_t, std::size_t> byPosition_;
     Timeline timeline_ = Timeline::DecodeOrder;
     bool seekByPosition_ = false;
