@@ -55,9 +55,19 @@ const AVCodec* DecoderOf(const AVStream& stream) {
     return avcodec_find_decoder(stream.codecpar->codec_id);
 }
 
+// The value stored in an enum field of a libav* struct. A damaged stream can leave a value outside
+// the enum there (a decoder copies the bitstream's field), which must not be loaded as the enum.
+template <typename Enum>
+int StoredValue(const Enum& field) {
+    static_assert(sizeof(Enum) == sizeof(int));
+    int value = 0;
+    std::memcpy(&value, &field, sizeof value);
+    return value;
+}
+
 YuvDetails YuvDetailsOf(const AVFrame& frame) {
     YuvDetails details;
-    switch (frame.colorspace) {
+    switch (StoredValue(frame.colorspace)) {
         case AVCOL_SPC_BT709:
             details.matrix = SWS_CS_ITU709;
             break;
@@ -82,7 +92,7 @@ YuvDetails YuvDetailsOf(const AVFrame& frame) {
     const auto format = static_cast<AVPixelFormat>(frame.format);
     const bool jpegFormat = format == AV_PIX_FMT_YUVJ420P || format == AV_PIX_FMT_YUVJ422P ||
                             format == AV_PIX_FMT_YUVJ444P || format == AV_PIX_FMT_YUVJ440P;
-    details.fullRange = frame.color_range == AVCOL_RANGE_JPEG || jpegFormat;
+    details.fullRange = StoredValue(frame.color_range) == AVCOL_RANGE_JPEG || jpegFormat;
     return details;
 }
 
