@@ -31,10 +31,10 @@ std::vector<std::int64_t> Times(const PacketIndex& index) { return index.times()
 // leading frames (shown before the key frame they follow) start from the key frame before.
 TEST(PacketIndex, NumbersFramesInPresentationOrderAndStartsLeadingFramesAtTheKeyFrameBefore) {
     // Decoding order I0 P3 B1 B2 | I6 B4 B5 P9 B7 B8: B4 and B5 lead the second key frame.
-    const PacketIndex index = PacketIndex::FromPackets(
-        {Packet(0, -1, true), Packet(3, 0), Packet(1, 1), Packet(2, 2), Packet(6, 3, true), Packet(4, 4),
-         Packet(5, 5), Packet(9, 6), Packet(7, 7), Packet(8, 8)},
-        false);
+    const PacketIndex index =
+        PacketIndex::FromPackets({Packet(0, -1, true), Packet(3, 0), Packet(1, 1), Packet(2, 2), Packet(6, 3, true),
+                                  Packet(4, 4), Packet(5, 5), Packet(9, 6), Packet(7, 7), Packet(8, 8)},
+                                 false);
     EXPECT_EQ(index.timeline(), Timeline::PacketTimes);
     EXPECT_EQ(Times(index), (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
     EXPECT_EQ(index.FrameAt(4), 5);
