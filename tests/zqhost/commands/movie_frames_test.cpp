@@ -178,6 +178,13 @@ TEST_F(ZqhostMovieFrames, EveryFrameIsTheOneFfmpegPresentsUnderItsNumber) {
          {{"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=12", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-bf", "3",
            "-x264-params", "open-gop=1:keyint=100:min-keyint=100:scenecut=0:b-adapt=0", "opengop.ts"}},
          {{99, 101}, {199, 205}, {280, 300}}},
+        {"H.264 with B-frames in Matroska", "h264.mkv", {With(With(kSource25, h264), {"h264.mkv"})}, {{30, 40}}},
+        // AVI gives B-frames a time and their anchors none, the first key frame's included: the
+        // frames are known by their order of decoding.
+        {"MPEG-4 with B-frames in AVI",
+         "mpeg4.avi",
+         {With(kSource25, {"-c:v", "mpeg4", "-bf", "2", "-g", "12", "mpeg4.avi"})},
+         {{30, 40}, {61, 70}}},
         {"turned a quarter by its display matrix", "rotated.mp4", {}, {{40, 45}}},
         {"ProRes cut by stream copy, with an edit list: the container's own table",
          "cut.mov",

@@ -84,12 +84,15 @@ TEST(PacketIndex, NumbersFramesWithoutTimesOnTheirRegularGrid) {
     EXPECT_EQ(offGrid.timeline(), Timeline::DecodeOrder);
 }
 
-// Without usable times (two frames at one time, or times missing off any grid) frames are known
+// Without usable times (two frames at one time, times missing off any grid or from the first
+// frame) frames are known
 // only by their place in decoding order, and every frame is decoded from the start.
 TEST(PacketIndex, FallsBackToDecodingOrderWithoutUsableTimes) {
     for (const auto& packets : std::vector<std::vector<IndexedPacket>>{
              {Packet(0, 0, true), Packet(1, 1), Packet(1, 2)},
              {Packet(0, kNone, true), Packet(kNone, kNone), Packet(2, kNone)},
+             // AVI with B-frames: the first key frame's presentation time is not given.
+             {Packet(kNone, 0, true), Packet(kNone, 1), Packet(2, 2)},
          }) {
         const PacketIndex index = PacketIndex::FromPackets(packets, false);
         EXPECT_EQ(index.timeline(), Timeline::DecodeOrder);

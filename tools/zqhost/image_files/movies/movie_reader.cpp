@@ -490,6 +490,9 @@ private:
     void NoteDamage(int code) {
         if (code == AVERROR(ENOMEM)) throw std::bad_alloc();
         damage_ = code;
+        // The decoder may have dropped a frame: the next frame without a time of its own cannot
+        // be counted on from the one before.
+        previousTime_ = AV_NOPTS_VALUE;
     }
 
     // The first packet read after a seek: a demuxer that landed after the key packet it was

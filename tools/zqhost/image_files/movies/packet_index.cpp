@@ -41,22 +41,22 @@ std::optional<std::vector<std::int64_t>> OwnTimes(const std::vector<const Indexe
     return times;
 }
 
-// The times of a stream whose decoding times step evenly, from the earliest presentation time
-// given (or the first decoding time), when every presentation time given lies on that grid, no
-// two on one point; else nothing.
+// The times of a stream whose decoding times step evenly and whose first frame, a key frame, has
+// its presentation time (every frame decoded after it is shown after it, but for an open GOP's
+// leading frames, which carry theirs): frame N is shown N - 1 steps after it, when every
+// presentation time given lies on that grid, no two on one point; else nothing.
 std::optional<std::vector<std::int64_t>> GridTimes(const std::vector<const IndexedPacket*>& presented) {
-    if (presented.size() < 2) return std::nullopt;
+    if (presented.size() < 2 || !presented[0]->key) return std::nullopt;
     const std::int64_t first = presented[0]->dts;
-    if (!Known(first) || !Known(presented[1]->dts)) return std::nullopt;
+    const std::int64_t start = presented[0]->pts;
+    if (!Known(first) || !Known(start) || !Known(presented[1]->dts)) return std::nullopt;
     const std::int64_t step = presented[1]->dts - first;
     if (step <= 0) return std::nullopt;
-    std::int64_t start = AV_NOPTS_VALUE;
     for (std::size_t i = 0; i < presented.size(); ++i) {
         const IndexedPacket& packet = *presented[i];
         if (!Known(packet.dts) || packet.dts != first + static_cast<std::int64_t>(i) * step) return std::nullopt;
-        if (Known(packet.pts) && (!Known(start) || packet.pts < start)) start = packet.pts;
+        if (Known(packet.pts) && packet.pts < start) return std::nullopt;
     }
-    if (!Known(start)) start = first;
     const auto count = static_cast<std::int64_t>(presented.size());
     std::vector<bool> taken(presented.size(), false);
     for (const IndexedPacket* packet : presented) {
