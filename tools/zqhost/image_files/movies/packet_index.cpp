@@ -128,7 +128,7 @@ std::optional<PacketIndex> PacketIndex::FromContainer(AVFormatContext& format, i
     if (matches) return FromPackets(std::move(packets), byPosition);
     if (av_seek_frame(&format, stream, packets.front().dts, AVSEEK_FLAG_BACKWARD) < 0 &&
         av_seek_frame(&format, -1, 0, AVSEEK_FLAG_BYTE) < 0) {
-        throw FileError("cannot go back to the start of the movie");
+        throw FileError("cannot go back to its start");
     }
     return std::nullopt;
 }
