@@ -5,8 +5,8 @@
 //
 // Timing: a movie plate's frame rate and time base are kept, and each frame its presentation time
 // from the first rendered's, so that a plate of variable rate stays so (AVI, which counts frames,
-// and other plates are stamped 0, 1, 2, ...). The plate's audio streams the container can hold are copied unchanged for
-// the span of the rendered frames.
+// and other plates are stamped 0, 1, 2, ...). The plate's audio streams the container can hold
+// are copied unchanged for the span of the rendered frames.
 #include "tools/zqhost/image_files/movies/movie_writer.h"
 
 extern "C" {
