@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # Fuzzes with the fuzz preset (clang, libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer),
-# building it first. Three fuzzers, each with its own committed corpus and past crashes:
-#   effect  the effect through EffectMain          fuzz/corpus,      fuzz/regressions
-#   tiff    zqhost's own TIFF reader               fuzz/tiff_corpus, fuzz/tiff_regressions
-#   file    zqhost's file layer: plates read,      fuzz/file_corpus, fuzz/file_regressions
+# building it first. Four fuzzers, each with its own committed corpus and past crashes:
+#   effect  the effect through EffectMain          fuzz/corpus,       fuzz/regressions
+#   tiff    zqhost's own TIFF reader               fuzz/tiff_corpus,  fuzz/tiff_regressions
+#   file    zqhost's file layer: plates read,      fuzz/file_corpus,  fuzz/file_regressions
 #           written and read back through
 #           OpenImageIO and zqhost's own readers
-# (tiff and file only where the build reads image files, i.e. found OpenImageIO).
+#   movie   zqhost's movie reader: movies read     fuzz/movie_corpus, fuzz/movie_regressions
+#           whole and at frames out of order
+# (tiff and file only where the build reads image files, i.e. found OpenImageIO; movie only where
+# it reads movies too, i.e. found libavformat and libavcodec).
 #
 #   scripts/fuzz.sh smoke            a short run of each from its committed corpus (the effect
 #                                    FUZZ_SMOKE_SECONDS, default 45; the TIFF reader
 #                                    FUZZ_TIFF_SMOKE_SECONDS, default 20; the file layer
-#                                    FUZZ_FILE_SMOKE_SECONDS, default 25), then each committed
+#                                    FUZZ_FILE_SMOKE_SECONDS, default 25; the movie reader
+#                                    FUZZ_MOVIE_SMOKE_SECONDS, default 20), then each committed
 #                                    corpus and every past crash replayed once: what `make test` runs
 #   scripts/fuzz.sh run [SECONDS]    a long run of each (default 600 s each): `make fuzz`
 #   scripts/fuzz.sh replay           the committed corpora and past crashes only
@@ -24,9 +28,10 @@
 # to -max_len=200000 bytes, so that a file of a few hundred KB that makes a reader allocate
 # gigabytes is a finding, not an out-of-memory kill.
 #
-# New inputs collect in build/fuzz/corpus (effect), build/fuzz/tiff-corpus (tiff) and
-# build/fuzz/file-corpus (file), never in the committed ones. A crash is written to
-# build/fuzz/crashes/ (the TIFF reader's named tiff-*, the file layer's file-*);
+# New inputs collect in build/fuzz/corpus (effect), build/fuzz/tiff-corpus (tiff),
+# build/fuzz/file-corpus (file) and build/fuzz/movie-corpus (movie), never in the committed ones.
+# A crash is written to build/fuzz/crashes/ (the TIFF reader's named tiff-*, the file layer's
+# file-*, the movie reader's movie-*);
 # copy it into the fuzzer's regressions folder and commit it with the fix, so that every later
 # run replays it.
 set -euo pipefail
@@ -42,6 +47,10 @@ targets=(effect_fuzzer effect_fuzzer_replay)
 if grep -q '^ZQ_OIIO_FOUND:INTERNAL=1$' build/fuzz/CMakeCache.txt; then
   available="effect tiff file"
   targets+=(tiff_fuzzer tiff_fuzzer_replay file_fuzzer file_fuzzer_replay zqhost_openimageio)
+  if grep -q '^ZQ_LIBAV_FOUND:INTERNAL=1$' build/fuzz/CMakeCache.txt; then
+    available="$available movie"
+    targets+=(movie_fuzzer movie_fuzzer_replay zqhost_movies)
+  fi
 fi
 cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]}"
 mkdir -p "$crashes"
@@ -71,8 +80,13 @@ select_fuzzer() {
       work=build/fuzz/file-corpus prefix="$crashes/file-" log=build/fuzz/last-file-run.log
       smoke_seconds=${FUZZ_FILE_SMOKE_SECONDS:-25}
       ;;
+    movie)
+      fuzzer=build/fuzz/bin/movie_fuzzer corpus=fuzz/movie_corpus regressions=fuzz/movie_regressions
+      work=build/fuzz/movie-corpus prefix="$crashes/movie-" log=build/fuzz/last-movie-run.log
+      smoke_seconds=${FUZZ_MOVIE_SMOKE_SECONDS:-20}
+      ;;
     *)
-      echo "fuzz: no fuzzer \"$1\" (FUZZERS takes: effect tiff file)" >&2
+      echo "fuzz: no fuzzer \"$1\" (FUZZERS takes: effect tiff file movie)" >&2
       exit 2
       ;;
   esac
@@ -111,7 +125,7 @@ chosen=${FUZZERS:-$available}
 for name in $chosen; do
   case " $available " in
     *" $name "*) ;;
-    *) select_fuzzer "$name"; echo "fuzz: $name is not built here (no OpenImageIO)" >&2; exit 2 ;;
+    *) select_fuzzer "$name"; echo "fuzz: $name is not built here (no OpenImageIO or libavformat)" >&2; exit 2 ;;
   esac
 done
 
@@ -135,7 +149,7 @@ case "$mode" in
     done
     ;;
   *)
-    echo "usage: [FUZZERS=\"effect tiff file\"] scripts/fuzz.sh [smoke | run [SECONDS] | replay | merge]" >&2
+    echo "usage: [FUZZERS=\"effect tiff file movie\"] scripts/fuzz.sh [smoke | run [SECONDS] | replay | merge]" >&2
     exit 2
     ;;
 esac

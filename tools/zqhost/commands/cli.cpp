@@ -125,6 +125,8 @@ bool ApplyRenderFlag(std::string_view name, RenderOptions& options) {
         options.preview = true;
     } else if (name == "--no-audio") {
         options.noAudio = true;
+    } else if (name == "--no-autorotate") {
+        options.noAutorotate = true;
     } else {
         return false;
     }
@@ -180,8 +182,10 @@ const char kRenderUsage[] =
     "INPUT and MATTE are image files (PNG, TIFF, EXR, JPEG, DPX, ...: whatever OpenImageIO reads),\n"
     "image sequences, or movie files (mov, mp4, avi, ...). A sequence is named with one %d or %0Nd\n"
     "for the frame number, as in plate.%04d.exr; write %% for a literal '%'. Frames of a movie are\n"
-    "numbered from 1. A still matte serves every frame; a sequence or movie matte gives each frame\n"
-    "the matte frame of the same number. OUTPUT is an image file, a sequence name when more than\n"
+    "numbered from 1 in the order they are shown. A still matte serves every frame; a sequence or\n"
+    "movie matte gives each frame the matte frame of the same number, or, a movie matte at another\n"
+    "rate than a movie plate's, the matte frame shown at the plate frame's time. Movies are turned\n"
+    "upright as their display matrix says. OUTPUT is an image file, a sequence name when more than\n"
     "one frame is rendered, or a movie (.mov, .mkv, .webm, .avi) holding every frame with alpha;\n"
     "nothing appears under OUTPUT's name until every frame is complete.\n"
     "\n"
@@ -217,6 +221,7 @@ const char kRenderUsage[] =
     "      --fps RATE         a movie OUTPUT's rate from a sequence or still, as 25 or 24000/1001\n"
     "                         (default 25; a movie plate's own rate is kept)\n"
     "      --no-audio         a movie OUTPUT gets none of the plate's audio (default: copied)\n"
+    "      --no-autorotate    key movie frames as stored, not turned as their display matrix says\n"
     "  -h, --help             show this help\n"
     "\n"
     "exit codes: 0 done, 1 file error, 2 wrong command line, 3 module cannot be loaded,\n"

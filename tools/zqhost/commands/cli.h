@@ -47,6 +47,7 @@ struct RenderOptions {
     int fpsNumerator = 0;  // a movie output's frame rate when the plate is not a movie; 0: 25 fps
     int fpsDenominator = 1;
     bool noAudio = false;                    // a movie output gets none of the plate's audio
+    bool noAutorotate = false;               // movie frames keep their stored orientation
     std::optional<Compression> compression;  // nothing: the plate's, else the output format's default
 };
 

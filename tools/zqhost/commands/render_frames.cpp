@@ -60,6 +60,7 @@ struct RenderPlan {
     std::unique_ptr<FrameSource> plate;
     std::unique_ptr<FrameSource> matte;
     std::vector<std::int64_t> frames;
+    std::vector<std::int64_t> matteFrames;  // the matte frame keyed with each of `frames`
     FramePattern output;
     std::optional<FramePattern> preview;
     bool movieOutput = false;  // every frame goes into one movie
@@ -95,17 +96,86 @@ std::vector<std::int64_t> PlateFrames(const FrameSource& plate, const std::optio
     return frames;
 }
 
-void CheckMatteCovers(const FrameSource& matte, const FrameSource& plate, const std::vector<std::int64_t>& frames) {
+// "25 fps", "29.97 fps" or "a variable rate".
+std::string RateText(const MovieTiming& timing) {
+    if (!timing.constantRate) return "a variable rate";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g fps",
+                  static_cast<double>(timing.rateNumerator) / static_cast<double>(timing.rateDenominator));
+    return text;
+}
+
+// True when `a` ticks of time base `aBase` come no later than `b` ticks of `bBase`, in exact
+// fractions.
+bool NoLater(std::int64_t a, const MovieTiming& aBase, std::int64_t b, const MovieTiming& bBase) {
+    const __int128 left = static_cast<__int128>(a) * aBase.timeBaseNumerator * bBase.timeBaseDenominator;
+    const __int128 right = static_cast<__int128>(b) * bBase.timeBaseNumerator * aBase.timeBaseDenominator;
+    return left <= right;
+}
+
+// The matte frame shown at `time` (ticks of the plate's time base from its first frame), as an
+// editor lays both from their first frames: the one whose interval, from its time to the next
+// frame's (the last lasting one frame at the matte's rate), holds it; 0 when the matte has ended.
+std::int64_t MatteFrameAt(std::int64_t time, const MovieTiming& plate, const MovieTiming& matte) {
+    const std::vector<std::int64_t>& times = matte.times;
+    // The first matte frame after `time`, by its offset from the matte's first.
+    const auto after = std::upper_bound(times.begin(), times.end(), time, [&](std::int64_t t, std::int64_t frame) {
+        return !NoLater(frame - times.front(), matte, t, plate);
+    });
+    if (after == times.begin()) return 0;
+    const auto frame = static_cast<std::int64_t>(after - times.begin());
+    if (after == times.end()) {
+        // The last frame lasts one frame at the matte's rate: rate / time base ticks.
+        const __int128 ticks = static_cast<__int128>(matte.rateDenominator) * matte.timeBaseDenominator;
+        const __int128 per = static_cast<__int128>(matte.rateNumerator) * matte.timeBaseNumerator;
+        const auto duration = static_cast<std::int64_t>(per > 0 ? (ticks + per - 1) / per : 1);
+        if (NoLater(times.back() - times.front() + duration, matte, time, plate)) return 0;
+    }
+    return frame;
+}
+
+// The matte frame keyed with each plate frame: the frame of the same number, or, for a movie
+// matte and a movie plate whose rates differ (or either's is variable), the matte frame shown at
+// the plate frame's time, told once on stderr. 0 where the matte has no frame.
+std::vector<std::int64_t> MatteFrames(const FrameSource& matte, const FrameSource& plate,
+                                      const std::vector<std::int64_t>& frames) {
+    const MovieTiming* plateTiming = plate.timing();
+    const MovieTiming* matteTiming = matte.timing();
+    if (plateTiming == nullptr || matteTiming == nullptr) return frames;
+    const bool sameRate = plateTiming->constantRate && matteTiming->constantRate &&
+                          static_cast<std::int64_t>(plateTiming->rateNumerator) * matteTiming->rateDenominator ==
+                              static_cast<std::int64_t>(matteTiming->rateNumerator) * plateTiming->rateDenominator;
+    if (sameRate) return frames;
+    std::fprintf(stderr,
+                 "zqhost render: note: the matte runs at %s, the plate at %s: each plate frame is keyed with the "
+                 "matte frame shown at its time\n",
+                 RateText(*matteTiming).c_str(), RateText(*plateTiming).c_str());
+    std::vector<std::int64_t> matched;
+    matched.reserve(frames.size());
+    const std::vector<std::int64_t>& times = plateTiming->times;
+    for (const std::int64_t frame : frames) {
+        const std::int64_t time = times[static_cast<std::size_t>(frame - 1)] - times.front();
+        matched.push_back(MatteFrameAt(time, *plateTiming, *matteTiming));
+    }
+    return matched;
+}
+
+void CheckMatteCovers(const FrameSource& matte, const FrameSource& plate, const std::vector<std::int64_t>& frames,
+                      const std::vector<std::int64_t>& matteFrames) {
     if (matte.kind() == FrameSource::Kind::Still) return;
     if (plate.kind() == FrameSource::Kind::Still) {
         throw UsageError("the matte '" + matte.name() + "' has frames, but the plate '" + plate.name() +
                          "' is a single image");
     }
-    for (const std::int64_t frame : frames) {
-        if (!matte.HasFrame(frame)) {
-            throw FileError("the matte is shorter than the plate: " + matte.FrameLabel(frame) +
-                            " is missing (the plate has frames " + RangeText({frames.front(), frames.back()}) + ")");
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        if (matteFrames[i] >= 1 && matte.HasFrame(matteFrames[i])) continue;
+        if (matteFrames[i] != frames[i]) {
+            throw FileError("the matte is shorter than the plate: it has no frame at the time of " +
+                            plate.FrameLabel(frames[i]) + " (the plate has frames " +
+                            RangeText({frames.front(), frames.back()}) + ")");
         }
+        throw FileError("the matte is shorter than the plate: " + matte.FrameLabel(frames[i]) +
+                        " is missing (the plate has frames " + RangeText({frames.front(), frames.back()}) + ")");
     }
 }
 
@@ -134,6 +204,11 @@ MovieOutputSettings MovieSettings(const RenderOptions& options, const RenderPlan
     settings.frameCount = static_cast<std::int64_t>(plan.frames.size());
     settings.copyAudio = !options.noAudio;
     if (options.fpsNumerator > 0) settings.rate = {options.fpsNumerator, options.fpsDenominator};
+    if (const MovieTiming* timing = plan.plate->timing()) {
+        settings.timeBase = {timing->timeBaseNumerator, timing->timeBaseDenominator};
+        for (const std::int64_t frame : plan.frames)
+            settings.frameTimes.push_back(timing->times[static_cast<std::size_t>(frame - 1)]);
+    }
     return settings;
 }
 
@@ -180,10 +255,12 @@ RenderPlan MakePlan(const RenderOptions& options) {
     ParseName(options.input, "INPUT");
     ParseName(options.matte, "matte");
     SetMostPixelsPerFile(options.maxPixels);
-    plan.plate = FrameSource::Open(options.input, "plate");
+    const SourceOptions reading{!options.noAutorotate, options.maxPixels};
+    plan.plate = FrameSource::Open(options.input, "plate", reading);
     plan.frames = PlateFrames(*plan.plate, options.frames);
-    plan.matte = FrameSource::Open(options.matte, "matte");
-    CheckMatteCovers(*plan.matte, *plan.plate, plan.frames);
+    plan.matte = FrameSource::Open(options.matte, "matte", reading);
+    plan.matteFrames = MatteFrames(*plan.matte, *plan.plate, plan.frames);
+    CheckMatteCovers(*plan.matte, *plan.plate, plan.frames, plan.matteFrames);
     CheckOutputsAreNotInputs(*plan.plate, *plan.matte, plan.frames, plan.output, plan.preview);
     plan.movieOutput = !plan.output.IsSequence() && IsMovieName(options.output);
     if (plan.movieOutput) {
@@ -412,17 +489,37 @@ private:
         buffers.stillMatteHeld = still;
     }
 
+    // A movie plate's size and depth from its stream header, before a frame is decoded; nothing for
+    // other plates, whose frames tell it when read.
+    std::optional<Picture> HeaderShape() const {
+        const MovieTiming* header = plan_.plate->timing();
+        if (header == nullptr || header->width <= 0 || header->height <= 0) return std::nullopt;
+        Picture shape;
+        shape.width = header->width;
+        shape.height = header->height;
+        shape.type = header->deep ? SampleType::UInt16 : SampleType::UInt8;
+        shape.fileDepth = header->deep ? FileDepth::UInt16 : FileDepth::UInt8;
+        return shape;
+    }
+
     // The plate in --format, or else in the matte's format, "bgra" only when the plate is 8-bit too;
     // an 8-bit matte is then widened to "BGra" (exactly) for a deeper plate.
-    // The plate's size, known before its image is made, tells `queue` how many jobs fit in memory.
+    // The plate's size tells `queue` how many jobs fit in memory: a movie's from its stream header,
+    // before its decoder takes memory for frames, else once the frame read tells it.
     Picture ReadPlate(JobBuffers& buffers, std::int64_t frame, FrameQueue& queue) {
         const zq::PixelFormatCode matteFormat = buffers.matte->layout().format;
+        const auto formatFor = [&](bool eightBit) {
+            if (options_.format) return *options_.format;
+            return eightBit && matteFormat == kEightBitFormat ? kEightBitFormat : kFloatFormat;
+        };
+        if (const std::optional<Picture> header = HeaderShape()) {
+            const zq::PixelFormatCode format = formatFor(header->type == SampleType::UInt8);
+            queue.FrameSized([&] { return NeedsOf(*header, format); });
+        }
         HostImageReceiver plate(
             buffers.plate,
             [&](const Picture& shape) {
-                zq::PixelFormatCode format =
-                    shape.type == SampleType::UInt8 && matteFormat == kEightBitFormat ? kEightBitFormat : kFloatFormat;
-                if (options_.format) format = *options_.format;
+                const zq::PixelFormatCode format = formatFor(shape.type == SampleType::UInt8);
                 queue.FrameSized([&] { return NeedsOf(shape, format); });
                 return format;
             },
@@ -469,7 +566,7 @@ private:
 
     void RenderFrame(ostrel::EffectInstance& instance, JobBuffers& buffers, std::size_t index, FrameQueue& queue) {
         const std::int64_t frame = plan_.frames[index];
-        ReadMatte(buffers, frame);
+        ReadMatte(buffers, plan_.matteFrames[index]);
         const Picture shape = ReadPlate(buffers, frame, queue);
         ostrel::HostImage& output = *buffers.plate;
         const KeySettings settings{options_.method, options_.reverse};

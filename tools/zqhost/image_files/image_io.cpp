@@ -97,14 +97,15 @@ private:
 
 }  // namespace
 
-std::unique_ptr<FrameSource> FrameSource::Open(const std::string& name, const std::string& role) {
+std::unique_ptr<FrameSource> FrameSource::Open(const std::string& name, const std::string& role,
+                                               const SourceOptions& options) {
     std::string error;
     auto pattern = FramePattern::Parse(name, &error);
     if (!pattern) throw FileError("bad " + role + " name " + error);
     if (pattern->IsSequence()) return std::make_unique<SequenceSource>(std::move(*pattern));
     const std::string literal = pattern->NameOf(0);
     CheckReadable(literal, Quoted(literal));
-    if (IsMovieName(literal)) return LoadedMovieLibrary().OpenMovie(literal);
+    if (IsMovieName(literal)) return LoadedMovieLibrary().OpenMovie(literal, options);
     if (!IsPlainTiff(literal) && !IsDirectPng(literal, Quoted(literal))) Library().CheckReadableImage(literal);
     return std::make_unique<StillSource>(literal);
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,33 @@
 
 namespace zqhost {
 
+// How a movie is opened.
+struct SourceOptions {
+    // Turns frames upright as the stream's display matrix says (90, 180 or 270 degrees), as players
+    // show them; false keeps the orientation they are stored in.
+    bool autorotate = true;
+    // The most pixels a frame may declare: a movie whose stream header declares more is refused
+    // before anything of it is decoded.
+    std::uint64_t maxPixels = std::numeric_limits<std::uint64_t>::max();
+};
+
+// When a movie presents its frames.
+struct MovieTiming {
+    int timeBaseNumerator = 1;  // the stream's time base, in seconds
+    int timeBaseDenominator = 25;
+    // Frame N's presentation time at [N - 1], in the time base, ascending.
+    std::vector<std::int64_t> times;
+    // Frames follow each other at `rate` (a tick of the time base either way allowed), so that
+    // frame numbers and times say the same.
+    bool constantRate = true;
+    int rateNumerator = 25;  // frames per second, as the stream says or its times suggest
+    int rateDenominator = 1;
+    // The frame size the stream header declares, after turning upright.
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    bool deep = false;  // samples deeper than 8 bits
+};
+
 // A plate or a matte: a still image, an image sequence or a movie. Reading is thread-safe.
 class FrameSource {
 public:
@@ -31,7 +59,8 @@ public:
     // Opens `name` (a file name or a sequence pattern). `role` ("plate", "matte") names it in
     // messages. Throws FileError for a missing or unreadable still or movie; a sequence's frames
     // are opened as they are read.
-    static std::unique_ptr<FrameSource> Open(const std::string& name, const std::string& role);
+    static std::unique_ptr<FrameSource> Open(const std::string& name, const std::string& role,
+                                             const SourceOptions& options = {});
     virtual ~FrameSource() = default;
 
     Kind kind() const { return kind_; }
@@ -48,6 +77,9 @@ public:
     // The picture of `frame` handed to `receiver` in bands of rows, read through `buffers`, so
     // that a frame is never held whole outside the receiver. Throws FileError.
     virtual void ReadRows(std::int64_t frame, RowReceiver& receiver, ReadBuffers& buffers) const = 0;
+    // A movie's timing and declared frame size, known before any frame is decoded; null for stills
+    // and sequences, which have no times of their own.
+    virtual const MovieTiming* timing() const { return nullptr; }
 
 protected:
     FrameSource(Kind kind, std::string name) : kind_(kind), name_(std::move(name)) {}

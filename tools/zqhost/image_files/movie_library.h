@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tools/zqhost/image_files/image_io.h"
 
@@ -32,6 +33,11 @@ struct MovieOutputSettings {
     std::int64_t frameCount = 0;
     bool copyAudio = true;
     FrameRate rate;  // for a plate that is not a movie
+    // A movie plate's presentation time of every frame rendered, in ticks of `timeBase` (seconds,
+    // as a fraction): the output's frames keep them, counted from the first, so that a plate of
+    // variable rate keeps its timing. Empty for other plates, whose frames follow at `rate`.
+    std::vector<std::int64_t> frameTimes;
+    FrameRate timeBase{1, 25};
 };
 
 // The memory a render holds for a movie it reads or writes: `fixed` bytes whatever the number of
@@ -62,9 +68,10 @@ public:
 
 class MovieLibrary {
 public:
-    // The movie `name`, frames numbered from 1. Throws FileError when it is not a movie with a
-    // video stream zqhost can decode.
-    virtual std::unique_ptr<FrameSource> OpenMovie(const std::string& name) const = 0;
+    // The movie `name`, frames numbered from 1 in the order the stream presents them, opened as
+    // `options` say. Throws FileError when it is not a movie with a video stream zqhost can
+    // decode, or declares frames larger than `options.maxPixels`.
+    virtual std::unique_ptr<FrameSource> OpenMovie(const std::string& name, const SourceOptions& options) const = 0;
     // Why a movie of `settings` cannot be written with alpha (container and codec), or "" when
     // it can.
     virtual std::string WhyNotWritable(const MovieOutputSettings& settings) const = 0;

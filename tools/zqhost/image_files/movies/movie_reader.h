@@ -10,7 +10,7 @@
 
 namespace zqhost::movies {
 
-// The movie `name`, frames numbered from 1. Throws FileError.
-std::unique_ptr<FrameSource> OpenMovieSource(const std::string& name);
+// The movie `name`, frames numbered from 1 in the order the stream presents them. Throws FileError.
+std::unique_ptr<FrameSource> OpenMovieSource(const std::string& name, const SourceOptions& options);
 
 }  // namespace zqhost::movies

@@ -9,9 +9,10 @@
 // Fields and pixels: an interlaced movie plate's field order is kept, on the stream and on every
 // frame (ProRes codes such frames field by field), and so is its pixels' aspect.
 //
-// Timing: a movie plate's frame rate and time base are kept; frames are stamped 0, 1, 2, ... from
-// the first rendered. The plate's audio streams the container can hold are copied unchanged for
-// the span of the rendered frames.
+// Timing: a movie plate's frame rate and time base are kept, and each frame its presentation time
+// from the first rendered's, so that a plate of variable rate stays so (AVI, which counts frames,
+// and other plates are stamped 0, 1, 2, ...). The plate's audio streams the container can hold
+// are copied unchanged for the span of the rendered frames.
 //
 // The same render gives the same bytes: muxers and encoders are asked for bit-exact output
 // (no random ids in Matroska, no library versions in any header).
@@ -93,7 +94,8 @@ std::string CodecOf(const MovieOutputSettings& settings, const ContainerChoice& 
 struct Timing {
     AVRational rate{25, 1};
     AVRational streamBase{1, 25};
-    double plateStart = 0;  // seconds: the time of the plate's first frame
+    double plateStart = 0;    // seconds: the time of the plate's first frame
+    bool frameTimes = false;  // frames are stamped with the plate's times, in `streamBase`
 };
 
 // How the output's pictures are to be seen: the plate's primaries, transfer, fields and pixel
@@ -149,6 +151,12 @@ PlateFacts FactsOf(const MovieOutputSettings& settings) {
     timing.streamBase = stream->time_base;
     if (stream->start_time != AV_NOPTS_VALUE)
         timing.plateStart = static_cast<double>(stream->start_time) * av_q2d(stream->time_base);
+    // The frames' own times, when the reader gives them: the first frame's is the plate's start.
+    if (!settings.frameTimes.empty()) {
+        timing.streamBase = {settings.timeBase.numerator, settings.timeBase.denominator};
+        timing.plateStart = static_cast<double>(settings.frameTimes.front()) * av_q2d(timing.streamBase);
+        timing.frameTimes = true;
+    }
     TakeLook(*stream->codecpar, facts.look);
     TakePixelAspect(*stream, facts.look);
     return facts;
@@ -191,7 +199,8 @@ public:
     AudioCopy(const MovieOutputSettings& settings, const Timing& timing, AVFormatContext& output) : output_(output) {
         input_ = OpenInput(settings.plateMovie, Quoted(settings.plateMovie));
         const double frame = av_q2d(av_inv_q(timing.rate));
-        start_ = timing.plateStart + static_cast<double>(settings.firstFrame - 1) * frame;
+        start_ = timing.frameTimes ? timing.plateStart
+                                   : timing.plateStart + static_cast<double>(settings.firstFrame - 1) * frame;
         end_ = start_ + static_cast<double>(settings.frameCount) * frame;
         frameSeconds_ = frame;
         for (unsigned i = 0; i < input_->nb_streams; ++i) {
@@ -306,7 +315,7 @@ public:
             throw FileError("cannot write " + label_ + ": frame " + std::to_string(written_ + 1) +
                             " differs in size or depth from the first");
         }
-        frame.pts = written_++;
+        frame.pts = StampOf(written_++);
         Encode(&frame);
         if (audio_) audio_->CopyUntil(written_);
     }
@@ -322,6 +331,18 @@ public:
     }
 
 private:
+    // The time stamp of the `index`-th frame written (from 0), in the encoder's time base: the
+    // plate frame's own time from the first's, or the frame's number. AVI counts frames.
+    std::int64_t StampOf(std::int64_t index) const {
+        if (!StampsFromPlate()) return index;
+        const auto& times = settings_.frameTimes;
+        return times[static_cast<std::size_t>(index)] - times.front();
+    }
+    bool StampsFromPlate() const {
+        return timing_.frameTimes && LowerExtension(settings_.finalName) != ".avi" &&
+               settings_.frameTimes.size() >= static_cast<std::size_t>(settings_.frameCount);
+    }
+
     [[noreturn]] void Fail(int status) const { throw FileError("cannot write " + label_ + ": " + AvError(status)); }
 
     // The colours and fields of `frame`, as the stream declares them.
@@ -383,7 +404,7 @@ private:
         encoder.width = first.width;
         encoder.height = first.height;
         encoder.pix_fmt = static_cast<AVPixelFormat>(first.format);
-        encoder.time_base = av_inv_q(timing_.rate);
+        encoder.time_base = StampsFromPlate() ? timing_.streamBase : av_inv_q(timing_.rate);
         encoder.framerate = timing_.rate;
         encoder.sample_aspect_ratio = look_.pixelAspect;
         encoder.colorspace = first.colorspace;

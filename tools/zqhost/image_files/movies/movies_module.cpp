@@ -16,8 +16,8 @@ class LibavMovieLibrary final : public MovieLibrary {
 public:
     // Errors reach the user as zqhost's own one-line messages; libav*'s chatter stays quiet.
     LibavMovieLibrary() { av_log_set_level(AV_LOG_QUIET); }
-    std::unique_ptr<FrameSource> OpenMovie(const std::string& name) const override {
-        return movies::OpenMovieSource(name);
+    std::unique_ptr<FrameSource> OpenMovie(const std::string& name, const SourceOptions& options) const override {
+        return movies::OpenMovieSource(name, options);
     }
     std::string WhyNotWritable(const MovieOutputSettings& settings) const override {
         return movies::WhyNotWritable(settings);
