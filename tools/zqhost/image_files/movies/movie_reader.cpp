@@ -448,8 +448,9 @@ private:
 
     // An error of the demuxer or decoder on one packet: the frames of other packets may still be
     // had, and the frame that was not is reported damaged with it.
+    // libav's ENOMEM counts as damage too: a damaged frame header asks it for more than it will
+    // allocate (av_malloc refuses what its limit does not allow).
     void NoteDamage(int code) {
-        if (code == AVERROR(ENOMEM)) throw std::bad_alloc();
         damage_ = code;
         // The decoder may have dropped a frame: the next frame without a time of its own cannot
         // be counted on from the one before.
