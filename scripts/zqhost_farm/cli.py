@@ -81,6 +81,8 @@ def render_parser():
                              "CPU the task may use)")
     render.add_argument("--max-pixels", metavar="N|WxH", help="the most pixels a frame may have (see zqhost render --help)")
     render.add_argument("--preview", action="store_true", help="also write a .preview.png of every frame")
+    render.add_argument("--no-autorotate", action="store_true",
+                        help="key movie frames as stored, not turned upright by their display matrix")
     render.add_argument("--module", metavar="PATH", help="the effect module on the nodes (default: the one beside zqhost)")
     farm = parser.add_argument_group("the farm")
     farm.add_argument("--chunk", type=positive_int, default=DEFAULT_CHUNK, metavar="N",

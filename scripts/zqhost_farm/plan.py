@@ -186,6 +186,8 @@ def render_words(options, movie_codec=None):
         words += ["--jobs", str(options.jobs)]
     if options.preview:
         words.append("--preview")
+    if options.no_autorotate:
+        words.append("--no-autorotate")
     if options.module:
         words += ["--module", options.module]
     return words

@@ -437,9 +437,9 @@ class TaskScript(FarmFixture):
     def test_each_task_renders_its_chunk_with_the_words_given(self):
         module = self.module
         _, job_folder = self.dry_run("--chunk", "3", "--method", "luma", "--reverse", "--format", "bgra", "--preview",
-                                     "--module", module)
+                                     "--no-autorotate", "--module", module)
         expected = ["render", self.plate(), "--matte", self.matte, "--output", self.output(), "--method", "luma",
-                    "--reverse", "--format", "bgra", "--preview", "--module", module]
+                    "--reverse", "--format", "bgra", "--preview", "--no-autorotate", "--module", module]
         for index, frames in ((0, "1-3"), (2, "7-7")):
             with self.subTest(chunk=index):
                 result, calls = self.run_task(job_folder, index)
