@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "tools/zqhost/image_files/file_threads.h"
+#include "tools/zqhost/image_files/formats/exr_header.h"
 #include "tools/zqhost/image_files/formats/png_files.h"
 #include "tools/zqhost/image_files/formats/targa_writer.h"
 #include "tools/zqhost/image_files/formats/tiff_reader.h"
@@ -25,11 +26,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Checks that `name` is a regular file that can be opened and, for an OpenEXR file, that its
+// header declares no size the file cannot hold, before any reader allocates what it declares.
 void CheckReadable(const std::string& name, const std::string& label) {
     std::uint64_t size = 0;
     std::string whyNot;
     const int fd = OpenRegularFile(name, size, &whyNot);
     if (fd < 0) throw FileError("cannot read " + label + ": " + whyNot);
+    try {
+        CheckExrHeader(fd, size, label);
+    } catch (...) {
+        close(fd);
+        throw;
+    }
     close(fd);
 }
 

@@ -1,0 +1,154 @@
+// An OpenEXR header is a version word and, for each part, a list of attributes (name, type name,
+// 32-bit size, value) ended by an empty name; a multi-part file ends its list of headers with one
+// more empty name. The walk reads the names, types and sizes through a small window of the file
+// and skips the values, but for the two types whose values declare sizes of their own.
+#include "tools/zqhost/image_files/formats/exr_header.h"
+
+#include <unistd.h>
+
+#include <array>
+
+#include "tools/zqhost/image_files/image_rows.h"
+
+namespace zqhost {
+
+namespace {
+
+constexpr std::array<std::uint8_t, 4> kMagic{0x76, 0x2f, 0x31, 0x01};
+constexpr std::uint32_t kLongNamesFlag = 0x400;
+constexpr std::uint32_t kMultiPartFlag = 0x1000;
+// OpenEXR's longest attribute and type names: 31 bytes, 255 in files flagged for long names.
+constexpr std::size_t kShortNameBytes = 31;
+constexpr std::size_t kLongNameBytes = 255;
+// More parts than any file holds: a header of empty parts cannot make the walk run for long.
+constexpr int kMostParts = 1 << 16;
+
+// The file's bytes from an offset on, through a window refilled as the walk moves on.
+class HeaderBytes {
+public:
+    HeaderBytes(int fd, std::uint64_t fileBytes, const std::string& label)
+        : fd_(fd), fileBytes_(fileBytes), label_(label) {}
+
+    std::uint64_t offset() const { return offset_; }
+    std::uint64_t left() const { return fileBytes_ - offset_; }
+
+    [[noreturn]] void Refuse(const std::string& why) const { throw FileError("cannot read " + label_ + ": " + why); }
+
+    std::uint8_t Byte() {
+        if (offset_ >= fileBytes_) Refuse("its OpenEXR header is cut short");
+        if (offset_ < windowStart_ || offset_ >= windowStart_ + windowBytes_) Fill();
+        return window_[offset_++ - windowStart_];
+    }
+    std::uint32_t Word() {
+        std::uint32_t value = 0;
+        for (int shift = 0; shift < 32; shift += 8) value |= std::uint32_t{Byte()} << shift;
+        return value;
+    }
+    // A NUL-ended text of at most `most` bytes before its NUL.
+    std::string Text(std::size_t most, const char* what) {
+        std::string text;
+        for (std::uint8_t byte = Byte(); byte != 0; byte = Byte()) {
+            if (text.size() == most) Refuse("a header " + std::string(what) + " is longer than OpenEXR allows");
+            text.push_back(static_cast<char>(byte));
+        }
+        return text;
+    }
+    void Skip(std::uint64_t bytes) { offset_ += bytes; }
+
+private:
+    void Fill() {
+        windowStart_ = offset_;
+        const ssize_t read = pread(fd_, window_.data(), window_.size(), static_cast<off_t>(offset_));
+        if (read <= 0) Refuse("its OpenEXR header cannot be read");
+        windowBytes_ = static_cast<std::uint64_t>(read);
+    }
+
+    int fd_;
+    std::uint64_t fileBytes_;
+    const std::string& label_;
+    std::uint64_t offset_ = 0;
+    std::array<std::uint8_t, 4096> window_{};
+    std::uint64_t windowStart_ = 0;
+    std::uint64_t windowBytes_ = 0;
+};
+
+// A string vector's value: strings, each a 32-bit length and its bytes, filling `size` exactly.
+void CheckStringVector(HeaderBytes& bytes, std::uint64_t size, const std::string& name) {
+    const std::uint64_t end = bytes.offset() + size;
+    while (bytes.offset() < end) {
+        if (end - bytes.offset() < 4) bytes.Refuse("its header attribute '" + name + "' ends inside a string");
+        const auto length = static_cast<std::int32_t>(bytes.Word());
+        if (length < 0 || static_cast<std::uint64_t>(length) > end - bytes.offset()) {
+            bytes.Refuse("its header attribute '" + name + "' holds a string of " + std::to_string(length) +
+                         " bytes, more than the attribute holds");
+        }
+        bytes.Skip(static_cast<std::uint64_t>(length));
+    }
+}
+
+// A preview's value: its width and height, then four bytes a pixel, filling `size` exactly.
+void CheckPreview(HeaderBytes& bytes, std::uint64_t size, const std::string& name) {
+    if (size < 8) bytes.Refuse("its header attribute '" + name + "' is too short for a preview");
+    const std::uint64_t width = bytes.Word();
+    const std::uint64_t height = bytes.Word();
+    if (width * height * 4 != size - 8) {
+        bytes.Refuse("its header attribute '" + name + "' declares a preview of " + std::to_string(width) + " x " +
+                     std::to_string(height) + " pixels in " + std::to_string(size - 8) + " bytes");
+    }
+    bytes.Skip(size - 8);
+}
+
+// One attribute, its name already read.
+void CheckAttribute(HeaderBytes& bytes, const std::string& name, std::size_t nameBytes) {
+    const std::string type = bytes.Text(nameBytes, "attribute type");
+    const auto size = static_cast<std::int32_t>(bytes.Word());
+    if (size < 0) bytes.Refuse("its header attribute '" + name + "' declares a negative size");
+    const auto declared = static_cast<std::uint64_t>(size);
+    if (declared > bytes.left()) {
+        bytes.Refuse("its header attribute '" + name + "' declares " + std::to_string(declared) +
+                     " bytes, more than the " + std::to_string(bytes.left()) + " left in the file");
+    }
+    if (type == "stringvector") {
+        CheckStringVector(bytes, declared, name);
+    } else if (type == "preview") {
+        CheckPreview(bytes, declared, name);
+    } else {
+        bytes.Skip(declared);
+    }
+}
+
+// The attributes of one part, up to the empty name that ends them. False when the part is empty
+// (the end of a multi-part file's headers).
+bool CheckPart(HeaderBytes& bytes, std::size_t nameBytes) {
+    bool any = false;
+    for (std::string name = bytes.Text(nameBytes, "attribute name"); !name.empty();
+         name = bytes.Text(nameBytes, "attribute name")) {
+        CheckAttribute(bytes, name, nameBytes);
+        any = true;
+    }
+    return any;
+}
+
+}  // namespace
+
+bool HasExrMagic(int fd, std::uint64_t fileBytes) {
+    std::array<std::uint8_t, 4> magic{};
+    return fileBytes >= magic.size() && pread(fd, magic.data(), magic.size(), 0) == 4 && magic == kMagic;
+}
+
+void CheckExrHeader(int fd, std::uint64_t fileBytes, const std::string& label) {
+    if (!HasExrMagic(fd, fileBytes)) return;
+    HeaderBytes bytes(fd, fileBytes, label);
+    bytes.Skip(kMagic.size());
+    const std::uint32_t version = bytes.Word();
+    const std::size_t nameBytes = (version & kLongNamesFlag) != 0 ? kLongNameBytes : kShortNameBytes;
+    if ((version & kMultiPartFlag) == 0) {
+        CheckPart(bytes, nameBytes);
+        return;
+    }
+    for (int part = 0; CheckPart(bytes, nameBytes); ++part) {
+        if (part == kMostParts) bytes.Refuse("its OpenEXR header declares more parts than zqhost reads");
+    }
+}
+
+}  // namespace zqhost
