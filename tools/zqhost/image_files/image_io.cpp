@@ -1,4 +1,5 @@
-// Image files: the commonest (plain TIFF and PNG in, Targa, PNG and uncompressed TIFF out) read and written directly,
+// Image files: the commonest (plain TIFF, PNG and EXR in, Targa, PNG, uncompressed TIFF and EXR out) read and written
+// directly,
 // every other through the image library module, loaded only when a file needs it.
 #include "tools/zqhost/image_files/image_io.h"
 
@@ -10,6 +11,7 @@
 #include <system_error>
 
 #include "tools/zqhost/image_files/file_threads.h"
+#include "tools/zqhost/image_files/formats/exr_files.h"
 #include "tools/zqhost/image_files/formats/exr_header.h"
 #include "tools/zqhost/image_files/formats/png_files.h"
 #include "tools/zqhost/image_files/formats/targa_writer.h"
@@ -64,6 +66,7 @@ void ReadFileRows(const std::string& fileName, const std::string& label, RowRece
     CheckReadable(fileName, label);
     if (ReadTiffRows(fileName, label, receiver, buffers)) return;
     if (ReadPngRows(fileName, label, receiver, buffers)) return;
+    if (ReadExrRows(fileName, label, receiver, buffers)) return;
     Library().ReadRows(fileName, label, receiver, buffers);
 }
 
@@ -114,13 +117,13 @@ std::unique_ptr<FrameSource> FrameSource::Open(const std::string& name, const st
     const std::string literal = pattern->NameOf(0);
     CheckReadable(literal, Quoted(literal));
     if (IsMovieName(literal)) return LoadedMovieLibrary().OpenMovie(literal);
-    if (!IsPlainTiff(literal) && !IsDirectPng(literal)) Library().CheckReadableImage(literal);
+    if (!IsPlainTiff(literal) && !IsDirectPng(literal) && !IsDirectExr(literal)) Library().CheckReadableImage(literal);
     return std::make_unique<StillSource>(literal);
 }
 
 void CheckWritable(const std::string& finalName, bool withAlpha) {
     // zqhost's own writers' formats hold alpha; whichever writer writes them, they need no check.
-    if (!IsTargaName(finalName) && !IsPngName(finalName) && !IsTiffName(finalName)) {
+    if (!IsTargaName(finalName) && !IsPngName(finalName) && !IsTiffName(finalName) && !IsExrName(finalName)) {
         Library().CheckWritable(finalName, withAlpha);
     }
     std::error_code error;
@@ -136,6 +139,8 @@ void WriteRows(const std::string& fileName, const std::string& formatOf, const P
         WriteTargaRows(fileName, formatOf, shape, withAlpha, fill, buffers, pictureRows);
     } else if (WritesTiff(formatOf, shape, depth)) {
         WriteTiffRows(fileName, formatOf, shape, withAlpha, fill, buffers);
+    } else if (WritesExr(formatOf, shape, depth)) {
+        WriteExrRows(fileName, formatOf, shape, depth, withAlpha, fill, buffers);
     } else if (WritesPng(formatOf, shape, depth)) {
         WritePngRows(fileName, formatOf, shape, withAlpha, fill, buffers, pictureRows, ThreadsPerFile());
     } else {

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 
 #include "tools/zqhost/image_files/image_rows.h"
@@ -22,6 +23,10 @@ constexpr std::size_t kShortNameBytes = 31;
 constexpr std::size_t kLongNameBytes = 255;
 // More parts than any file holds: a header of empty parts cannot make the walk run for long.
 constexpr int kMostParts = 1 << 16;
+// The longest text value read: a date, a part's type.
+constexpr std::uint64_t kMostTextBytes = 4096;
+// The largest block of pixels zqhost lets OpenEXR hold, as float samples.
+constexpr std::uint64_t kMostBlockBytes = std::uint64_t{64} << 20;
 
 // The file's bytes from an offset on, through a window refilled as the walk moves on.
 class HeaderBytes {
@@ -54,6 +59,7 @@ public:
         return text;
     }
     void Skip(std::uint64_t bytes) { offset_ += bytes; }
+    void Seek(std::uint64_t offset) { offset_ = offset; }
 
 private:
     void Fill() {
@@ -98,8 +104,46 @@ void CheckPreview(HeaderBytes& bytes, std::uint64_t size, const std::string& nam
     bytes.Skip(size - 8);
 }
 
+std::int32_t Signed(std::uint32_t word) { return static_cast<std::int32_t>(word); }
+
+// A short text value of `size` bytes.
+std::string Value(HeaderBytes& bytes, std::uint64_t size) {
+    std::string value(static_cast<std::size_t>(size), '\0');
+    for (char& c : value) c = static_cast<char>(bytes.Byte());
+    return value;
+}
+
+// The values zqhost reads of the attributes that describe a part's pixels.
+void ReadDescription(HeaderBytes& bytes, const std::string& name, const std::string& type, std::uint64_t size,
+                     ExrPart& part) {
+    if (name == "channels" && type == "chlist") {
+        const std::uint64_t end = bytes.offset() + size;
+        for (std::string channel = bytes.Text(kLongNameBytes, "channel name"); !channel.empty();
+             channel = bytes.Text(kLongNameBytes, "channel name")) {
+            ExrChannel entry{channel, Signed(bytes.Word()), 0, 0};
+            bytes.Word();  // pLinear and three reserved bytes
+            entry.xSampling = Signed(bytes.Word());
+            entry.ySampling = Signed(bytes.Word());
+            part.channels.push_back(entry);
+            if (bytes.offset() >= end) bytes.Refuse("its header's channel list runs past its size");
+        }
+    } else if (name == "dataWindow" && type == "box2i" && size == 16) {
+        part.dataWindow = {Signed(bytes.Word()), Signed(bytes.Word()), Signed(bytes.Word()), Signed(bytes.Word())};
+    } else if (name == "compression" && type == "compression" && size == 1) {
+        part.compression = bytes.Byte();
+    } else if (name == "tiles" && type == "tiledesc" && size == 9) {
+        part.tileWidth = bytes.Word();
+        part.tileHeight = bytes.Word();
+        part.tileLevels = bytes.Byte() & 0x0f;
+    } else if (name == "capDate" && type == "string" && size <= kMostTextBytes) {
+        part.capDate = Value(bytes, size);
+    } else if (name == "type" && type == "string") {
+        part.deep = size > kMostTextBytes || Value(bytes, size).rfind("deep", 0) == 0;
+    }
+}
+
 // One attribute, its name already read.
-void CheckAttribute(HeaderBytes& bytes, const std::string& name, std::size_t nameBytes) {
+void CheckAttribute(HeaderBytes& bytes, const std::string& name, std::size_t nameBytes, ExrPart& part) {
     const std::string type = bytes.Text(nameBytes, "attribute type");
     const auto size = static_cast<std::int32_t>(bytes.Word());
     if (size < 0) bytes.Refuse("its header attribute '" + name + "' declares a negative size");
@@ -108,24 +152,64 @@ void CheckAttribute(HeaderBytes& bytes, const std::string& name, std::size_t nam
         bytes.Refuse("its header attribute '" + name + "' declares " + std::to_string(declared) +
                      " bytes, more than the " + std::to_string(bytes.left()) + " left in the file");
     }
+    const std::uint64_t start = bytes.offset();
+    part.attributes.push_back(name);
     if (type == "stringvector") {
         CheckStringVector(bytes, declared, name);
     } else if (type == "preview") {
         CheckPreview(bytes, declared, name);
     } else {
-        bytes.Skip(declared);
+        ReadDescription(bytes, name, type, declared, part);
+    }
+    bytes.Seek(start + declared);
+}
+
+// The rows OpenEXR keeps in one block of a part: a tile's height, or the scanlines its compression
+// codes together.
+std::uint64_t BlockRows(const ExrPart& part) {
+    if (part.tileHeight != 0) return part.tileHeight;
+    switch (part.compression) {
+        case 0:  // none
+        case 1:  // rle
+        case 2:  // zips
+            return 1;
+        case 3:  // zip
+        case 5:  // pxr24
+            return 16;
+        case 9:  // dwab
+            return 256;
+        default:  // piz, b44, b44a, dwaa
+            return 32;
     }
 }
 
-// The attributes of one part, up to the empty name that ends them. False when the part is empty
-// (the end of a multi-part file's headers).
-bool CheckPart(HeaderBytes& bytes, std::size_t nameBytes) {
+// OpenEXR, and OpenImageIO above it, hold blocks of a part's full width in buffers of their own,
+// as many rows as a block codes whatever rows the image has, several at once: a file of a few
+// bytes declaring a data window millions of pixels wide would take gigabytes before a pixel is
+// read.
+void CheckBlocks(HeaderBytes& bytes, const ExrPart& part) {
+    const auto& window = part.dataWindow;
+    const std::int64_t width = std::int64_t{window[2]} - window[0] + 1;
+    if (width <= 0) return;  // OpenEXR refuses it
+    const std::uint64_t channels = std::max<std::size_t>(part.channels.size(), 1);
+    const std::uint64_t blockBytes = static_cast<std::uint64_t>(width) * BlockRows(part) * channels * sizeof(float);
+    const std::uint64_t tileBytes = std::uint64_t{part.tileWidth} * part.tileHeight * channels * sizeof(float);
+    if (blockBytes > kMostBlockBytes || tileBytes > kMostBlockBytes) {
+        bytes.Refuse("its blocks of " + std::to_string(BlockRows(part)) + " rows of " + std::to_string(width) +
+                     " pixels are larger than zqhost reads");
+    }
+}
+
+// The attributes of one part, up to the empty name that ends them, into `part`. False when the
+// part is empty (the end of a multi-part file's headers).
+bool CheckPart(HeaderBytes& bytes, std::size_t nameBytes, ExrPart& part) {
     bool any = false;
     for (std::string name = bytes.Text(nameBytes, "attribute name"); !name.empty();
          name = bytes.Text(nameBytes, "attribute name")) {
-        CheckAttribute(bytes, name, nameBytes);
+        CheckAttribute(bytes, name, nameBytes, part);
         any = true;
     }
+    if (any) CheckBlocks(bytes, part);
     return any;
 }
 
@@ -136,19 +220,23 @@ bool HasExrMagic(int fd, std::uint64_t fileBytes) {
     return fileBytes >= magic.size() && pread(fd, magic.data(), magic.size(), 0) == 4 && magic == kMagic;
 }
 
-void CheckExrHeader(int fd, std::uint64_t fileBytes, const std::string& label) {
-    if (!HasExrMagic(fd, fileBytes)) return;
+std::optional<ExrHeader> CheckExrHeader(int fd, std::uint64_t fileBytes, const std::string& label) {
+    if (!HasExrMagic(fd, fileBytes)) return std::nullopt;
     HeaderBytes bytes(fd, fileBytes, label);
     bytes.Skip(kMagic.size());
-    const std::uint32_t version = bytes.Word();
-    const std::size_t nameBytes = (version & kLongNamesFlag) != 0 ? kLongNameBytes : kShortNameBytes;
-    if ((version & kMultiPartFlag) == 0) {
-        CheckPart(bytes, nameBytes);
-        return;
+    ExrHeader header;
+    header.version = bytes.Word();
+    const std::size_t nameBytes = (header.version & kLongNamesFlag) != 0 ? kLongNameBytes : kShortNameBytes;
+    header.parts = 1;
+    if ((header.version & kMultiPartFlag) == 0) {
+        CheckPart(bytes, nameBytes, header.first);
+        return header;
     }
-    for (int part = 0; CheckPart(bytes, nameBytes); ++part) {
-        if (part == kMostParts) bytes.Refuse("its OpenEXR header declares more parts than zqhost reads");
+    header.parts = 0;
+    for (ExrPart part; CheckPart(bytes, nameBytes, header.parts == 0 ? header.first : part); part = {}) {
+        if (++header.parts == kMostParts) bytes.Refuse("its OpenEXR header declares more parts than zqhost reads");
     }
+    return header;
 }
 
 }  // namespace zqhost

@@ -1,0 +1,253 @@
+// OpenEXR read through OpenEXR's InputFile into float rows of B G R A, as zqhost's OpenImageIO
+// reader gives them: the data window's pixels, alpha 1 where the file has none, colours divided by
+// alpha wherever it is not zero, linear, dated by the header's capDate (else the file's
+// modification time), with OpenImageIO's name of the compression. Which files are taken is decided
+// from zqhost's own walk of the header (exr_header.h) before OpenEXR opens the file, and before the
+// receiver is started: anything OpenImageIO would describe otherwise (its own "oiio:" attributes,
+// a "DateTime"), and every layout but R, G, B [, A] of one type at full resolution in one part, is
+// left to it.
+#include <OpenEXR/ImfFrameBuffer.h>
+#include <OpenEXR/ImfIO.h>
+#include <OpenEXR/ImfInputFile.h>
+#include <unistd.h>
+
+#include <Iex.h>
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <optional>
+#include <string_view>
+
+#include "tools/zqhost/image_files/file_channels.h"
+#include "tools/zqhost/image_files/formats/exr_files.h"
+#include "tools/zqhost/image_files/formats/exr_header.h"
+#include "tools/zqhost/image_files/formats/exr_support.h"
+#include "tools/zqhost/image_files/regular_file.h"
+
+namespace zqhost {
+
+namespace {
+
+// 16 MiB: 68 blocks of 16 rows of a 4K float RGBA frame, enough blocks in one call to keep every
+// thread of OpenEXR's pool busy on one frame.
+constexpr std::size_t kBandBytes = std::size_t{16} << 20;
+constexpr std::uint32_t kNonImageFlag = 0x800;
+constexpr std::uint32_t kMultiPartFlag = 0x1000;
+constexpr std::int32_t kHalf = 1;
+constexpr std::int32_t kFloat = 2;
+
+// A file OpenEXR reads through its descriptor, by offset.
+class DescriptorStream final : public Imf::IStream {
+public:
+    DescriptorStream(int fd, std::uint64_t size, const std::string& fileName)
+        : Imf::IStream(fileName.c_str()), fd_(fd), size_(size) {}
+    bool read(char c[], int n) override {
+        for (int done = 0; done < n;) {
+            const ssize_t got = pread(fd_, c + done, static_cast<std::size_t>(n - done),
+                                      static_cast<off_t>(position_ + static_cast<std::uint64_t>(done)));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) Iex::throwErrnoExc();
+            if (got == 0) throw Iex::InputExc("unexpected end of file");
+            done += static_cast<int>(got);
+        }
+        position_ += static_cast<std::uint64_t>(n);
+        return position_ < size_;
+    }
+    std::uint64_t tellg() override { return position_; }
+    void seekg(std::uint64_t position) override { position_ = position; }
+
+private:
+    int fd_;
+    std::uint64_t size_;
+    std::uint64_t position_ = 0;
+};
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+bool StartsWith(std::string_view text, std::string_view start) { return text.substr(0, start.size()) == start; }
+
+// Attributes OpenImageIO turns into the description zqhost reads.
+bool DescribesOtherwise(const ExrPart& part) {
+    for (const std::string& name : part.attributes) {
+        if (StartsWith(name, "oiio:") || name == "DateTime") return true;
+        if (name == "capDate" && !part.capDate) return true;
+    }
+    return false;
+}
+
+// True when `part` holds R, G, B and optionally A, nothing else, all of `type` at full resolution.
+bool IsRgbOrRgba(const ExrPart& part, std::int32_t type) {
+    const std::size_t count = part.channels.size();
+    if (count != 3 && count != 4) return false;
+    constexpr std::array<std::string_view, 4> kNames{"A", "B", "G", "R"};  // in the file's order
+    for (std::size_t i = 0; i < count; ++i) {
+        const ExrChannel& channel = part.channels[i];
+        if (channel.name != kNames[i + 4 - count] || channel.pixelType != type) return false;
+        if (channel.xSampling != 1 || channel.ySampling != 1) return false;
+    }
+    return true;
+}
+
+// The sample type of the file's channels when this reader takes the file.
+std::optional<std::int32_t> TakenType(const ExrHeader& header) {
+    const ExrPart& part = header.first;
+    if ((header.version & (kNonImageFlag | kMultiPartFlag)) != 0 || header.parts != 1 || part.deep) return {};
+    if (part.tileLevels != 0 || part.compression < 0 || part.compression > 9 || DescribesOtherwise(part)) return {};
+    const std::int64_t width = std::int64_t{part.dataWindow[2]} - part.dataWindow[0] + 1;
+    const std::int64_t height = std::int64_t{part.dataWindow[3]} - part.dataWindow[1] + 1;
+    if (width <= 0 || height <= 0 || width > INT32_MAX || height > INT32_MAX) return {};
+    for (const std::int32_t type : {kHalf, kFloat}) {
+        if (IsRgbOrRgba(part, type)) return type;
+    }
+    return {};
+}
+
+// The first line of an exception's text.
+std::string FirstLine(const char* text) {
+    std::string line(text);
+    line = line.substr(0, line.find('\n'));
+    return line.empty() ? "unknown error" : line;
+}
+
+// Associated to straight, as UnassociateAlpha does it: colours divided by a non-zero alpha.
+void UnassociateRows(float* pixels, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i, pixels += 4) {
+        const float alpha = pixels[kAlpha];
+        if (alpha == 0.0f) continue;
+        pixels[kBlue] /= alpha;
+        pixels[kGreen] /= alpha;
+        pixels[kRed] /= alpha;
+    }
+}
+
+// The rows of a band: whole blocks (tiles or the scanlines a compression codes together) of at
+// most kBandBytes, at least one block.
+std::int32_t BandOf(const ExrPart& part, std::size_t rowBytes, std::int32_t height) {
+    std::int32_t block = static_cast<std::int32_t>(part.tileHeight);
+    if (block == 0) {
+        switch (part.compression) {
+            case 0:
+            case 1:
+            case 2:
+                block = 1;
+                break;
+            case 3:
+            case 5:
+                block = 16;
+                break;
+            case 9:
+                block = 256;
+                break;
+            default:
+                block = 32;
+        }
+    }
+    const auto blocks = static_cast<std::int64_t>(std::max<std::size_t>(1, kBandBytes / (rowBytes * block)));
+    return static_cast<std::int32_t>(std::min<std::int64_t>(blocks * block, height));
+}
+
+// Reads rows `first` to `first + rows - 1` of the picture into `pixels` (B G R A floats, rows of
+// `width` packed) and un-associates them.
+void ReadBand(Imf::InputFile& file, const ExrPart& part, bool hasAlpha, std::int32_t width, std::int32_t first,
+              std::int32_t rows, std::uint8_t* pixels) {
+    const std::size_t pixelBytes = 4 * sizeof(float);
+    const std::size_t rowBytes = pixelBytes * static_cast<std::size_t>(width);
+    const Imath::V2i origin(part.dataWindow[0], part.dataWindow[1] + first);
+    Imf::FrameBuffer frame;
+    const std::array<std::pair<const char*, int>, 4> channels{
+        {{"R", kRed}, {"G", kGreen}, {"B", kBlue}, {"A", kAlpha}}};
+    for (const auto& [name, at] : channels) {
+        frame.insert(name, Imf::Slice::Make(Imf::FLOAT, pixels + at * sizeof(float), origin, width, rows, pixelBytes,
+                                            rowBytes, 1, 1, 1.0));
+    }
+    file.setFrameBuffer(frame);
+    file.readPixels(origin.y, origin.y + rows - 1);
+    if (hasAlpha) {
+        UnassociateRows(reinterpret_cast<float*>(pixels), static_cast<std::size_t>(width) * static_cast<std::size_t>(rows));
+    }
+}
+
+void ReadPixels(int fd, std::uint64_t size, const std::string& fileName, const ExrPart& part, const Picture& shape,
+                RowReceiver& receiver, ReadBuffers& buffers) {
+    const ExrPoolUse pool;
+    DescriptorStream stream(fd, size, fileName);
+    Imf::InputFile file(stream, pool.fileThreads());
+    const bool hasAlpha = part.channels.size() == 4;
+    const std::int32_t band = BandOf(part, shape.rowBytes(), shape.height);
+    for (std::int32_t first = 0; first < shape.height; first += band) {
+        const std::int32_t rows = std::min(band, shape.height - first);
+        if (std::uint8_t* own = receiver.PictureRows(first, rows)) {
+            ReadBand(file, part, hasAlpha, shape.width, first, rows, own);
+            continue;
+        }
+        Reshape(buffers.rows, shape.width, rows, SampleType::Float);
+        ReadBand(file, part, hasAlpha, shape.width, first, rows, buffers.rows.bytes.data());
+        receiver.Rows(first, buffers.rows);
+    }
+}
+
+}  // namespace
+
+bool IsExrName(const std::string& fileName) {
+    const std::size_t dot = fileName.rfind('.');
+    if (dot == std::string::npos || fileName.size() - dot != 4) return false;
+    std::string suffix = fileName.substr(dot + 1);
+    for (char& c : suffix) c = static_cast<char>(c | 0x20);
+    return suffix == "exr";
+}
+
+bool IsDirectExr(const std::string& fileName) {
+    std::uint64_t size = 0;
+    const Descriptor file(OpenRegularFile(fileName, size));
+    if (file.fd() < 0) return false;
+    const std::optional<ExrHeader> header = CheckExrHeader(file.fd(), size, Quoted(fileName));
+    return header && TakenType(*header);
+}
+
+bool ReadExrRows(const std::string& fileName, const std::string& label, RowReceiver& receiver, ReadBuffers& buffers) {
+    std::uint64_t size = 0;
+    const Descriptor file(OpenRegularFile(fileName, size));
+    if (file.fd() < 0) return false;
+    const std::optional<ExrHeader> header = CheckExrHeader(file.fd(), size, label);
+    if (!header) return false;
+    const std::optional<std::int32_t> type = TakenType(*header);
+    if (!type) return false;
+    const ExrPart& part = header->first;
+    Picture shape;
+    shape.width = part.dataWindow[2] - part.dataWindow[0] + 1;
+    shape.height = part.dataWindow[3] - part.dataWindow[1] + 1;
+    shape.type = SampleType::Float;
+    shape.fileDepth = *type == kHalf ? FileDepth::Half : FileDepth::Float;
+    shape.linear = true;
+    shape.dateTime = part.capDate ? *part.capDate : ModificationTime(fileName);
+    shape.compression = ExrCompressionName(static_cast<Imf::Compression>(part.compression));
+    receiver.Start(shape);
+    try {
+        ReadPixels(file.fd(), size, fileName, part, shape, receiver, buffers);
+    } catch (const FileError&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::length_error& error) {
+        throw FileError("cannot read " + label + ": " + error.what());
+    } catch (const std::exception& error) {
+        throw FileError("cannot read " + label + ": " + FirstLine(error.what()));
+    }
+    return true;
+}
+
+}  // namespace zqhost

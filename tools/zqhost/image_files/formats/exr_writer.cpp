@@ -1,0 +1,238 @@
+// OpenEXR written through OpenEXR's OutputFile as zqhost's OpenImageIO writer wrote it: scanlines
+// of R G B [A] at the picture's depth (half or float), colours multiplied by alpha, the
+// compression by OpenImageIO's name ("zip", "piz", "dwaa:45", ...; zip without one), the date as
+// capDate. The file is written through its descriptor, every failure of the system kept: OpenEXR
+// writes its table of block offsets when its file object ends, where it cannot report one.
+#include <OpenEXR/ImfChannelList.h>
+#include <OpenEXR/ImfFloatAttribute.h>
+#include <OpenEXR/ImfFrameBuffer.h>
+#include <OpenEXR/ImfHeader.h>
+#include <OpenEXR/ImfIO.h>
+#include <OpenEXR/ImfOutputFile.h>
+#include <OpenEXR/ImfStandardAttributes.h>
+#include <Imath/half.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <Iex.h>
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include "tools/zqhost/image_files/file_channels.h"
+#include "tools/zqhost/image_files/formats/exr_files.h"
+#include "tools/zqhost/image_files/formats/exr_support.h"
+
+namespace zqhost {
+
+namespace {
+
+// 16 MiB: as the reader's bands, enough blocks in one call to keep OpenEXR's pool busy.
+constexpr std::size_t kBandBytes = std::size_t{16} << 20;
+// OpenEXR's own level of DWA compression, which OpenImageIO's writer states in the header.
+constexpr float kDefaultDwaLevel = 45.0f;
+
+struct ExrCompression {
+    Imf::Compression compression = Imf::ZIP_COMPRESSION;
+    std::optional<int> level;
+};
+
+// "zip", "dwaa:45" (empty: zip) as OpenEXR's compression and level; nothing for another name.
+std::optional<ExrCompression> ParseCompression(const std::string& text) {
+    if (text.empty()) return ExrCompression{};
+    const std::size_t colon = text.find(':');
+    const auto compression = ExrCompressionNamed(std::string_view(text).substr(0, colon));
+    if (!compression) return std::nullopt;
+    ExrCompression parsed{*compression, std::nullopt};
+    if (colon == std::string::npos) return parsed;
+    int level = 0;
+    const char* end = text.data() + text.size();
+    const auto [at, error] = std::from_chars(text.data() + colon + 1, end, level);
+    if (error != std::errc() || at != end) return std::nullopt;
+    parsed.level = level;
+    return parsed;
+}
+
+// The existing file, written from its start through a buffer, by offset: OpenEXR seeks back to
+// fill in its table of offsets. The first failure is kept, and every later write refused.
+class DescriptorOutput final : public Imf::OStream {
+public:
+    explicit DescriptorOutput(const std::string& fileName)
+        : Imf::OStream(fileName.c_str()), fd_(open(fileName.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC)) {
+        if (fd_ < 0) error_ = errno;
+    }
+    ~DescriptorOutput() override {
+        if (fd_ >= 0) close(fd_);
+    }
+    DescriptorOutput(const DescriptorOutput&) = delete;
+    DescriptorOutput& operator=(const DescriptorOutput&) = delete;
+
+    void write(const char c[], int n) override {
+        if (error_ != 0) throw Iex::IoExc(std::strerror(error_));
+        if (!held_.empty() && heldAt_ + held_.size() != position_) Flush();
+        if (held_.empty()) heldAt_ = position_;
+        held_.insert(held_.end(), c, c + n);
+        position_ += static_cast<std::uint64_t>(n);
+        if (held_.size() >= kLargeBandBytes) Flush();
+    }
+    std::uint64_t tellp() override { return position_; }
+    void seekp(std::uint64_t position) override { position_ = position; }
+
+    // Writes what is held and closes the file: the failure's errno, or 0.
+    int Finish() {
+        if (error_ == 0) {
+            try {
+                Flush();
+            } catch (const Iex::IoExc&) {
+            }
+        }
+        if (fd_ >= 0 && close(fd_) != 0 && error_ == 0) error_ = errno;
+        fd_ = -1;
+        return error_;
+    }
+    int error() const { return error_; }
+
+private:
+    void Flush() {
+        const std::uint8_t* data = reinterpret_cast<const std::uint8_t*>(held_.data());
+        std::size_t left = held_.size();
+        std::uint64_t at = heldAt_;
+        held_.clear();
+        while (left > 0 && error_ == 0) {
+            const ssize_t written = pwrite(fd_, data, std::min<std::size_t>(left, std::size_t{1} << 30),
+                                           static_cast<off_t>(at));
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) error_ = written < 0 ? errno : ENOSPC;
+            if (written > 0) {
+                data += written;
+                left -= static_cast<std::size_t>(written);
+                at += static_cast<std::uint64_t>(written);
+            }
+        }
+        if (error_ != 0) throw Iex::IoExc(std::strerror(error_));
+    }
+
+    int fd_;
+    int error_ = 0;
+    std::uint64_t position_ = 0;
+    std::vector<char> held_;
+    std::uint64_t heldAt_ = 0;
+};
+
+Imf::Header HeaderOf(const Picture& shape, FileDepth depth, bool withAlpha, const ExrCompression& compression) {
+    Imf::Header header(shape.width, shape.height);
+    header.compression() = compression.compression;
+    const bool zip = compression.compression == Imf::ZIP_COMPRESSION || compression.compression == Imf::ZIPS_COMPRESSION;
+    if (compression.level && zip) header.zipCompressionLevel() = *compression.level;
+    if (compression.compression == Imf::DWAA_COMPRESSION || compression.compression == Imf::DWAB_COMPRESSION) {
+        const float level = compression.level ? static_cast<float>(*compression.level) : kDefaultDwaLevel;
+        header.dwaCompressionLevel() = level;
+        header.insert("dwaCompressionLevel", Imf::FloatAttribute(level));
+    }
+    const Imf::PixelType type = depth == FileDepth::Half ? Imf::HALF : Imf::FLOAT;
+    for (const char* name : {"R", "G", "B"}) header.channels().insert(name, Imf::Channel(type));
+    if (withAlpha) header.channels().insert("A", Imf::Channel(type));
+    if (!shape.dateTime.empty()) Imf::addCapDate(header, shape.dateTime);
+    return header;
+}
+
+// Float B G R A `pixels`, `count` of them, as half R G B [A] samples in `samples`: OpenEXR's
+// writer takes samples of the file's own type only.
+void ToHalfSamples(const float* pixels, std::size_t count, bool withAlpha, std::vector<std::uint8_t>& samples) {
+    const std::size_t channels = withAlpha ? 4 : 3;
+    samples.resize(count * channels * sizeof(Imath::half));
+    auto* out = reinterpret_cast<Imath::half*>(samples.data());
+    for (std::size_t i = 0; i < count; ++i, pixels += 4, out += channels) {
+        out[0] = Imath::half(pixels[kRed]);
+        out[1] = Imath::half(pixels[kGreen]);
+        out[2] = Imath::half(pixels[kBlue]);
+        if (withAlpha) out[3] = Imath::half(pixels[kAlpha]);
+    }
+}
+
+// The frame buffer of rows `first` on: float B G R A `pixels`, or (`half`) half R G B [A] ones,
+// `width` to a row.
+Imf::FrameBuffer FrameOf(const std::uint8_t* pixels, bool half, std::int32_t width, std::int32_t first,
+                         std::int32_t rows, bool withAlpha) {
+    const std::size_t channels = half && !withAlpha ? 3 : 4;
+    const std::size_t sampleBytes = half ? sizeof(Imath::half) : sizeof(float);
+    const std::size_t pixelBytes = channels * sampleBytes;
+    const std::size_t rowBytes = pixelBytes * static_cast<std::size_t>(width);
+    const std::array<std::pair<const char*, int>, 4> floatChannels{
+        {{"R", kRed}, {"G", kGreen}, {"B", kBlue}, {"A", kAlpha}}};
+    Imf::FrameBuffer frame;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const auto& [name, at] = floatChannels[i];
+        if (at == kAlpha && !withAlpha) continue;
+        const std::size_t offset = half ? i * sampleBytes : static_cast<std::size_t>(at) * sampleBytes;
+        frame.insert(name, Imf::Slice::Make(half ? Imf::HALF : Imf::FLOAT, pixels + offset, Imath::V2i(0, first),
+                                            width, rows, pixelBytes, rowBytes));
+    }
+    return frame;
+}
+
+void WritePixels(DescriptorOutput& stream, const Imf::Header& header, const Picture& shape, FileDepth depth,
+                 bool withAlpha, const RowFiller& fill, WriteBuffers& buffers) {
+    const bool half = depth == FileDepth::Half;
+    const ExrPoolUse pool;
+    Imf::OutputFile file(stream, header, pool.fileThreads());
+    const std::size_t floatRowBytes = static_cast<std::size_t>(shape.width) * 4 * sizeof(float);
+    const std::int32_t band = BandRows(kBandBytes, floatRowBytes, std::max(shape.height, 1));
+    Picture floats;
+    for (std::int32_t first = 0; first < shape.height; first += band) {
+        const std::int32_t rows = std::min(band, shape.height - first);
+        Reshape(buffers.rows, shape.width, rows, shape.type);
+        fill(first, buffers.rows);
+        Picture* samples = &buffers.rows;
+        if (shape.type != SampleType::Float) {
+            floats = ToFloatPicture(buffers.rows);
+            samples = &floats;
+        }
+        if (withAlpha) AssociateAlpha(*samples);
+        const std::uint8_t* pixels = samples->bytes.data();
+        if (half) {
+            ToHalfSamples(reinterpret_cast<const float*>(pixels), static_cast<std::size_t>(shape.width) * rows,
+                          withAlpha, buffers.samples);
+            pixels = buffers.samples.data();
+        }
+        file.setFrameBuffer(FrameOf(pixels, half, shape.width, first, rows, withAlpha));
+        file.writePixels(rows);
+    }
+}
+
+}  // namespace
+
+bool WritesExr(const std::string& formatOf, const Picture& shape, FileDepth depth) {
+    return IsExrName(formatOf) && (depth == FileDepth::Half || depth == FileDepth::Float) && shape.width > 0 &&
+           shape.height > 0 && ParseCompression(shape.compression).has_value();
+}
+
+void WriteExrRows(const std::string& fileName, const std::string& formatOf, const Picture& shape, FileDepth depth,
+                  bool withAlpha, const RowFiller& fill, WriteBuffers& buffers) {
+    const std::string failure = "cannot write " + Quoted(formatOf) + ": ";
+    const std::optional<ExrCompression> compression = ParseCompression(shape.compression);
+    if (!compression) throw FileError(failure + "no OpenEXR compression '" + shape.compression + "'");
+    DescriptorOutput stream(fileName);
+    std::string why;
+    try {
+        if (stream.error() == 0) WritePixels(stream, HeaderOf(shape, depth, withAlpha, *compression), shape, depth, withAlpha, fill,
+                        buffers);
+    } catch (const FileError&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& error) {
+        why = error.what();
+    }
+    const int error = stream.Finish();
+    if (error != 0) throw FileError(failure + std::strerror(error));
+    if (!why.empty()) throw FileError(failure + why.substr(0, why.find('\n')));
+}
+
+}  // namespace zqhost
