@@ -139,7 +139,7 @@ void WriteRows(const std::string& fileName, const std::string& formatOf, const P
         WriteTargaRows(fileName, formatOf, shape, withAlpha, fill, buffers, pictureRows);
     } else if (WritesTiff(formatOf, shape, depth)) {
         WriteTiffRows(fileName, formatOf, shape, withAlpha, fill, buffers);
-    } else if (WritesExr(formatOf, shape, depth)) {
+    } else if (WritesExr(formatOf, shape, depth, withAlpha)) {
         WriteExrRows(fileName, formatOf, shape, depth, withAlpha, fill, buffers);
     } else if (WritesPng(formatOf, shape, depth)) {
         WritePngRows(fileName, formatOf, shape, withAlpha, fill, buffers, pictureRows, ThreadsPerFile());

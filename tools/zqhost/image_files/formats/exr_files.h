@@ -28,8 +28,10 @@ bool ReadExrRows(const std::string& fileName, const std::string& label, RowRecei
 bool IsExrName(const std::string& fileName);
 
 // True when WriteExrRows writes a picture of `shape` at `depth` into a file named like
-// `formatOf`: an EXR name, half or float samples, and a compression it names (or none named).
-bool WritesExr(const std::string& formatOf, const Picture& shape, FileDepth depth);
+// `formatOf`: an EXR name, half or float samples, a compression it names (or none named), and
+// float samples or alpha (integer samples written without alpha are OpenImageIO's to convert,
+// which it does its own way).
+bool WritesExr(const std::string& formatOf, const Picture& shape, FileDepth depth, bool withAlpha);
 
 // Writes the picture of `shape` whose rows `fill` gives band by band into the existing file
 // `fileName`, replacing what it holds: scanlines of R G B A (or R G B without `withAlpha`) at

@@ -177,7 +177,8 @@ void ReadBand(Imf::InputFile& file, const ExrPart& part, bool hasAlpha, std::int
     file.setFrameBuffer(frame);
     file.readPixels(origin.y, origin.y + rows - 1);
     if (hasAlpha) {
-        UnassociateRows(reinterpret_cast<float*>(pixels), static_cast<std::size_t>(width) * static_cast<std::size_t>(rows));
+        UnassociateRows(reinterpret_cast<float*>(pixels),
+                        static_cast<std::size_t>(width) * static_cast<std::size_t>(rows));
     }
 }
 

@@ -3,6 +3,7 @@
 // compression by OpenImageIO's name ("zip", "piz", "dwaa:45", ...; zip without one), the date as
 // capDate. The file is written through its descriptor, every failure of the system kept: OpenEXR
 // writes its table of block offsets when its file object ends, where it cannot report one.
+#include <Imath/half.h>
 #include <OpenEXR/ImfChannelList.h>
 #include <OpenEXR/ImfFloatAttribute.h>
 #include <OpenEXR/ImfFrameBuffer.h>
@@ -10,7 +11,6 @@
 #include <OpenEXR/ImfIO.h>
 #include <OpenEXR/ImfOutputFile.h>
 #include <OpenEXR/ImfStandardAttributes.h>
-#include <Imath/half.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -105,8 +105,8 @@ private:
         std::uint64_t at = heldAt_;
         held_.clear();
         while (left > 0 && error_ == 0) {
-            const ssize_t written = pwrite(fd_, data, std::min<std::size_t>(left, std::size_t{1} << 30),
-                                           static_cast<off_t>(at));
+            const ssize_t written =
+                pwrite(fd_, data, std::min<std::size_t>(left, std::size_t{1} << 30), static_cast<off_t>(at));
             if (written < 0 && errno == EINTR) continue;
             if (written <= 0) error_ = written < 0 ? errno : ENOSPC;
             if (written > 0) {
@@ -128,7 +128,8 @@ private:
 Imf::Header HeaderOf(const Picture& shape, FileDepth depth, bool withAlpha, const ExrCompression& compression) {
     Imf::Header header(shape.width, shape.height);
     header.compression() = compression.compression;
-    const bool zip = compression.compression == Imf::ZIP_COMPRESSION || compression.compression == Imf::ZIPS_COMPRESSION;
+    const bool zip =
+        compression.compression == Imf::ZIP_COMPRESSION || compression.compression == Imf::ZIPS_COMPRESSION;
     if (compression.level && zip) header.zipCompressionLevel() = *compression.level;
     if (compression.compression == Imf::DWAA_COMPRESSION || compression.compression == Imf::DWAB_COMPRESSION) {
         const float level = compression.level ? static_cast<float>(*compression.level) : kDefaultDwaLevel;
@@ -171,8 +172,8 @@ Imf::FrameBuffer FrameOf(const std::uint8_t* pixels, bool half, std::int32_t wid
         const auto& [name, at] = floatChannels[i];
         if (at == kAlpha && !withAlpha) continue;
         const std::size_t offset = half ? i * sampleBytes : static_cast<std::size_t>(at) * sampleBytes;
-        frame.insert(name, Imf::Slice::Make(half ? Imf::HALF : Imf::FLOAT, pixels + offset, Imath::V2i(0, first),
-                                            width, rows, pixelBytes, rowBytes));
+        frame.insert(name, Imf::Slice::Make(half ? Imf::HALF : Imf::FLOAT, pixels + offset, Imath::V2i(0, first), width,
+                                            rows, pixelBytes, rowBytes));
     }
     return frame;
 }
@@ -208,9 +209,10 @@ void WritePixels(DescriptorOutput& stream, const Imf::Header& header, const Pict
 
 }  // namespace
 
-bool WritesExr(const std::string& formatOf, const Picture& shape, FileDepth depth) {
+bool WritesExr(const std::string& formatOf, const Picture& shape, FileDepth depth, bool withAlpha) {
     return IsExrName(formatOf) && (depth == FileDepth::Half || depth == FileDepth::Float) && shape.width > 0 &&
-           shape.height > 0 && ParseCompression(shape.compression).has_value();
+           shape.height > 0 && (withAlpha || shape.type == SampleType::Float) &&
+           ParseCompression(shape.compression).has_value();
 }
 
 void WriteExrRows(const std::string& fileName, const std::string& formatOf, const Picture& shape, FileDepth depth,
@@ -221,7 +223,8 @@ void WriteExrRows(const std::string& fileName, const std::string& formatOf, cons
     DescriptorOutput stream(fileName);
     std::string why;
     try {
-        if (stream.error() == 0) WritePixels(stream, HeaderOf(shape, depth, withAlpha, *compression), shape, depth, withAlpha, fill,
+        if (stream.error() == 0)
+            WritePixels(stream, HeaderOf(shape, depth, withAlpha, *compression), shape, depth, withAlpha, fill,
                         buffers);
     } catch (const FileError&) {
         throw;
