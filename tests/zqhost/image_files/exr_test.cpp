@@ -234,14 +234,28 @@ TEST(ZqhostExrFiles, EveryFileTheWriterWritesHoldsWhatTheModuleWrites) {
     Picture eightBit(45, 37, SampleType::UInt8);
     for (std::size_t i = 0; i < eightBit.bytes.size(); ++i) eightBit.bytes[i] = static_cast<std::uint8_t>(i * 37);
     eightBit.dateTime = floats.dateTime;
-    for (const char* compression : {"", "none", "rle", "zips", "zip", "zip:9", "piz", "pxr24", "b44", "dwaa", "dwab:60"}) {
+    // Samples no deflate shrinks, whose blocks are stored as they are.
+    Picture noise(45, 37, SampleType::Float);
+    std::uint32_t state = 7;
+    for (std::size_t i = 0; i < noise.bytes.size(); i += 4) {
+        state = state * 1664525u + 1013904223u;
+        const float value = static_cast<float>(state >> 8) / 4096.0f;
+        std::memcpy(&noise.bytes[i], &value, sizeof value);
+    }
+    noise.dateTime = floats.dateTime;
+    for (const char* compression :
+         {"", "none", "rle", "zips", "zip", "zip:9", "piz", "pxr24", "b44", "dwaa", "dwab:60"}) {
         for (const FileDepth depth : {FileDepth::Half, FileDepth::Float}) {
             for (const bool withAlpha : {false, true}) {
-                for (const Picture* source : {&floats, static_cast<const Picture*>(&eightBit)}) {
+                for (const Picture* source :
+                     {&floats, static_cast<const Picture*>(&eightBit), static_cast<const Picture*>(&noise)}) {
                     Picture shape = ShapeOf(*source);
                     shape.compression = compression;
                     SCOPED_TRACE(std::string(compression) + (depth == FileDepth::Half ? " half" : " float") +
-                                 (withAlpha ? " RGBA" : " RGB") + (source == &floats ? " from float" : " from 8-bit"));
+                                 (withAlpha ? " RGBA" : " RGB") +
+                                 (source == &floats  ? " from float"
+                                  : source == &noise ? " from noise"
+                                                     : " from 8-bit"));
                     if (!WritesExr("keyed.exr", shape, depth, withAlpha)) {
                         EXPECT_TRUE(source == &eightBit && !withAlpha);
                         continue;
@@ -261,6 +275,13 @@ TEST(ZqhostExrFiles, EveryFileTheWriterWritesHoldsWhatTheModuleWrites) {
                     EXPECT_TRUE(ourSamples == moduleSamples) << "the samples differ from the module's";
                     EXPECT_EQ(ourCompression, moduleCompression);
                     EXPECT_EQ(StoredDate(ours), "2026:05:06 07:08:09");
+                    // zqhost's reader reads its writer's files as the module does.
+                    BandRecorder ourRead;
+                    BandRecorder moduleRead;
+                    ReadBuffers readBuffers;
+                    ASSERT_TRUE(ReadExrRows(ours, "'ours.exr'", ourRead, readBuffers));
+                    Module().ReadRows(ours, "'ours.exr'", moduleRead, readBuffers);
+                    EXPECT_TRUE(ourRead.collector.picture.bytes == moduleRead.collector.picture.bytes);
                 }
             }
         }

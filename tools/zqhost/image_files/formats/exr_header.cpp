@@ -129,6 +129,8 @@ void ReadDescription(HeaderBytes& bytes, const std::string& name, const std::str
         }
     } else if (name == "dataWindow" && type == "box2i" && size == 16) {
         part.dataWindow = {Signed(bytes.Word()), Signed(bytes.Word()), Signed(bytes.Word()), Signed(bytes.Word())};
+    } else if (name == "lineOrder" && type == "lineOrder" && size == 1) {
+        part.lineOrder = bytes.Byte();
     } else if (name == "compression" && type == "compression" && size == 1) {
         part.compression = bytes.Byte();
     } else if (name == "tiles" && type == "tiledesc" && size == 9) {
@@ -230,12 +232,14 @@ std::optional<ExrHeader> CheckExrHeader(int fd, std::uint64_t fileBytes, const s
     header.parts = 1;
     if ((header.version & kMultiPartFlag) == 0) {
         CheckPart(bytes, nameBytes, header.first);
+        header.headerBytes = bytes.offset();
         return header;
     }
     header.parts = 0;
     for (ExrPart part; CheckPart(bytes, nameBytes, header.parts == 0 ? header.first : part); part = {}) {
         if (++header.parts == kMostParts) bytes.Refuse("its OpenEXR header declares more parts than zqhost reads");
     }
+    header.headerBytes = bytes.offset();
     return header;
 }
 

@@ -29,6 +29,7 @@ struct ExrPart {
     std::uint32_t tileWidth = 0;                           // 0 for scanlines
     std::uint32_t tileHeight = 0;
     int tileLevels = 0;  // 0 one level, 1 mipmap, 2 ripmap
+    int lineOrder = 0;   // 0 increasing y, 1 decreasing, 2 random
     bool deep = false;
     std::optional<std::string> capDate;
     std::vector<std::string> attributes;  // every attribute's name
@@ -38,6 +39,7 @@ struct ExrHeader {
     std::uint32_t version = 0;  // the version word with its flags
     int parts = 0;
     ExrPart first;
+    std::uint64_t headerBytes = 0;  // where the table of block offsets begins
 };
 
 // True when the file `fd` (of `fileBytes` bytes) begins with OpenEXR's magic number.

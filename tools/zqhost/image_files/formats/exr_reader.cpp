@@ -12,18 +12,25 @@
 #include <unistd.h>
 
 #include <Iex.h>
+#include <Imath/half.h>
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "tools/zqhost/image_files/file_channels.h"
+#include "tools/zqhost/image_files/file_threads.h"
 #include "tools/zqhost/image_files/formats/exr_files.h"
 #include "tools/zqhost/image_files/formats/exr_header.h"
 #include "tools/zqhost/image_files/formats/exr_support.h"
+#include "tools/zqhost/image_files/formats/exr_zip.h"
 #include "tools/zqhost/image_files/regular_file.h"
 
 namespace zqhost {
@@ -182,6 +189,182 @@ void ReadBand(Imf::InputFile& file, const ExrPart& part, bool hasAlpha, std::int
     }
 }
 
+// Where OpenEXR's samples of a channel go in a B G R A pixel, the channels in the file's (name)
+// order: A B G R, or B G R.
+constexpr std::array<int, 4> kRgbaTargets{kAlpha, kBlue, kGreen, kRed};
+constexpr std::array<int, 3> kRgbTargets{kBlue, kGreen, kRed};
+
+// One block's `lines` scanlines of `width` pixels, each line's channels one after another (half or
+// float samples), as B G R A floats into `pixels`, alpha 1 where the file has none.
+void BlockToPixels(const std::uint8_t* raw, int lines, std::int32_t width, int channels, bool half, float* pixels) {
+    const std::size_t sampleBytes = half ? 2 : 4;
+    const std::size_t count = static_cast<std::size_t>(width);
+    const int* targets = channels == 4 ? kRgbaTargets.data() : kRgbTargets.data();
+    for (int line = 0; line < lines; ++line) {
+        float* out = pixels + static_cast<std::size_t>(line) * count * 4;
+        for (int k = 0; k < channels; ++k, raw += count * sampleBytes) {
+            float* to = out + targets[k];
+            if (half) {
+                for (std::size_t x = 0; x < count; ++x) {
+                    Imath::half value;
+                    value.setBits(static_cast<std::uint16_t>(raw[2 * x] | raw[2 * x + 1] << 8));
+                    to[4 * x] = value;
+                }
+            } else {
+                for (std::size_t x = 0; x < count; ++x) std::memcpy(&to[4 * x], raw + 4 * x, sizeof(float));
+            }
+        }
+        if (channels == 3) {
+            for (std::size_t x = 0; x < count; ++x) out[4 * x + kAlpha] = 1.0f;
+        }
+    }
+}
+
+// The zip- or zips-coded blocks of a single-part scanline file, read by the table of offsets
+// after its header and decoded here with libdeflate, blocks of a band on several threads.
+class ZipBlocks {
+public:
+    ZipBlocks(int fd, std::uint64_t fileBytes, const ExrHeader& header, const Picture& shape, const std::string& label)
+        : fd_(fd),
+          fileBytes_(fileBytes),
+          label_(label),
+          width_(shape.width),
+          height_(shape.height),
+          firstY_(header.first.dataWindow[1]),
+          channels_(static_cast<int>(header.first.channels.size())),
+          half_(header.first.channels.front().pixelType == kHalf),
+          blockRows_(header.first.compression == Imf::ZIPS_COMPRESSION ? kZipsBlockRows : kZipBlockRows) {
+        const std::uint64_t blocks = (static_cast<std::uint64_t>(height_) + blockRows_ - 1) / blockRows_;
+        if (header.headerBytes > fileBytes || blocks > (fileBytes - header.headerBytes) / 8) {
+            Refuse("its table of blocks runs past its end");
+        }
+        std::vector<std::uint8_t> table(static_cast<std::size_t>(blocks) * 8);
+        ReadAt(header.headerBytes, table.data(), table.size());
+        offsets_.resize(static_cast<std::size_t>(blocks));
+        for (std::size_t i = 0; i < offsets_.size(); ++i) {
+            std::uint64_t offset = 0;
+            for (int b = 7; b >= 0; --b) offset = offset << 8 | table[8 * i + static_cast<std::size_t>(b)];
+            offsets_[i] = offset;
+        }
+    }
+
+    int blockRows() const { return blockRows_; }
+
+    // Rows `first` to `first + rows - 1` (whole blocks, or the last rows) into B G R A floats at
+    // `pixels`, on up to `threads` threads.
+    void ReadBand(std::int32_t first, std::int32_t rows, std::uint8_t* pixels, unsigned threads) {
+        const std::size_t firstBlock = static_cast<std::size_t>(first / blockRows_);
+        const std::size_t blocks = static_cast<std::size_t>((rows + blockRows_ - 1) / blockRows_);
+        const std::size_t workers = std::max<std::size_t>(1, std::min<std::size_t>(threads, blocks));
+        while (workers_.size() < workers) workers_.push_back(std::make_unique<Worker>());
+        auto work = [&](std::size_t worker) {
+            for (std::size_t block = worker; block < blocks; block += workers) {
+                ReadBlock(*workers_[worker], firstBlock + block, first, pixels);
+                if (!workers_[worker]->failure.empty()) return;
+            }
+        };
+        std::vector<std::thread> helpers;
+        for (std::size_t worker = 1; worker < workers; ++worker) helpers.emplace_back(work, worker);
+        work(0);
+        for (std::thread& helper : helpers) helper.join();
+        for (std::size_t worker = 0; worker < workers; ++worker) {
+            if (!workers_[worker]->failure.empty()) Refuse(workers_[worker]->failure);
+        }
+    }
+
+private:
+    struct Worker {
+        ExrZipCoder coder;
+        std::vector<std::uint8_t> coded;
+        std::vector<std::uint8_t> raw;
+        std::string failure;
+    };
+
+    [[noreturn]] void Refuse(const std::string& why) const { throw FileError("cannot read " + label_ + ": " + why); }
+
+    bool ReadAt(std::uint64_t offset, std::uint8_t* into, std::size_t bytes) const {
+        for (std::size_t done = 0; done < bytes;) {
+            const ssize_t got = pread(fd_, into + done, bytes - done, static_cast<off_t>(offset + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            done += static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+
+    // Block `index` decoded into its rows of `pixels`, whose first row is `first`; a failure kept
+    // in the worker.
+    void ReadBlock(Worker& worker, std::size_t index, std::int32_t first, std::uint8_t* pixels) const {
+        const std::int32_t top = static_cast<std::int32_t>(index) * blockRows_;
+        const int lines = std::min(blockRows_, height_ - top);
+        const std::size_t rawBytes = static_cast<std::size_t>(lines) * static_cast<std::size_t>(width_) *
+                                     static_cast<std::size_t>(channels_) * (half_ ? 2 : 4);
+        const std::string where = "its block at row " + std::to_string(top);
+        const std::uint64_t offset = offsets_[index];
+        std::uint8_t head[8];
+        if (offset > fileBytes_ || fileBytes_ - offset < 8 || !ReadAt(offset, head, 8)) {
+            worker.failure = where + " lies outside the file";
+            return;
+        }
+        std::int32_t y = 0;
+        std::int32_t codedBytes = 0;
+        std::memcpy(&y, head, 4);
+        std::memcpy(&codedBytes, head + 4, 4);
+        if (std::int64_t{y} != std::int64_t{firstY_} + top || codedBytes < 0 ||
+            static_cast<std::uint64_t>(codedBytes) > rawBytes ||
+            static_cast<std::uint64_t>(codedBytes) > fileBytes_ - offset - 8) {
+            worker.failure = where + " is not where the table of blocks says";
+            return;
+        }
+        worker.coded.resize(static_cast<std::size_t>(codedBytes));
+        worker.raw.resize(rawBytes);
+        if (!ReadAt(offset + 8, worker.coded.data(), worker.coded.size()) ||
+            !worker.coder.Decode(worker.coded.data(), worker.coded.size(), worker.raw.data(), rawBytes)) {
+            worker.failure = where + " is damaged";
+            return;
+        }
+        float* out = reinterpret_cast<float*>(pixels) + static_cast<std::size_t>(top - first) * width_ * 4;
+        BlockToPixels(worker.raw.data(), lines, width_, channels_, half_, out);
+    }
+
+    int fd_;
+    std::uint64_t fileBytes_;
+    const std::string& label_;
+    std::int32_t width_;
+    std::int32_t height_;
+    std::int32_t firstY_;
+    int channels_;
+    bool half_;
+    int blockRows_;
+    std::vector<std::uint64_t> offsets_;
+    std::vector<std::unique_ptr<Worker>> workers_;
+};
+
+// True when the blocks are coded here: zip or zips scanlines in increasing order.
+bool CodesHere(const ExrPart& part) {
+    return part.tileHeight == 0 && part.lineOrder == 0 &&
+           (part.compression == Imf::ZIP_COMPRESSION || part.compression == Imf::ZIPS_COMPRESSION);
+}
+
+void ReadZipPixels(int fd, std::uint64_t size, const ExrHeader& header, const Picture& shape, const std::string& label,
+                   RowReceiver& receiver, ReadBuffers& buffers) {
+    ZipBlocks blocks(fd, size, header, shape, label);
+    const bool hasAlpha = header.first.channels.size() == 4;
+    const std::int32_t band = BandOf(header.first, shape.rowBytes(), shape.height);
+    const unsigned threads = ThreadsPerFile();
+    for (std::int32_t first = 0; first < shape.height; first += band) {
+        const std::int32_t rows = std::min(band, shape.height - first);
+        std::uint8_t* pixels = receiver.PictureRows(first, rows);
+        if (pixels == nullptr) {
+            Reshape(buffers.rows, shape.width, rows, SampleType::Float);
+            pixels = buffers.rows.bytes.data();
+        }
+        blocks.ReadBand(first, rows, pixels, threads);
+        if (hasAlpha) UnassociateRows(reinterpret_cast<float*>(pixels), static_cast<std::size_t>(shape.width) * rows);
+        if (pixels == buffers.rows.bytes.data()) receiver.Rows(first, buffers.rows);
+    }
+}
+
 void ReadPixels(int fd, std::uint64_t size, const std::string& fileName, const ExrPart& part, const Picture& shape,
                 RowReceiver& receiver, ReadBuffers& buffers) {
     const ExrPoolUse pool;
@@ -238,7 +421,11 @@ bool ReadExrRows(const std::string& fileName, const std::string& label, RowRecei
     shape.compression = ExrCompressionName(static_cast<Imf::Compression>(part.compression));
     receiver.Start(shape);
     try {
-        ReadPixels(file.fd(), size, fileName, part, shape, receiver, buffers);
+        if (CodesHere(part)) {
+            ReadZipPixels(file.fd(), size, *header, shape, label, receiver, buffers);
+        } else {
+            ReadPixels(file.fd(), size, fileName, part, shape, receiver, buffers);
+        }
     } catch (const FileError&) {
         throw;
     } catch (const std::bad_alloc&) {

@@ -23,11 +23,14 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "tools/zqhost/image_files/file_channels.h"
+#include "tools/zqhost/image_files/file_threads.h"
 #include "tools/zqhost/image_files/formats/exr_files.h"
 #include "tools/zqhost/image_files/formats/exr_support.h"
+#include "tools/zqhost/image_files/formats/exr_zip.h"
 
 namespace zqhost {
 
@@ -37,6 +40,8 @@ namespace {
 constexpr std::size_t kBandBytes = std::size_t{16} << 20;
 // OpenEXR's own level of DWA compression, which OpenImageIO's writer states in the header.
 constexpr float kDefaultDwaLevel = 45.0f;
+// The deflate level of zip without one named: zlib's default, which OpenEXR's own writer uses.
+constexpr int kDefaultZipLevel = 6;
 
 struct ExrCompression {
     Imf::Compression compression = Imf::ZIP_COMPRESSION;
@@ -207,6 +212,174 @@ void WritePixels(DescriptorOutput& stream, const Imf::Header& header, const Pict
     }
 }
 
+// ---- zip and zips, coded here (exr_zip.h) ----
+
+void PutWord(std::vector<std::uint8_t>& bytes, std::uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+void PutAttribute(std::vector<std::uint8_t>& bytes, const std::string& name, const std::string& type,
+                  const std::vector<std::uint8_t>& value) {
+    bytes.insert(bytes.end(), name.begin(), name.end());
+    bytes.push_back(0);
+    bytes.insert(bytes.end(), type.begin(), type.end());
+    bytes.push_back(0);
+    PutWord(bytes, static_cast<std::uint32_t>(value.size()));
+    bytes.insert(bytes.end(), value.begin(), value.end());
+}
+
+std::vector<std::uint8_t> Words(std::initializer_list<std::uint32_t> words) {
+    std::vector<std::uint8_t> bytes;
+    for (const std::uint32_t word : words) PutWord(bytes, word);
+    return bytes;
+}
+
+std::uint32_t FloatBits(float value) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+// The magic number, version and header OpenEXR's own writer writes for these scanlines: its
+// attributes in name order.
+std::vector<std::uint8_t> ZipFileHeader(const Picture& shape, bool half, bool withAlpha, Imf::Compression compression) {
+    std::vector<std::uint8_t> bytes{0x76, 0x2f, 0x31, 0x01, 2, 0, 0, 0};
+    if (!shape.dateTime.empty()) {
+        PutAttribute(bytes, "capDate", "string",
+                     std::vector<std::uint8_t>(shape.dateTime.begin(), shape.dateTime.end()));
+    }
+    std::vector<std::uint8_t> channels;
+    for (const char* name : {"A", "B", "G", "R"}) {
+        if (name[0] == 'A' && !withAlpha) continue;
+        channels.push_back(static_cast<std::uint8_t>(name[0]));
+        channels.push_back(0);
+        const std::vector<std::uint8_t> fields = Words({half ? 1u : 2u, 0u, 1u, 1u});
+        channels.insert(channels.end(), fields.begin(), fields.end());
+    }
+    channels.push_back(0);
+    PutAttribute(bytes, "channels", "chlist", channels);
+    PutAttribute(bytes, "compression", "compression", {static_cast<std::uint8_t>(compression)});
+    const auto right = static_cast<std::uint32_t>(shape.width - 1);
+    const auto bottom = static_cast<std::uint32_t>(shape.height - 1);
+    PutAttribute(bytes, "dataWindow", "box2i", Words({0, 0, right, bottom}));
+    PutAttribute(bytes, "displayWindow", "box2i", Words({0, 0, right, bottom}));
+    PutAttribute(bytes, "lineOrder", "lineOrder", {0});
+    PutAttribute(bytes, "pixelAspectRatio", "float", Words({FloatBits(1.0f)}));
+    PutAttribute(bytes, "screenWindowCenter", "v2f", Words({FloatBits(0.0f), FloatBits(0.0f)}));
+    PutAttribute(bytes, "screenWindowWidth", "float", Words({FloatBits(1.0f)}));
+    bytes.push_back(0);
+    return bytes;
+}
+
+// Float B G R A `pixels`, `lines` rows of `width`, as a block's raw bytes: each line's channels in
+// name order, half or float samples.
+void PixelsToBlock(const float* pixels, int lines, std::int32_t width, bool half, bool withAlpha,
+                   std::vector<std::uint8_t>& raw) {
+    const std::size_t count = static_cast<std::size_t>(width);
+    const std::size_t sampleBytes = half ? 2 : 4;
+    const std::array<int, 4> rgba{kAlpha, kBlue, kGreen, kRed};
+    const std::array<int, 3> rgb{kBlue, kGreen, kRed};
+    const int channels = withAlpha ? 4 : 3;
+    const int* sources = withAlpha ? rgba.data() : rgb.data();
+    raw.resize(static_cast<std::size_t>(lines) * count * static_cast<std::size_t>(channels) * sampleBytes);
+    std::uint8_t* out = raw.data();
+    for (int line = 0; line < lines; ++line) {
+        const float* row = pixels + static_cast<std::size_t>(line) * count * 4;
+        for (int k = 0; k < channels; ++k, out += count * sampleBytes) {
+            const float* from = row + sources[k];
+            if (half) {
+                for (std::size_t x = 0; x < count; ++x) {
+                    const std::uint16_t bits = Imath::half(from[4 * x]).bits();
+                    out[2 * x] = static_cast<std::uint8_t>(bits);
+                    out[2 * x + 1] = static_cast<std::uint8_t>(bits >> 8);
+                }
+            } else {
+                for (std::size_t x = 0; x < count; ++x) std::memcpy(out + 4 * x, &from[4 * x], sizeof(float));
+            }
+        }
+    }
+}
+
+// One thread's coder and buffers.
+struct ZipWorker {
+    explicit ZipWorker(int level) : coder(level) {}
+    ExrZipCoder coder;
+    std::vector<std::uint8_t> raw;
+};
+
+void WriteWord(DescriptorOutput& stream, std::uint32_t value) {
+    const char bytes[4] = {static_cast<char>(value), static_cast<char>(value >> 8), static_cast<char>(value >> 16),
+                           static_cast<char>(value >> 24)};
+    stream.write(bytes, 4);
+}
+
+void WriteZipPixels(DescriptorOutput& stream, const Picture& shape, FileDepth depth, bool withAlpha,
+                    const ExrCompression& compression, const RowFiller& fill, WriteBuffers& buffers) {
+    const bool half = depth == FileDepth::Half;
+    const int blockRows = compression.compression == Imf::ZIPS_COMPRESSION ? kZipsBlockRows : kZipBlockRows;
+    const std::vector<std::uint8_t> header = ZipFileHeader(shape, half, withAlpha, compression.compression);
+    stream.write(reinterpret_cast<const char*>(header.data()), static_cast<int>(header.size()));
+    const std::uint64_t tableAt = stream.tellp();
+    const std::size_t blocks = static_cast<std::size_t>((shape.height + blockRows - 1) / blockRows);
+    std::vector<std::uint64_t> offsets(blocks);
+    const std::vector<char> zeros(blocks * 8, 0);
+    for (std::size_t done = 0; done < zeros.size();) {
+        const std::size_t piece = std::min<std::size_t>(zeros.size() - done, std::size_t{1} << 30);
+        stream.write(zeros.data() + done, static_cast<int>(piece));
+        done += piece;
+    }
+    const std::size_t floatRowBytes = static_cast<std::size_t>(shape.width) * 4 * sizeof(float);
+    const auto bandBlocks =
+        static_cast<std::int32_t>(std::max<std::size_t>(1, kBandBytes / (floatRowBytes * blockRows)));
+    const std::int32_t band = std::min(bandBlocks * blockRows, shape.height);
+    const std::size_t threads = std::max(1u, ThreadsPerFile());
+    const int level = compression.level.value_or(kDefaultZipLevel);
+    std::vector<std::unique_ptr<ZipWorker>> workers;
+    std::vector<std::vector<std::uint8_t>> coded;
+    Picture floats;
+    for (std::int32_t first = 0; first < shape.height; first += band) {
+        const std::int32_t rows = std::min(band, shape.height - first);
+        Reshape(buffers.rows, shape.width, rows, shape.type);
+        fill(first, buffers.rows);
+        Picture* samples = &buffers.rows;
+        if (shape.type != SampleType::Float) {
+            floats = ToFloatPicture(buffers.rows);
+            samples = &floats;
+        }
+        if (withAlpha) AssociateAlpha(*samples);
+        const auto* pixels = reinterpret_cast<const float*>(samples->bytes.data());
+        const std::size_t bandCount = static_cast<std::size_t>((rows + blockRows - 1) / blockRows);
+        const std::size_t used = std::min(threads, bandCount);
+        while (workers.size() < used) workers.push_back(std::make_unique<ZipWorker>(level));
+        coded.resize(bandCount);
+        auto work = [&](std::size_t worker) {
+            for (std::size_t block = worker; block < bandCount; block += used) {
+                const int top = static_cast<int>(block) * blockRows;
+                const int lines = std::min(blockRows, rows - top);
+                PixelsToBlock(pixels + static_cast<std::size_t>(top) * shape.width * 4, lines, shape.width, half,
+                              withAlpha, workers[worker]->raw);
+                workers[worker]->coder.Encode(workers[worker]->raw.data(), workers[worker]->raw.size(), coded[block]);
+            }
+        };
+        std::vector<std::thread> helpers;
+        for (std::size_t worker = 1; worker < used; ++worker) helpers.emplace_back(work, worker);
+        work(0);
+        for (std::thread& helper : helpers) helper.join();
+        for (std::size_t block = 0; block < bandCount; ++block) {
+            const std::size_t index = static_cast<std::size_t>(first / blockRows) + block;
+            offsets[index] = stream.tellp();
+            WriteWord(stream, static_cast<std::uint32_t>(static_cast<std::int32_t>(index) * blockRows));
+            WriteWord(stream, static_cast<std::uint32_t>(coded[block].size()));
+            stream.write(reinterpret_cast<const char*>(coded[block].data()), static_cast<int>(coded[block].size()));
+        }
+    }
+    stream.seekp(tableAt);
+    for (const std::uint64_t offset : offsets) {
+        WriteWord(stream, static_cast<std::uint32_t>(offset));
+        WriteWord(stream, static_cast<std::uint32_t>(offset >> 32));
+    }
+}
+
 }  // namespace
 
 bool WritesExr(const std::string& formatOf, const Picture& shape, FileDepth depth, bool withAlpha) {
@@ -223,9 +396,14 @@ void WriteExrRows(const std::string& fileName, const std::string& formatOf, cons
     DescriptorOutput stream(fileName);
     std::string why;
     try {
-        if (stream.error() == 0)
+        const Imf::Compression chosen = compression->compression;
+        const bool zip = chosen == Imf::ZIP_COMPRESSION || chosen == Imf::ZIPS_COMPRESSION;
+        if (stream.error() == 0 && zip) {
+            WriteZipPixels(stream, shape, depth, withAlpha, *compression, fill, buffers);
+        } else if (stream.error() == 0) {
             WritePixels(stream, HeaderOf(shape, depth, withAlpha, *compression), shape, depth, withAlpha, fill,
                         buffers);
+        }
     } catch (const FileError&) {
         throw;
     } catch (const std::bad_alloc&) {
