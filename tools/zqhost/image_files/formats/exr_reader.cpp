@@ -267,18 +267,26 @@ public:
         for (std::size_t worker = 1; worker < workers; ++worker) helpers.emplace_back(work, worker);
         work(0);
         for (std::thread& helper : helpers) helper.join();
+        std::string failure;
         for (std::size_t worker = 0; worker < workers; ++worker) {
-            if (!workers_[worker]->failure.empty()) Refuse(workers_[worker]->failure);
+            if (failure.empty()) failure = workers_[worker]->failure;
+            workers_[worker]->failure.clear();
         }
+        if (!failure.empty()) Refuse(failure);
     }
 
 private:
     struct Worker {
         ExrZipCoder coder;
-        std::vector<std::uint8_t> coded;
-        std::vector<std::uint8_t> raw;
+        ExrBytes coded;
+        ExrBytes raw;
         std::string failure;
     };
+    // The workers of the calling (job) thread's files, kept from file to file with their buffers.
+    static std::vector<std::unique_ptr<Worker>>& ThreadWorkers() {
+        thread_local std::vector<std::unique_ptr<Worker>> workers;
+        return workers;
+    }
 
     [[noreturn]] void Refuse(const std::string& why) const { throw FileError("cannot read " + label_ + ": " + why); }
 
@@ -316,8 +324,8 @@ private:
             worker.failure = where + " is not where the table of blocks says";
             return;
         }
-        worker.coded.resize(static_cast<std::size_t>(codedBytes));
-        worker.raw.resize(rawBytes);
+        worker.coded.Resize(static_cast<std::size_t>(codedBytes));
+        worker.raw.Resize(rawBytes);
         if (!ReadAt(offset + 8, worker.coded.data(), worker.coded.size()) ||
             !worker.coder.Decode(worker.coded.data(), worker.coded.size(), worker.raw.data(), rawBytes)) {
             worker.failure = where + " is damaged";
@@ -337,7 +345,7 @@ private:
     bool half_;
     int blockRows_;
     std::vector<std::uint64_t> offsets_;
-    std::vector<std::unique_ptr<Worker>> workers_;
+    std::vector<std::unique_ptr<Worker>>& workers_ = ThreadWorkers();
 };
 
 // True when the blocks are coded here: zip or zips scanlines in increasing order.

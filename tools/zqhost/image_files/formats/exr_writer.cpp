@@ -38,6 +38,8 @@ namespace {
 
 // 16 MiB: as the reader's bands, enough blocks in one call to keep OpenEXR's pool busy.
 constexpr std::size_t kBandBytes = std::size_t{16} << 20;
+// Pieces this large are written as they are, without a copy.
+constexpr std::size_t kDirectBytes = std::size_t{64} << 10;
 // OpenEXR's own level of DWA compression, which OpenImageIO's writer states in the header.
 constexpr float kDefaultDwaLevel = 45.0f;
 // The deflate level of zip without one named: zlib's default, which OpenEXR's own writer uses.
@@ -81,6 +83,13 @@ public:
     void write(const char c[], int n) override {
         if (error_ != 0) throw Iex::IoExc(std::strerror(error_));
         if (!held_.empty() && heldAt_ + held_.size() != position_) Flush();
+        if (static_cast<std::size_t>(n) >= kDirectBytes) {
+            // Large pieces go to the file as they are, without a copy.
+            Flush();
+            WriteAt(reinterpret_cast<const std::uint8_t*>(c), static_cast<std::size_t>(n), position_);
+            position_ += static_cast<std::uint64_t>(n);
+            return;
+        }
         if (held_.empty()) heldAt_ = position_;
         held_.insert(held_.end(), c, c + n);
         position_ += static_cast<std::uint64_t>(n);
@@ -105,10 +114,11 @@ public:
 
 private:
     void Flush() {
-        const std::uint8_t* data = reinterpret_cast<const std::uint8_t*>(held_.data());
-        std::size_t left = held_.size();
-        std::uint64_t at = heldAt_;
+        WriteAt(reinterpret_cast<const std::uint8_t*>(held_.data()), held_.size(), heldAt_);
         held_.clear();
+    }
+
+    void WriteAt(const std::uint8_t* data, std::size_t left, std::uint64_t at) {
         while (left > 0 && error_ == 0) {
             const ssize_t written =
                 pwrite(fd_, data, std::min<std::size_t>(left, std::size_t{1} << 30), static_cast<off_t>(at));
@@ -302,10 +312,22 @@ void PixelsToBlock(const float* pixels, int lines, std::int32_t width, bool half
 
 // One thread's coder and buffers.
 struct ZipWorker {
-    explicit ZipWorker(int level) : coder(level) {}
+    explicit ZipWorker(int level) : coder(level), level(level) {}
     ExrZipCoder coder;
+    int level;
     std::vector<std::uint8_t> raw;
 };
+
+// What the calling (job) thread's files are coded with, kept from file to file: the workers of
+// a band and the coded blocks of one.
+struct ZipWriting {
+    std::vector<std::unique_ptr<ZipWorker>> workers;
+    std::vector<ExrBytes> coded;
+};
+ZipWriting& ThreadZipWriting() {
+    thread_local ZipWriting writing;
+    return writing;
+}
 
 void WriteWord(DescriptorOutput& stream, std::uint32_t value) {
     const char bytes[4] = {static_cast<char>(value), static_cast<char>(value >> 8), static_cast<char>(value >> 16),
@@ -334,8 +356,11 @@ void WriteZipPixels(DescriptorOutput& stream, const Picture& shape, FileDepth de
     const std::int32_t band = std::min(bandBlocks * blockRows, shape.height);
     const std::size_t threads = std::max(1u, ThreadsPerFile());
     const int level = compression.level.value_or(kDefaultZipLevel);
-    std::vector<std::unique_ptr<ZipWorker>> workers;
-    std::vector<std::vector<std::uint8_t>> coded;
+    ZipWriting& writing = ThreadZipWriting();
+    auto& workers = writing.workers;
+    auto& coded = writing.coded;
+    // Coders of another level are made again.
+    if (!workers.empty() && workers.front()->level != level) workers.clear();
     Picture floats;
     for (std::int32_t first = 0; first < shape.height; first += band) {
         const std::int32_t rows = std::min(band, shape.height - first);
@@ -351,27 +376,38 @@ void WriteZipPixels(DescriptorOutput& stream, const Picture& shape, FileDepth de
         const std::size_t bandCount = static_cast<std::size_t>((rows + blockRows - 1) / blockRows);
         const std::size_t used = std::min(threads, bandCount);
         while (workers.size() < used) workers.push_back(std::make_unique<ZipWorker>(level));
-        coded.resize(bandCount);
-        auto work = [&](std::size_t worker) {
-            for (std::size_t block = worker; block < bandCount; block += used) {
-                const int top = static_cast<int>(block) * blockRows;
-                const int lines = std::min(blockRows, rows - top);
-                PixelsToBlock(pixels + static_cast<std::size_t>(top) * shape.width * 4, lines, shape.width, half,
-                              withAlpha, workers[worker]->raw);
-                workers[worker]->coder.Encode(workers[worker]->raw.data(), workers[worker]->raw.size(), coded[block]);
+        // One thread codes and writes each block in turn; several code the band's blocks, then
+        // they are written in order.
+        if (coded.size() < (used == 1 ? 1 : bandCount)) coded.resize(used == 1 ? 1 : bandCount);
+        const auto code = [&](std::size_t worker, std::size_t block, ExrBytes& into) {
+            const int top = static_cast<int>(block) * blockRows;
+            const int lines = std::min(blockRows, rows - top);
+            PixelsToBlock(pixels + static_cast<std::size_t>(top) * shape.width * 4, lines, shape.width, half, withAlpha,
+                          workers[worker]->raw);
+            workers[worker]->coder.Encode(workers[worker]->raw.data(), workers[worker]->raw.size(), into);
+        };
+        const auto write = [&](std::size_t block, const ExrBytes& bytes) {
+            const std::size_t index = static_cast<std::size_t>(first / blockRows) + block;
+            offsets[index] = stream.tellp();
+            WriteWord(stream, static_cast<std::uint32_t>(static_cast<std::int32_t>(index) * blockRows));
+            WriteWord(stream, static_cast<std::uint32_t>(bytes.size()));
+            stream.write(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()));
+        };
+        if (used == 1) {
+            for (std::size_t block = 0; block < bandCount; ++block) {
+                code(0, block, coded[0]);
+                write(block, coded[0]);
             }
+            continue;
+        }
+        auto work = [&](std::size_t worker) {
+            for (std::size_t block = worker; block < bandCount; block += used) code(worker, block, coded[block]);
         };
         std::vector<std::thread> helpers;
         for (std::size_t worker = 1; worker < used; ++worker) helpers.emplace_back(work, worker);
         work(0);
         for (std::thread& helper : helpers) helper.join();
-        for (std::size_t block = 0; block < bandCount; ++block) {
-            const std::size_t index = static_cast<std::size_t>(first / blockRows) + block;
-            offsets[index] = stream.tellp();
-            WriteWord(stream, static_cast<std::uint32_t>(static_cast<std::int32_t>(index) * blockRows));
-            WriteWord(stream, static_cast<std::uint32_t>(coded[block].size()));
-            stream.write(reinterpret_cast<const char*>(coded[block].data()), static_cast<int>(coded[block].size()));
-        }
+        for (std::size_t block = 0; block < bandCount; ++block) write(block, coded[block]);
     }
     stream.seekp(tableAt);
     for (const std::uint64_t offset : offsets) {
