@@ -251,6 +251,36 @@ std::string Preview(std::uint32_t width, std::uint32_t height, std::size_t pixel
     return value + std::string(pixelBytes, '\0');
 }
 
+// Where the table of block offsets begins in the single-part file `bytes`: after its header.
+std::size_t TableOffset(const std::vector<char>& bytes) {
+    std::size_t at = 8;
+    const auto text = [&] {
+        const std::size_t start = at;
+        while (bytes.at(at) != 0) ++at;
+        ++at;
+        return at - start - 1;
+    };
+    while (text() != 0) {
+        text();
+        std::uint32_t size = 0;
+        for (int i = 3; i >= 0; --i) size = size << 8 | static_cast<std::uint8_t>(bytes.at(at + i));
+        at += 4 + size;
+    }
+    return at;
+}
+
+// A zip EXR of noise (zqhost codes its blocks itself) changed by `damage` (its bytes, where its
+// table of offsets begins).
+std::function<void(const std::string&)> DamagedZipExr(std::function<void(std::vector<char>&, std::size_t)> damage) {
+    return [damage](const std::string& path) {
+        WriteWith(path, Noise(64, 48, 6), "zip", false);
+        std::vector<char> bytes = zqtest::FileBytes(path);
+        damage(bytes, TableOffset(bytes));
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    };
+}
+
 struct HeaderCase {
     const char* title;
     std::string file;
@@ -327,6 +357,27 @@ std::vector<HostileFile> HostileFiles() {
         {"an LZW TIFF of garbage in tiles", "plate.tif", GarbledTiff("lzw", 0)},
         {"a JPEG TIFF of garbage", "plate.tif", GarbledTiff("jpeg", 16, 3)},
     };
+    // Zip EXR, whose blocks zqhost reads by its table of offsets and inflates itself.
+    files.push_back(
+        {"a zip EXR cut inside its pixels", "plate.exr",
+         exr::DamagedZipExr([](std::vector<char>& bytes, std::size_t) { bytes.resize(bytes.size() / 2); })});
+    files.push_back(
+        {"a zip EXR whose table of blocks points past its end", "plate.exr",
+         exr::DamagedZipExr([](std::vector<char>& bytes, std::size_t table) { bytes.at(table + 5) = 0x40; })});
+    files.push_back({"a zip EXR whose table of blocks points inside its header", "plate.exr",
+                     exr::DamagedZipExr([](std::vector<char>& bytes, std::size_t table) {
+                         for (int i = 0; i < 8; ++i) bytes.at(table + 8 + i) = i == 0 ? 8 : 0;
+                     })});
+    files.push_back({"a zip EXR of garbage in its blocks", "plate.exr",
+                     exr::DamagedZipExr([](std::vector<char>& bytes, std::size_t table) {
+                         zqtest::ByteStream noise(9);
+                         // Every byte after the table but each block's row and size (the first block's).
+                         std::size_t first = 0;
+                         for (int i = 7; i >= 0; --i)
+                             first = first << 8 | static_cast<std::uint8_t>(bytes.at(table + i));
+                         for (std::size_t i = first + 8; i < bytes.size(); ++i)
+                             bytes[i] = static_cast<char>(noise.Next());
+                     })});
     // OpenEXR headers declaring sizes their files cannot hold: refused before OpenEXR allocates them.
     for (const exr::HeaderCase& header : exr::HostileHeaders()) {
         files.push_back(

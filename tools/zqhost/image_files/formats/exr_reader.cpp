@@ -40,6 +40,7 @@ namespace {
 // 16 MiB: 68 blocks of 16 rows of a 4K float RGBA frame, enough blocks in one call to keep every
 // thread of OpenEXR's pool busy on one frame.
 constexpr std::size_t kBandBytes = std::size_t{16} << 20;
+constexpr std::uint32_t kTiledFlag = 0x200;
 constexpr std::uint32_t kNonImageFlag = 0x800;
 constexpr std::uint32_t kMultiPartFlag = 0x1000;
 constexpr std::int32_t kHalf = 1;
@@ -319,9 +320,12 @@ private:
         std::memcpy(&y, head, 4);
         std::memcpy(&codedBytes, head + 4, 4);
         if (std::int64_t{y} != std::int64_t{firstY_} + top || codedBytes < 0 ||
-            static_cast<std::uint64_t>(codedBytes) > rawBytes ||
-            static_cast<std::uint64_t>(codedBytes) > fileBytes_ - offset - 8) {
+            static_cast<std::uint64_t>(codedBytes) > rawBytes) {
             worker.failure = where + " is not where the table of blocks says";
+            return;
+        }
+        if (static_cast<std::uint64_t>(codedBytes) > fileBytes_ - offset - 8) {
+            worker.failure = where + " runs past the end of the file";
             return;
         }
         worker.coded.Resize(static_cast<std::size_t>(codedBytes));
@@ -349,8 +353,9 @@ private:
 };
 
 // True when the blocks are coded here: zip or zips scanlines in increasing order.
-bool CodesHere(const ExrPart& part) {
-    return part.tileHeight == 0 && part.lineOrder == 0 &&
+bool CodesHere(const ExrHeader& header) {
+    const ExrPart& part = header.first;
+    return (header.version & kTiledFlag) == 0 && part.tileHeight == 0 && part.lineOrder == 0 &&
            (part.compression == Imf::ZIP_COMPRESSION || part.compression == Imf::ZIPS_COMPRESSION);
 }
 
@@ -429,7 +434,7 @@ bool ReadExrRows(const std::string& fileName, const std::string& label, RowRecei
     shape.compression = ExrCompressionName(static_cast<Imf::Compression>(part.compression));
     receiver.Start(shape);
     try {
-        if (CodesHere(part)) {
+        if (CodesHere(*header)) {
             ReadZipPixels(file.fd(), size, *header, shape, label, receiver, buffers);
         } else {
             ReadPixels(file.fd(), size, fileName, part, shape, receiver, buffers);
