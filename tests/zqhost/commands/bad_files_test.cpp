@@ -281,6 +281,14 @@ std::function<void(const std::string&)> DamagedZipExr(std::function<void(std::ve
     };
 }
 
+// `file` with its data window `width` pixels wide.
+std::string Wider(std::string file, std::uint32_t width) {
+    const std::string key = std::string("dataWindow") + '\0' + "box2i" + '\0';
+    const std::size_t at = file.find(key) + key.size() + 4 + 8;
+    for (int i = 0; i < 4; ++i) file[at + i] = static_cast<char>((width - 1) >> (8 * i) & 0xff);
+    return file;
+}
+
 struct HeaderCase {
     const char* title;
     std::string file;
@@ -301,6 +309,11 @@ std::vector<HeaderCase> HostileHeaders() {
         {"an EXR whose attribute of an unknown type declares 2 GB",
          File(Attribute("zq:notes", "zqUnknownType", "opaque bytes", kHuge))},
         {"an EXR whose channel list declares 2 GB", File("", kHuge)},
+        // OpenEXR reads these by their types whatever they declare, and the next attribute after.
+        {"an EXR whose compression declares 49 bytes", File(Attribute("zq:level", "compression", "\x03", 49))},
+        {"an EXR whose channel list ends before its size",
+         File("", static_cast<std::int32_t>(ChannelList().size() + 8))},
+        {"an EXR whose data window is 4 million pixels wide", Wider(File(""), 4'000'000)},
     };
 }
 

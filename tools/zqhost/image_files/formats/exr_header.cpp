@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <string_view>
 
 #include "tools/zqhost/image_files/image_rows.h"
 
@@ -27,6 +29,8 @@ constexpr int kMostParts = 1 << 16;
 constexpr std::uint64_t kMostTextBytes = 4096;
 // The largest block of pixels zqhost lets OpenEXR hold, as float samples.
 constexpr std::uint64_t kMostBlockBytes = std::uint64_t{64} << 20;
+// The widest row of a part zqhost reads, as float samples: 262,144 pixels of four channels.
+constexpr std::uint64_t kMostRowBytes = std::uint64_t{4} << 20;
 
 // The file's bytes from an offset on, through a window refilled as the walk moves on.
 class HeaderBytes {
@@ -127,6 +131,8 @@ void ReadDescription(HeaderBytes& bytes, const std::string& name, const std::str
             part.channels.push_back(entry);
             if (bytes.offset() >= end) bytes.Refuse("its header's channel list runs past its size");
         }
+        // OpenEXR reads the list up to its empty name, whatever size it declares.
+        if (bytes.offset() != end) bytes.Refuse("its header's channel list ends before its size");
     } else if (name == "dataWindow" && type == "box2i" && size == 16) {
         part.dataWindow = {Signed(bytes.Word()), Signed(bytes.Word()), Signed(bytes.Word()), Signed(bytes.Word())};
     } else if (name == "lineOrder" && type == "lineOrder" && size == 1) {
@@ -144,6 +150,27 @@ void ReadDescription(HeaderBytes& bytes, const std::string& name, const std::str
     }
 }
 
+// The size of a value of `type` when its type fixes it: OpenEXR reads such a value by its type,
+// whatever size it declares, and goes on reading the next attribute after it, so a value whose
+// declared size differs would be walked otherwise than OpenEXR reads it.
+std::optional<std::uint64_t> FixedSizeOf(std::string_view type) {
+    struct Fixed {
+        std::string_view type;
+        std::uint64_t bytes;
+    };
+    constexpr std::array<Fixed, 24> kFixed{{
+        {"box2i", 16},         {"box2f", 16},   {"compression", 1}, {"lineOrder", 1},  {"envmap", 1},
+        {"deepImageState", 1}, {"float", 4},    {"double", 8},      {"int", 4},        {"v2i", 8},
+        {"v2f", 8},            {"v2d", 16},     {"v3i", 12},        {"v3f", 12},       {"v3d", 24},
+        {"m33f", 36},          {"m33d", 72},    {"m44f", 64},       {"m44d", 128},     {"chromaticities", 32},
+        {"keycode", 28},       {"timecode", 8}, {"rational", 8},    {"tiledesc", 9},
+    }};
+    for (const Fixed& entry : kFixed) {
+        if (entry.type == type) return entry.bytes;
+    }
+    return std::nullopt;
+}
+
 // One attribute, its name already read.
 void CheckAttribute(HeaderBytes& bytes, const std::string& name, std::size_t nameBytes, ExrPart& part) {
     const std::string type = bytes.Text(nameBytes, "attribute type");
@@ -153,6 +180,11 @@ void CheckAttribute(HeaderBytes& bytes, const std::string& name, std::size_t nam
     if (declared > bytes.left()) {
         bytes.Refuse("its header attribute '" + name + "' declares " + std::to_string(declared) +
                      " bytes, more than the " + std::to_string(bytes.left()) + " left in the file");
+    }
+    const std::optional<std::uint64_t> fixed = FixedSizeOf(type);
+    if (fixed && declared != *fixed) {
+        bytes.Refuse("its header attribute '" + name + "' declares " + std::to_string(declared) + " bytes for a " +
+                     type + " of " + std::to_string(*fixed));
     }
     const std::uint64_t start = bytes.offset();
     part.attributes.push_back(name);
@@ -199,6 +231,11 @@ void CheckBlocks(HeaderBytes& bytes, const ExrPart& part) {
     if (blockBytes > kMostBlockBytes || tileBytes > kMostBlockBytes) {
         bytes.Refuse("its blocks of " + std::to_string(BlockRows(part)) + " rows of " + std::to_string(width) +
                      " pixels are larger than zqhost reads");
+    }
+    // OpenImageIO reads scanlines in runs of many rows at the full width, whatever rows the image
+    // has.
+    if (static_cast<std::uint64_t>(width) * channels * sizeof(float) > kMostRowBytes) {
+        bytes.Refuse("its rows of " + std::to_string(width) + " pixels are wider than zqhost reads");
     }
 }
 

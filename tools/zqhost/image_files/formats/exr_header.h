@@ -47,9 +47,11 @@ bool HasExrMagic(int fd, std::uint64_t fileBytes);
 
 // Checks the header of the OpenEXR file `fd` of `fileBytes` bytes: every attribute's name and
 // type end within OpenEXR's name lengths, and its declared size is not negative and lies within
-// the file, as do the strings of a string vector; a preview's pixels are exactly its size; a block
-// of each part's pixels (a tile, or the rows its compression codes together, at the part's full
-// width) takes no more than 64 MiB as float samples. Throws FileError ("cannot read LABEL: ...")
+// the file, as do the strings of a string vector; a preview's pixels, a channel list and a value
+// of a fixed-size type (box2i, compression, float, ...) are exactly their declared size, so that
+// the walk reads the header as OpenEXR reads it; a block of each part's pixels (a tile, or the
+// rows its compression codes together, at the part's full width) takes no more than 64 MiB, and
+// a row no more than 4 MiB, as float samples. Throws FileError ("cannot read LABEL: ...")
 // naming the first attribute that fails. Returns what the header says of the first part, or
 // nothing for a file without OpenEXR's magic number.
 std::optional<ExrHeader> CheckExrHeader(int fd, std::uint64_t fileBytes, const std::string& label);
