@@ -159,11 +159,18 @@ std::optional<std::uint64_t> FixedSizeOf(std::string_view type) {
         std::uint64_t bytes;
     };
     constexpr std::array<Fixed, 24> kFixed{{
-        {"box2i", 16},         {"box2f", 16},   {"compression", 1}, {"lineOrder", 1},  {"envmap", 1},
-        {"deepImageState", 1}, {"float", 4},    {"double", 8},      {"int", 4},        {"v2i", 8},
-        {"v2f", 8},            {"v2d", 16},     {"v3i", 12},        {"v3f", 12},       {"v3d", 24},
-        {"m33f", 36},          {"m33d", 72},    {"m44f", 64},       {"m44d", 128},     {"chromaticities", 32},
-        {"keycode", 28},       {"timecode", 8}, {"rational", 8},    {"tiledesc", 9},
+        {"box2i", 16},      {"box2f", 16},
+        {"compression", 1}, {"lineOrder", 1},
+        {"envmap", 1},      {"deepImageState", 1},
+        {"float", 4},       {"double", 8},
+        {"int", 4},         {"v2i", 8},
+        {"v2f", 8},         {"v2d", 16},
+        {"v3i", 12},        {"v3f", 12},
+        {"v3d", 24},        {"m33f", 36},
+        {"m33d", 72},       {"m44f", 64},
+        {"m44d", 128},      {"chromaticities", 32},
+        {"keycode", 28},    {"timecode", 8},
+        {"rational", 8},    {"tiledesc", 9},
     }};
     for (const Fixed& entry : kFixed) {
         if (entry.type == type) return entry.bytes;
