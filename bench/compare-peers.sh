@@ -34,6 +34,8 @@ set -euo pipefail
 # the part on movies.
 only_files=${ZQ_PEER_ONLY_FILES:-0}
 only_movies=${ZQ_PEER_ONLY_MOVIES:-0}
+# ZQ_PEER_FILE_FORMATS limits the files people use to some of: png exr tif (the default, all).
+file_formats=${ZQ_PEER_FILE_FORMATS:-png exr tif}
 build=${1:-build/native}
 frames=${ZQ_PEER_FRAMES:-24}
 runs=${ZQ_PEER_RUNS:-5}
@@ -128,7 +130,7 @@ im_out() {
   case $1 in png) echo "" ;; tif) echo "-compress None" ;; esac
 }
 file_cases=()
-for ext in png exr tif; do
+for ext in $file_formats; do
   for part in frame sequence; do
     if [ "$part" = frame ]; then
       p=plate.$ext; m=matte.$ext; o=out/f.$ext; count=1

@@ -28,6 +28,7 @@
 #include <string>
 
 #include "fuzz/scratch_folder.h"
+#include "tools/zqhost/image_files/file_threads.h"
 #include "tools/zqhost/image_files/image_io.h"
 #include "tools/zqhost/image_files/output_batch.h"
 
@@ -177,6 +178,8 @@ void FuzzFiles(const std::uint8_t* data, std::size_t size) {
     // every input then runs alike, and no pool thread is starting or stopping while the leak
     // checker stops the world (which LeakSanitizer's tracer does not always survive).
     setenv("OPENIMAGEIO_OPTIONS", "threads=1,exr_threads=-1", 0);
+    // zqhost's own readers and writers alike: OpenEXR's pool left empty.
+    zqhost::SetThreadsPerFile(1);
     if (size == 0) return;
     const Case choice(data[0]);
     const ScratchFolder folder("zq-file-fuzz");

@@ -59,6 +59,18 @@ def made_files(work):
         yield name, format_, oiiotool_file(work, name, channels, depth, *options)
 
 
+def later_files(work):
+    """(name, format, bytes) of seeds added after the first ones, kept last so that the choice
+    bytes of the others stay as they were: EXR of several zip and zips blocks, which zqhost
+    codes itself."""
+    later = [
+        ("rgba-float-zip-tall.exr", "exr", 4, "float", ["--compression", "zip"], "8x40"),
+        ("rgb-half-zips.exr", "exr", 3, "half", ["--compression", "zips"], "8x6"),
+    ]
+    for name, format_, channels, depth, options, size in later:
+        yield name, format_, oiiotool_file(work, name, channels, depth, *options, size=size)
+
+
 def huge_shared_strips(compression):
     """16000 x 16000 RGB, one row per strip and every strip at one offset: the strip tables are
     the whole file."""
@@ -104,8 +116,9 @@ def main():
     os.makedirs(folder, exist_ok=True)
     with tempfile.TemporaryDirectory() as work:
         made = list(made_files(work))
+        later = list(later_files(work))
     files = {name: data for name, _, data in made}
-    seeds = made + list(hostile_files(files))
+    seeds = made + list(hostile_files(files)) + later
     for index, (name, format_, data) in enumerate(seeds):
         with open(os.path.join(folder, name), "wb") as stream:
             stream.write(bytes([choice_byte(format_, index)]) + data)

@@ -23,6 +23,8 @@
 #                                    its committed corpus, smallest first
 #
 # FUZZERS="tiff file" (or "effect", ...) limits any mode to those fuzzers; the default is all.
+# FUZZ_WORKERS=N runs N jobs of each fuzzer at once, each for the whole time (libFuzzer's -jobs and
+# -workers), e.g. FUZZ_WORKERS=10 FUZZERS=file scripts/fuzz.sh run 600.
 #
 # Every run is held to -rss_limit_mb=2048 (also the largest single allocation) and takes inputs up
 # to -max_len=200000 bytes, so that a file of a few hundred KB that makes a reader allocate
@@ -60,6 +62,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # Leaks of the system libraries the file layer reaches (OpenImageIO, FFmpeg), as the asan preset.
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/reliability/lsan-suppressions.txt:print_suppressions=0}
 limits=(-rss_limit_mb=2048 -max_len=200000)
+workers=${FUZZ_WORKERS:-1}
 
 # Sets the variables of fuzzer $1: its program, committed corpus, past crashes, working corpus,
 # crash prefix, log and smoke seconds.
@@ -100,12 +103,24 @@ replay() {
 }
 
 fuzz_for() {
-  local name=$1 seconds=$2 status=0
-  "$fuzzer" -max_total_time="$seconds" "${limits[@]}" -print_final_stats=1 -artifact_prefix="$prefix" \
-    "$work" "$corpus" >"$log" 2>&1 || status=$?
+  local name=$1 seconds=$2 status=0 root=$PWD
+  if [ "$workers" -gt 1 ]; then
+    # libFuzzer's parallel jobs write their logs (fuzz-N.log) into the folder they run in.
+    local jobs_folder=$root/build/fuzz/jobs-$name
+    rm -rf "$jobs_folder" && mkdir -p "$jobs_folder"
+    (cd "$jobs_folder" && "$root/$fuzzer" -workers="$workers" -jobs="$workers" -max_total_time="$seconds" \
+      "${limits[@]}" -print_final_stats=1 -artifact_prefix="$root/$prefix" "$root/$work" "$root/$corpus") \
+      >"$log" 2>&1 || status=$?
+    cat "$jobs_folder"/fuzz-*.log >>"$log"
+  else
+    "$fuzzer" -max_total_time="$seconds" "${limits[@]}" -print_final_stats=1 -artifact_prefix="$prefix" \
+      "$work" "$corpus" >"$log" 2>&1 || status=$?
+  fi
+  # A parallel run's parent may end well when one of its jobs stopped on a fault.
+  if [ "$status" -eq 0 ] && grep -q "^==[0-9]*== *ERROR\|^SUMMARY: " "$log"; then status=1; fi
   local runs speed
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-  speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | awk '{ s += $1 } END { print s }')
+  speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | awk '{ s += $1 } END { print s }')
   if [ "$status" -ne 0 ]; then
     tail -n 40 "$log" >&2
     echo "fuzz $name: the fuzzer stopped on a fault (exit $status); the input is in $crashes/ (log: $log)" >&2

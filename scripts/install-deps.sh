@@ -19,6 +19,8 @@ packages=(
   libopenimageio-dev openimageio-tools
   # zqhost's own PNG reader and writer
   libpng-dev zlib1g-dev libdeflate-dev
+  # zqhost's own OpenEXR reader and writer
+  libopenexr-dev
   wine wine64
   python3 python3-pefile python3-yaml
   zip unzip

@@ -7,16 +7,20 @@
 #include <zlib.h>
 
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -173,6 +177,172 @@ protected:
     std::unique_ptr<zqtest::ScratchFolder> folder_ = std::make_unique<zqtest::ScratchFolder>();
 };
 
+// OpenEXR files written byte by byte (4 x 3 pixels, half RGBA, uncompressed scanlines), so that a
+// header attribute can declare a size its file cannot hold, as hostile files do: OpenEXR allocates
+// what a header declares before reading it. fuzz/exr_header_regressions.py writes the same files.
+namespace exr {
+
+constexpr std::int32_t kHuge = 0x7ffffff0;
+constexpr int kWidth = 4;
+constexpr int kHeight = 3;
+
+void Put32(std::string& bytes, std::uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<char>(value >> shift & 0xff));
+}
+
+std::string Attribute(const std::string& name, const std::string& type, const std::string& value,
+                      std::optional<std::int32_t> declared = std::nullopt) {
+    std::string bytes = name + '\0' + type + '\0';
+    Put32(bytes, static_cast<std::uint32_t>(declared.value_or(static_cast<std::int32_t>(value.size()))));
+    return bytes + value;
+}
+
+std::string Box() {
+    std::string box;
+    for (const int value : {0, 0, kWidth - 1, kHeight - 1}) Put32(box, static_cast<std::uint32_t>(value));
+    return box;
+}
+
+std::string ChannelList() {
+    std::string list;
+    for (const char channel : std::string("ABGR")) {
+        list += std::string(1, channel) + '\0';
+        Put32(list, 1);  // half
+        list += std::string(4, '\0');
+        Put32(list, 1);
+        Put32(list, 1);
+    }
+    return list + '\0';
+}
+
+std::string Float(float value) {
+    std::string bytes;
+    Put32(bytes, std::bit_cast<std::uint32_t>(value));
+    return bytes;
+}
+
+// A valid file with `extra` (attributes) after the required ones, its channel list declaring
+// `channelsDeclared` bytes when given.
+std::string File(const std::string& extra, std::optional<std::int32_t> channelsDeclared = std::nullopt) {
+    std::string header =
+        Attribute("channels", "chlist", ChannelList(), channelsDeclared) +
+        Attribute("compression", "compression", std::string(1, '\0')) + Attribute("dataWindow", "box2i", Box()) +
+        Attribute("displayWindow", "box2i", Box()) + Attribute("lineOrder", "lineOrder", std::string(1, '\0')) +
+        Attribute("pixelAspectRatio", "float", Float(1)) + Attribute("screenWindowCenter", "v2f", Float(0) + Float(0)) +
+        Attribute("screenWindowWidth", "float", Float(1)) + extra + '\0';
+    std::string file = "\x76\x2f\x31\x01";
+    Put32(file, 2);
+    file += header;
+    const std::size_t lineBytes = kWidth * 4 * 2;
+    const std::size_t start = file.size() + 8 * kHeight;
+    for (int y = 0; y < kHeight; ++y) {
+        const std::uint64_t offset = start + static_cast<std::size_t>(y) * (8 + lineBytes);
+        Put32(file, static_cast<std::uint32_t>(offset));
+        Put32(file, static_cast<std::uint32_t>(offset >> 32));
+    }
+    for (int y = 0; y < kHeight; ++y) {
+        Put32(file, static_cast<std::uint32_t>(y));
+        Put32(file, lineBytes);
+        for (int sample = 0; sample < kWidth * 4; ++sample) file += std::string("\x00\x3c", 2);  // half 1.0
+    }
+    return file;
+}
+
+std::string Strings(const std::vector<std::string>& strings, std::optional<std::int32_t> firstDeclared = {}) {
+    std::string value;
+    for (std::size_t i = 0; i < strings.size(); ++i) {
+        Put32(value, static_cast<std::uint32_t>(
+                         i == 0 && firstDeclared ? *firstDeclared : static_cast<std::int32_t>(strings[i].size())));
+        value += strings[i];
+    }
+    return value;
+}
+
+std::string Preview(std::uint32_t width, std::uint32_t height, std::size_t pixelBytes) {
+    std::string value;
+    Put32(value, width);
+    Put32(value, height);
+    return value + std::string(pixelBytes, '\0');
+}
+
+// Where the table of block offsets begins in the single-part file `bytes`: after its header.
+std::size_t TableOffset(const std::vector<char>& bytes) {
+    std::size_t at = 8;
+    const auto text = [&] {
+        const std::size_t start = at;
+        while (bytes.at(at) != 0) ++at;
+        ++at;
+        return at - start - 1;
+    };
+    while (text() != 0) {
+        text();
+        std::uint32_t size = 0;
+        for (int i = 3; i >= 0; --i) size = size << 8 | static_cast<std::uint8_t>(bytes.at(at + i));
+        at += 4 + size;
+    }
+    return at;
+}
+
+// A zip EXR of noise (zqhost codes its blocks itself) changed by `damage` (its bytes, where its
+// table of offsets begins).
+std::function<void(const std::string&)> DamagedZipExr(std::function<void(std::vector<char>&, std::size_t)> damage) {
+    return [damage](const std::string& path) {
+        WriteWith(path, Noise(64, 48, 6), "zip", false);
+        std::vector<char> bytes = zqtest::FileBytes(path);
+        damage(bytes, TableOffset(bytes));
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    };
+}
+
+// `file` with its data window `width` pixels wide.
+std::string Wider(std::string file, std::uint32_t width) {
+    const std::string key = std::string("dataWindow") + '\0' + "box2i" + '\0';
+    const std::size_t at = file.find(key) + key.size() + 4 + 8;
+    for (int i = 0; i < 4; ++i) file[at + i] = static_cast<char>((width - 1) >> (8 * i) & 0xff);
+    return file;
+}
+
+struct HeaderCase {
+    const char* title;
+    std::string file;
+};
+
+// Files whose header declares more than they hold, and the attributes they lie in, honest.
+std::vector<HeaderCase> HostileHeaders() {
+    return {
+        {"an EXR whose string attribute declares 2 GB", File(Attribute("comments", "string", "keyed", kHuge))},
+        {"an EXR whose string attribute declares a negative size", File(Attribute("comments", "string", "keyed", -5))},
+        {"an EXR whose string vector declares 2 GB",
+         File(Attribute("multiView", "stringvector", Strings({"left"}), kHuge))},
+        {"an EXR whose string vector holds a string of 2 GB",
+         File(Attribute("multiView", "stringvector", Strings({"left", "right"}, kHuge)))},
+        {"an EXR whose preview declares 2 GB", File(Attribute("preview", "preview", Preview(2, 2, 16), kHuge))},
+        {"an EXR whose preview declares 30000 x 30000 pixels in 16 bytes",
+         File(Attribute("preview", "preview", Preview(30000, 30000, 16)))},
+        {"an EXR whose attribute of an unknown type declares 2 GB",
+         File(Attribute("zq:notes", "zqUnknownType", "opaque bytes", kHuge))},
+        {"an EXR whose channel list declares 2 GB", File("", kHuge)},
+        // OpenEXR reads these by their types whatever they declare, and the next attribute after.
+        {"an EXR whose compression declares 49 bytes", File(Attribute("zq:level", "compression", "\x03", 49))},
+        {"an EXR whose channel list ends before its size",
+         File("", static_cast<std::int32_t>(ChannelList().size() + 8))},
+        {"an EXR whose data window is 4 million pixels wide", Wider(File(""), 4'000'000)},
+    };
+}
+
+std::vector<HeaderCase> HonestHeaders() {
+    return {
+        {"a string", File(Attribute("comments", "string", "keyed"))},
+        {"an empty string", File(Attribute("comments", "string", ""))},
+        {"a string vector", File(Attribute("multiView", "stringvector", Strings({"left", "", "right"})))},
+        {"a preview", File(Attribute("preview", "preview", Preview(2, 2, 16)))},
+        {"an attribute of an unknown type", File(Attribute("zq:notes", "zqUnknownType", "opaque bytes"))},
+    };
+}
+
+}  // namespace exr
+
 struct HostileFile {
     const char* title;
     const char* name;
@@ -309,7 +479,7 @@ std::vector<HostileFile> HostileFiles() {
             Truncate(path, static_cast<std::uintmax_t>(static_cast<double>(fs::file_size(path)) * kept));
         };
     };
-    return {
+    std::vector<HostileFile> files{
         {"zero bytes", "plate.png", [](const std::string& path) { WriteText(path, ""); }},
         {"a text file named as an image", "plate.png", [](const std::string& path) { WriteText(path, "hello\n"); }},
         {"a PNG cut inside its header", "plate.png", cutPng(0.02)},
@@ -336,6 +506,33 @@ std::vector<HostileFile> HostileFiles() {
         {"an LZW TIFF of garbage in tiles", "plate.tif", GarbledTiff("lzw", 0)},
         {"a JPEG TIFF of garbage", "plate.tif", GarbledTiff("jpeg", 16, 3)},
     };
+    // Zip EXR, whose blocks zqhost reads by its table of offsets and inflates itself.
+    files.push_back(
+        {"a zip EXR cut inside its pixels", "plate.exr",
+         exr::DamagedZipExr([](std::vector<char>& bytes, std::size_t) { bytes.resize(bytes.size() / 2); })});
+    files.push_back(
+        {"a zip EXR whose table of blocks points past its end", "plate.exr",
+         exr::DamagedZipExr([](std::vector<char>& bytes, std::size_t table) { bytes.at(table + 5) = 0x40; })});
+    files.push_back({"a zip EXR whose table of blocks points inside its header", "plate.exr",
+                     exr::DamagedZipExr([](std::vector<char>& bytes, std::size_t table) {
+                         for (int i = 0; i < 8; ++i) bytes.at(table + 8 + i) = i == 0 ? 8 : 0;
+                     })});
+    files.push_back({"a zip EXR of garbage in its blocks", "plate.exr",
+                     exr::DamagedZipExr([](std::vector<char>& bytes, std::size_t table) {
+                         zqtest::ByteStream noise(9);
+                         // Every byte after the table but each block's row and size (the first block's).
+                         std::size_t first = 0;
+                         for (int i = 7; i >= 0; --i)
+                             first = first << 8 | static_cast<std::uint8_t>(bytes.at(table + i));
+                         for (std::size_t i = first + 8; i < bytes.size(); ++i)
+                             bytes[i] = static_cast<char>(noise.Next());
+                     })});
+    // OpenEXR headers declaring sizes their files cannot hold: refused before OpenEXR allocates them.
+    for (const exr::HeaderCase& header : exr::HostileHeaders()) {
+        files.push_back(
+            {header.title, "plate.exr", [file = header.file](const std::string& path) { WriteText(path, file); }});
+    }
+    return files;
 }
 
 // Every hostile file, those above and the PNGs broken in their chunks.
@@ -358,6 +555,53 @@ TEST_F(ZqhostBadFiles, AHostilePlateOrMatteFailsTheRunNamingItAndWritesNothing) 
                            At("out.png")},
                           kFileError, "cannot read '" + bad + "'", {}, hostile.mostKilobytes);
         }
+    }
+}
+
+// The peak resident memory of zqhost run with `args` in `folder`, in KiB: measured in a child of
+// this process that runs it and reads the usage of its own children, so that no earlier run counts.
+long PeakKibOfZqhost(const std::vector<std::string>& args, const fs::path& folder) {
+    int channel[2];
+    if (pipe(channel) != 0) return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(channel[0]);
+        zqtest::RunZqhost(args, folder);
+        rusage usage{};
+        getrusage(RUSAGE_CHILDREN, &usage);
+        const long kib = usage.ru_maxrss;
+        _exit(write(channel[1], &kib, sizeof kib) == sizeof kib ? 0 : 1);
+    }
+    close(channel[1]);
+    long kib = -1;
+    if (child < 0 || read(channel[0], &kib, sizeof kib) != sizeof kib) kib = -1;
+    close(channel[0]);
+    if (child > 0) waitpid(child, nullptr, 0);
+    return kib;
+}
+
+// An OpenEXR header declaring gigabytes it does not hold costs no more than a small file does.
+TEST_F(ZqhostBadFiles, AnExrHeaderDeclaringGigabytesIsRefusedInLittleMemory) {
+    WriteInputs();
+    for (const exr::HeaderCase& header : exr::HostileHeaders()) {
+        SCOPED_TRACE(header.title);
+        WriteText(At("plate.exr"), header.file);
+        const long kib = PeakKibOfZqhost({"render", At("plate.exr"), "--matte", At("matte.png"), "-o", At("out.png")},
+                                         folder_->path());
+        ASSERT_GT(kib, 0);
+        EXPECT_LT(kib, 100 * 1024);
+    }
+}
+
+// The attributes those files lie in, with their true sizes, are read as OpenEXR writes them.
+TEST_F(ZqhostBadFiles, ExrHeaderAttributesOfTheirTrueSizesAreRead) {
+    WriteInputs();
+    for (const exr::HeaderCase& header : exr::HonestHeaders()) {
+        SCOPED_TRACE(header.title);
+        WriteText(At("plate.exr"), header.file);
+        const auto result = zqtest::RunZqhost(
+            {"render", At("plate.exr"), "--matte", At("matte.png"), "-o", At("out.png")}, folder_->path());
+        EXPECT_EQ(result.exitCode, 0) << result.err;
     }
 }
 

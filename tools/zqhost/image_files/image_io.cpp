@@ -1,4 +1,5 @@
-// Image files: the commonest (plain TIFF and PNG in, Targa, PNG and uncompressed TIFF out) read and written directly,
+// Image files: the commonest (plain TIFF, PNG and EXR in, Targa, PNG, uncompressed TIFF and EXR out) read and written
+// directly,
 // every other through the image library module, loaded only when a file needs it.
 #include "tools/zqhost/image_files/image_io.h"
 
@@ -10,6 +11,8 @@
 #include <system_error>
 
 #include "tools/zqhost/image_files/file_threads.h"
+#include "tools/zqhost/image_files/formats/exr_files.h"
+#include "tools/zqhost/image_files/formats/exr_header.h"
 #include "tools/zqhost/image_files/formats/png_files.h"
 #include "tools/zqhost/image_files/formats/targa_writer.h"
 #include "tools/zqhost/image_files/formats/tiff_reader.h"
@@ -25,11 +28,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Checks that `name` is a regular file that can be opened and, for an OpenEXR file, that its
+// header declares no size the file cannot hold, before any reader allocates what it declares.
 void CheckReadable(const std::string& name, const std::string& label) {
     std::uint64_t size = 0;
     std::string whyNot;
     const int fd = OpenRegularFile(name, size, &whyNot);
     if (fd < 0) throw FileError("cannot read " + label + ": " + whyNot);
+    try {
+        CheckExrHeader(fd, size, label);
+    } catch (...) {
+        close(fd);
+        throw;
+    }
     close(fd);
 }
 
@@ -55,6 +66,7 @@ void ReadFileRows(const std::string& fileName, const std::string& label, RowRece
     CheckReadable(fileName, label);
     if (ReadTiffRows(fileName, label, receiver, buffers)) return;
     if (ReadPngRows(fileName, label, receiver, buffers)) return;
+    if (ReadExrRows(fileName, label, receiver, buffers)) return;
     Library().ReadRows(fileName, label, receiver, buffers);
 }
 
@@ -106,13 +118,15 @@ std::unique_ptr<FrameSource> FrameSource::Open(const std::string& name, const st
     const std::string literal = pattern->NameOf(0);
     CheckReadable(literal, Quoted(literal));
     if (IsMovieName(literal)) return LoadedMovieLibrary().OpenMovie(literal, options);
-    if (!IsPlainTiff(literal) && !IsDirectPng(literal, Quoted(literal))) Library().CheckReadableImage(literal);
+    if (!IsPlainTiff(literal) && !IsDirectPng(literal, Quoted(literal)) && !IsDirectExr(literal)) {
+        Library().CheckReadableImage(literal);
+    }
     return std::make_unique<StillSource>(literal);
 }
 
 void CheckWritable(const std::string& finalName, bool withAlpha) {
     // zqhost's own writers' formats hold alpha; whichever writer writes them, they need no check.
-    if (!IsTargaName(finalName) && !IsPngName(finalName) && !IsTiffName(finalName)) {
+    if (!IsTargaName(finalName) && !IsPngName(finalName) && !IsTiffName(finalName) && !IsExrName(finalName)) {
         Library().CheckWritable(finalName, withAlpha);
     }
     std::error_code error;
@@ -137,6 +151,8 @@ void WriteRows(const std::string& fileName, const std::string& formatOf, const P
         WriteTargaRows(fileName, formatOf, shape, withAlpha, fill, buffers, pictureRows);
     } else if (WritesTiff(formatOf, shape, depth)) {
         WriteTiffRows(fileName, formatOf, shape, withAlpha, fill, buffers);
+    } else if (WritesExr(formatOf, shape, depth, withAlpha)) {
+        WriteExrRows(fileName, formatOf, shape, depth, withAlpha, fill, buffers);
     } else if (WritesPng(formatOf, shape, depth)) {
         WritePngRows(fileName, formatOf, shape, withAlpha, fill, buffers, pictureRows, ThreadsPerFile());
     } else {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <string_view>
 
 #include "tools/zqhost/image_files/file_channels.h"
@@ -22,6 +23,8 @@ namespace {
 
 // 16 MiB: 68 blocks of 16 rows of a 4K float RGBA frame.
 constexpr std::size_t kExrBandBytes = std::size_t{16} << 20;
+// The largest tile (or strip beyond the image) zqhost lets the library hold, as float samples.
+constexpr std::uint64_t kMostTileBytes = std::uint64_t{64} << 20;
 
 // Readers that associate alpha unless told otherwise, and that report through
 // "oiio:UnassociatedAlpha" when they leave it straight; without that report the file itself
@@ -99,6 +102,23 @@ void CheckHasPixels(const OIIO::ImageSpec& spec, const std::string& label) {
     if (spec.deep) throw FileError("cannot read " + label + ": deep images are not supported");
     if (spec.width <= 0 || spec.height <= 0 || spec.depth > 1 || spec.nchannels < 1) {
         throw FileError("cannot read " + label + ": not a two-dimensional image with pixels");
+    }
+    // The library holds a whole tile to read any part of it, whatever the image's own size: a
+    // small file declaring tiles of millions of pixels would take gigabytes.
+    const std::uint64_t tileBytes =
+        std::uint64_t(std::max(spec.tile_width, 0)) * std::uint64_t(std::max(spec.tile_height, 0)) *
+        std::uint64_t(std::max(spec.tile_depth, 1)) * std::uint64_t(spec.nchannels) * sizeof(float);
+    // Its TIFF reader holds the rows a strip declares, also where they are more than the image has.
+    const std::int64_t stripRows = spec.get_int_attribute("tiff:RowsPerStrip", 0);
+    const std::uint64_t stripBytes = std::uint64_t(std::max<std::int64_t>(stripRows, 0)) * std::uint64_t(spec.width) *
+                                     std::uint64_t(spec.nchannels) * sizeof(float);
+    if (stripRows > spec.height && stripRows < INT32_MAX && stripBytes > kMostTileBytes) {
+        throw FileError("cannot read " + label + ": its strips of " + std::to_string(stripRows) +
+                        " rows, more than its " + std::to_string(spec.height) + ", are larger than zqhost reads");
+    }
+    if (tileBytes > kMostTileBytes) {
+        throw FileError("cannot read " + label + ": its tiles of " + std::to_string(spec.tile_width) + " x " +
+                        std::to_string(spec.tile_height) + " pixels are larger than zqhost reads");
     }
 }
 
