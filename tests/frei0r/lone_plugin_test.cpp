@@ -94,7 +94,7 @@ protected:
 
 TEST_F(LonePlugin, MeltSaysOnceWhatIsMissingAndWritesNoFrameAsThePlate) {
     if (!zqtest::IsInstalled(zqtest::MeltPath())) GTEST_SKIP() << "melt is not installed (scripts/install-deps.sh)";
-    for (std::size_t c = 0; c < 3; ++c) {
+    for (std::size_t c = 0; c < LoneCases("").size(); ++c) {
         const std::string name = "melt" + std::to_string(c);
         const std::string plugins = PluginFolder(name);
         const Lone lone = LoneCases(plugins)[c];
@@ -133,7 +133,7 @@ TEST_F(LonePlugin, MeltSaysOnceWhatIsMissingAndWritesNoFrameAsThePlate) {
 
 TEST_F(LonePlugin, GstLaunchSaysOnceWhatIsMissingAndFails) {
     if (!zqtest::IsInstalled(zqtest::GstLaunchPath())) GTEST_SKIP() << "gst-launch-1.0 is not installed";
-    for (std::size_t c = 0; c < 3; ++c) {
+    for (std::size_t c = 0; c < LoneCases("").size(); ++c) {
         const std::string name = "gst" + std::to_string(c);
         const std::string plugins = PluginFolder(name);
         const Lone lone = LoneCases(plugins)[c];

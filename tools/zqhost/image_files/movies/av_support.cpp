@@ -156,8 +156,7 @@ CodecThreads ThreadsOf(const AVCodec& codec) {
         threads.count = std::min(16, static_cast<int>(UsableCpus()));
     } else if (frames) {
         threads.type = FF_THREAD_FRAME;
-        threads.count =
-            std::min(kFrameThreads, static_cast<int>(UsableCpus()));
+        threads.count = std::min(kFrameThreads, static_cast<int>(UsableCpus()));
         threads.framesHeld = threads.count;
     } else if ((codec.capabilities & AV_CODEC_CAP_OTHER_THREADS) != 0 && av_codec_is_encoder(&codec) != 0) {
         // libvpx codes a frame on one thread otherwise than on several: a count of its own, the
