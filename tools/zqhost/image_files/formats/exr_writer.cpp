@@ -193,6 +193,22 @@ Imf::FrameBuffer FrameOf(const std::uint8_t* pixels, bool half, std::int32_t wid
     return frame;
 }
 
+// Rows `first` to `first` + `rows` of the picture, filled into `buffers.rows` and given as float
+// samples, alpha associated when `withAlpha`: `buffers.rows` itself when the picture is float,
+// else `floats`, which the band's float copy is made in.
+Picture& FloatBand(const Picture& shape, std::int32_t first, std::int32_t rows, bool withAlpha, const RowFiller& fill,
+                   WriteBuffers& buffers, Picture& floats) {
+    Reshape(buffers.rows, shape.width, rows, shape.type);
+    fill(first, buffers.rows);
+    Picture* samples = &buffers.rows;
+    if (shape.type != SampleType::Float) {
+        floats = ToFloatPicture(buffers.rows);
+        samples = &floats;
+    }
+    if (withAlpha) AssociateAlpha(*samples);
+    return *samples;
+}
+
 void WritePixels(DescriptorOutput& stream, const Imf::Header& header, const Picture& shape, FileDepth depth,
                  bool withAlpha, const RowFiller& fill, WriteBuffers& buffers) {
     const bool half = depth == FileDepth::Half;
@@ -203,15 +219,7 @@ void WritePixels(DescriptorOutput& stream, const Imf::Header& header, const Pict
     Picture floats;
     for (std::int32_t first = 0; first < shape.height; first += band) {
         const std::int32_t rows = std::min(band, shape.height - first);
-        Reshape(buffers.rows, shape.width, rows, shape.type);
-        fill(first, buffers.rows);
-        Picture* samples = &buffers.rows;
-        if (shape.type != SampleType::Float) {
-            floats = ToFloatPicture(buffers.rows);
-            samples = &floats;
-        }
-        if (withAlpha) AssociateAlpha(*samples);
-        const std::uint8_t* pixels = samples->bytes.data();
+        const std::uint8_t* pixels = FloatBand(shape, first, rows, withAlpha, fill, buffers, floats).bytes.data();
         if (half) {
             ToHalfSamples(reinterpret_cast<const float*>(pixels), static_cast<std::size_t>(shape.width) * rows,
                           withAlpha, buffers.samples);
@@ -364,15 +372,8 @@ void WriteZipPixels(DescriptorOutput& stream, const Picture& shape, FileDepth de
     Picture floats;
     for (std::int32_t first = 0; first < shape.height; first += band) {
         const std::int32_t rows = std::min(band, shape.height - first);
-        Reshape(buffers.rows, shape.width, rows, shape.type);
-        fill(first, buffers.rows);
-        Picture* samples = &buffers.rows;
-        if (shape.type != SampleType::Float) {
-            floats = ToFloatPicture(buffers.rows);
-            samples = &floats;
-        }
-        if (withAlpha) AssociateAlpha(*samples);
-        const auto* pixels = reinterpret_cast<const float*>(samples->bytes.data());
+        const auto* pixels = reinterpret_cast<const float*>(
+            FloatBand(shape, first, rows, withAlpha, fill, buffers, floats).bytes.data());
         const std::size_t bandCount = static_cast<std::size_t>((rows + blockRows - 1) / blockRows);
         const std::size_t used = std::min(threads, bandCount);
         while (workers.size() < used) workers.push_back(std::make_unique<ZipWorker>(level));
