@@ -129,18 +129,23 @@ inline Picture OiioPicture(const std::string& path) {
     return picture;
 }
 
-// What a reader handed `recorder` is exactly what OpenImageIO reads from `path`: the picture
-// started once, the same pixels, depth, colour space and date, in bands that follow each other.
-inline void ExpectRecordedAsOiioReads(const BandRecorder& recorder, const std::string& path) {
-    const Picture expected = OiioPicture(path);
-    const Picture& ours = recorder.collector.picture;
-    EXPECT_EQ(recorder.starts, 1);
+// Two pictures of the same size, sample type, depth, colour space and date.
+inline void ExpectSameDescription(const Picture& ours, const Picture& expected) {
     EXPECT_EQ(ours.width, expected.width);
     EXPECT_EQ(ours.height, expected.height);
     EXPECT_EQ(ours.type, expected.type);
     EXPECT_EQ(ours.fileDepth, expected.fileDepth);
     EXPECT_EQ(ours.linear, expected.linear);
     EXPECT_EQ(ours.dateTime, expected.dateTime);
+}
+
+// What a reader handed `recorder` is exactly what OpenImageIO reads from `path`: the picture
+// started once, the same pixels, depth, colour space and date, in bands that follow each other.
+inline void ExpectRecordedAsOiioReads(const BandRecorder& recorder, const std::string& path) {
+    const Picture expected = OiioPicture(path);
+    const Picture& ours = recorder.collector.picture;
+    EXPECT_EQ(recorder.starts, 1);
+    ExpectSameDescription(ours, expected);
     EXPECT_TRUE(ours.bytes == expected.bytes) << "the pixels differ from OpenImageIO's";
     std::int32_t next = 0;
     for (const auto& [first, rows] : recorder.bands) {

@@ -102,12 +102,7 @@ std::vector<ExrFile> TakenFiles() {
 }
 
 void ExpectSameShape(const Picture& ours, const Picture& module) {
-    EXPECT_EQ(ours.width, module.width);
-    EXPECT_EQ(ours.height, module.height);
-    EXPECT_EQ(ours.type, module.type);
-    EXPECT_EQ(ours.fileDepth, module.fileDepth);
-    EXPECT_EQ(ours.linear, module.linear);
-    EXPECT_EQ(ours.dateTime, module.dateTime);
+    ExpectSameDescription(ours, module);
     EXPECT_EQ(ours.compression, module.compression);
 }
 
