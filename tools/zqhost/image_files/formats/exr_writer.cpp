@@ -1,8 +1,9 @@
-// OpenEXR written through OpenEXR's OutputFile as zqhost's OpenImageIO writer wrote it: scanlines
-// of R G B [A] at the picture's depth (half or float), colours multiplied by alpha, the
-// compression by OpenImageIO's name ("zip", "piz", "dwaa:45", ...; zip without one), the date as
-// capDate. The file is written through its descriptor, every failure of the system kept: OpenEXR
-// writes its table of block offsets when its file object ends, where it cannot report one.
+// OpenEXR written as zqhost's OpenImageIO writer wrote it: scanlines of R G B [A] at the
+// picture's depth (half or float), colours multiplied by alpha, the compression by OpenImageIO's
+// name ("zip", "piz", "dwaa:45", ...; zip without one), the date as capDate. Zip and zips files
+// are coded and laid out here as OpenEXR's writer lays them out; the others go through OpenEXR's
+// OutputFile. The file is written through its descriptor, every failure of the system kept:
+// OpenEXR writes its table of block offsets when its file object ends, where it cannot report one.
 #include <Imath/half.h>
 #include <OpenEXR/ImfChannelList.h>
 #include <OpenEXR/ImfFloatAttribute.h>
@@ -140,12 +141,10 @@ private:
     std::uint64_t heldAt_ = 0;
 };
 
+// The header of a file OpenEXR writes: every compression but zip and zips, which are coded here.
 Imf::Header HeaderOf(const Picture& shape, FileDepth depth, bool withAlpha, const ExrCompression& compression) {
     Imf::Header header(shape.width, shape.height);
     header.compression() = compression.compression;
-    const bool zip =
-        compression.compression == Imf::ZIP_COMPRESSION || compression.compression == Imf::ZIPS_COMPRESSION;
-    if (compression.level && zip) header.zipCompressionLevel() = *compression.level;
     if (compression.compression == Imf::DWAA_COMPRESSION || compression.compression == Imf::DWAB_COMPRESSION) {
         const float level = compression.level ? static_cast<float>(*compression.level) : kDefaultDwaLevel;
         header.dwaCompressionLevel() = level;
