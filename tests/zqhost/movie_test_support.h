@@ -38,6 +38,14 @@ protected:
         const auto made = RunFfmpeg(args);
         ASSERT_EQ(made.exitCode, 0) << made.err;
     }
+    // The plate `file` ffmpeg encodes with `encode` from the sequence `sequence` (frames from 1,
+    // at 25 a second).
+    void EncodeSequence(const std::string& sequence, const Args& encode, const std::string& file) {
+        Args args{"-framerate", "25", "-start_number", "1", "-i", At(sequence)};
+        args.insert(args.end(), encode.begin(), encode.end());
+        args.push_back(At(file));
+        Ffmpeg(args);
+    }
     // ffprobe's `entries` of the streams `streams` selects, read with `options`: values joined by
     // commas, one line a stream (or a frame or packet, when `entries` names their fields).
     std::string Probe(const std::string& file, const std::string& entries, const Args& options = {},

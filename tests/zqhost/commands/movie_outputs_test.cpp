@@ -313,10 +313,7 @@ TEST_F(ZqhostMovieOutputs, RgbPlatesOfEightAndSixteenBitsAreReadExactly) {
     const std::size_t pixels = std::size_t{kWidth} * kHeight;
     for (const auto& plate : cases) {
         SCOPED_TRACE(plate.file);
-        std::vector<std::string> args{"-framerate", "25", "-start_number", "1", "-i", At("src.%04d.png")};
-        args.insert(args.end(), plate.encode.begin(), plate.encode.end());
-        args.push_back(At(plate.file));
-        ASSERT_NO_FATAL_FAILURE(Ffmpeg(args));
+        ASSERT_NO_FATAL_FAILURE(EncodeSequence("src.%04d.png", plate.encode, plate.file));
         ASSERT_EQ(ProbeFirst(At(plate.file), "stream=pix_fmt"), plate.pixFmt);
         const std::vector<std::uint16_t> want = SamplesOf(Decoded(At(plate.file), plate.pixFmt), plate.pixFmt, pixels);
         ASSERT_EQ(want.size(), kFrames * pixels * 4);

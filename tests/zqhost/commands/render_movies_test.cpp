@@ -126,10 +126,7 @@ TEST_F(ZqhostMovies, PlatesOfEveryCodecAreReadWithTheirAlphaAndColours) {
     };
     for (const auto& plate : cases) {
         SCOPED_TRACE(plate.name);
-        std::vector<std::string> args{"-framerate", "25", "-start_number", "1", "-i", At("src.%04d.png")};
-        args.insert(args.end(), plate.encode.begin(), plate.encode.end());
-        args.push_back(At(plate.file));
-        ASSERT_NO_FATAL_FAILURE(Ffmpeg(args));
+        ASSERT_NO_FATAL_FAILURE(EncodeSequence("src.%04d.png", plate.encode, plate.file));
         const std::string stem = std::string("keyed-") + plate.file;
         const auto result = Render({At(plate.file), "--matte", At("white.png"), "-o", At(stem + ".%04d.png")});
         ASSERT_EQ(result.exitCode, 0) << result.err;
@@ -275,8 +272,7 @@ TEST_F(ZqhostMovies, AnInterruptedOrFailedMovieRenderLeavesNothing) {
     for (auto& sample : opaque.samples) sample = 200;
     for (int frame = 1; frame <= 8; ++frame) zqtest::WriteImage(At(FrameName("p", frame)), opaque);
     zqtest::WriteImage(At("m.png"), opaque);
-    ASSERT_NO_FATAL_FAILURE(
-        Ffmpeg({"-framerate", "25", "-start_number", "1", "-i", At("p.%04d.png"), "-c:v", "ffv1", At("plate.mkv")}));
+    ASSERT_NO_FATAL_FAILURE(EncodeSequence("p.%04d.png", {"-c:v", "ffv1"}, "plate.mkv"));
     std::ofstream(At("out.mov"), std::ios::binary) << "the previous movie";
     const std::vector<std::string> before = folder_.Entries();
     zqtest::ScratchFolder elsewhere;
