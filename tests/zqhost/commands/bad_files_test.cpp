@@ -502,7 +502,7 @@ std::vector<HostileFile> HostileFiles() {
     files.push_back({"a zip EXR of garbage in its blocks", "plate.exr",
                      exr::DamagedZipExr([](std::vector<char>& bytes, std::size_t table) {
                          zqtest::ByteStream noise(9);
-                         // Every byte after the table but each block's row and size (the first block's).
+                         // Every byte after the first block's row and size, later blocks' included.
                          std::size_t first = 0;
                          for (int i = 7; i >= 0; --i)
                              first = first << 8 | static_cast<std::uint8_t>(bytes.at(table + i));

@@ -272,8 +272,8 @@ TEST_F(ZqhostMovieFrames, AMatteAtAnotherRateGivesTheFrameShownAtThePlateFramesT
     }
 }
 
-// Overwrites the tag of ProRes frame `frame`'s header ("icpf", after the frame's size), which the
-// decoder then refuses as invalid data.
+// Overwrites the tag of the header of the ProRes frame at `framePosition` ("icpf", after the
+// frame's size), which the decoder then refuses as invalid data.
 void DamageProResFrame(const std::string& file, std::int64_t framePosition) {
     std::fstream movie(file, std::ios::in | std::ios::out | std::ios::binary);
     movie.seekp(framePosition + 4);
