@@ -301,8 +301,8 @@ class FarmOnSlurm(unittest.TestCase):
             status = run_farm(["status", job_folder], env=cluster.environment())
             self.assertEqual(status.returncode, 0, status.stderr)
             self.assertIn("2 done, 1 running, 0 pending, 0 failed; 4 of 6 frames written", status.stdout)
-            array = re.search(r"chunk 1 \(frames 3-4\): running, task (\d+)_1 on localhost", status.stdout)
-            self.assertTrue(array, status.stdout)
+            running = re.search(r"chunk 1 \(frames 3-4\): running, task (\d+)_1 on localhost", status.stdout)
+            self.assertTrue(running, status.stdout)
             self.assertRegex(status.stdout, r"verdict job \d+: pending")
 
             farm.send_signal(signal.SIGINT)
