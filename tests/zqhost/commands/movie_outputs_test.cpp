@@ -259,7 +259,8 @@ TEST_F(ZqhostMovieOutputs, LosslessCodecsKeepEverySampleAtEightAndSixteenBits) {
                 }
             }
             EXPECT_EQ(wrong, 0u) << "samples differing from the plate's";
-            // zqhost reads its movie back: the plate's samples, or their 8-bit levels.
+            // zqhost reads its movie back as the plate wherever the stream holds the plate's own
+            // samples: 16 bits kept, or an 8-bit plate.
             const auto back = Render({movie, "--matte", At("white.png"), "-o", At(plate + "-back.%04d.png")});
             ASSERT_EQ(back.exitCode, 0) << back.err;
             for (int frame = 1; frame <= kFrames; ++frame) {
