@@ -6,6 +6,7 @@ makes a chunk fail (the real zqhost, given a plate with a frame missing) or wait
 resubmission, `status` during a run, an interrupted wait and a requeue can be seen. Skipped where
 Slurm cannot start."""
 
+import contextlib
 import os
 import re
 import shlex
@@ -128,6 +129,27 @@ def farm_arguments(plate_folder, output_folder, *options):
             "--zqhost", ZQHOST, "--module", MODULE, *options]
 
 
+def wrapped_farm_arguments(plate_folder, output_folder, *options):
+    """farm_arguments with the stand-in for zqhost in place of the real one on the nodes."""
+    arguments = farm_arguments(plate_folder, output_folder, *options)
+    arguments[arguments.index("--zqhost") + 1] = wrapper
+    return arguments
+
+
+@contextlib.contextmanager
+def farm_running(arguments, stderr):
+    """zqhost-farm started with `arguments` on the cluster, its output piped; killed if it still
+    runs when the block ends."""
+    farm = subprocess.Popen([sys.executable, FARM, *arguments], env=cluster.environment(), stdout=subprocess.PIPE,
+                            stderr=stderr, text=True)
+    try:
+        yield farm
+    finally:
+        if farm.poll() is None:
+            farm.kill()
+            farm.wait()
+
+
 def same_as_reference(output_folder, frame):
     with open(frame_file(os.path.join(shared, output_folder), KEYED, frame), "rb") as keyed, \
          open(frame_file(os.path.join(shared, "reference"), KEYED, frame), "rb") as reference:
@@ -216,9 +238,8 @@ class FarmOnSlurm(unittest.TestCase):
         with open(os.path.join(control, "fail-101-150"), "w") as marker:
             marker.write(plate_pattern("plate-without-120"))
         job_folder = os.path.join(jobs, "missing-frame")
-        arguments = farm_arguments("plate", "keyed-resubmitted", "--chunk", str(CHUNK), "--retries", "1",
-                                   "--retry-delay", "0", "--job-dir", job_folder, "--wait")
-        arguments[arguments.index("--zqhost") + 1] = wrapper
+        arguments = wrapped_farm_arguments("plate", "keyed-resubmitted", "--chunk", str(CHUNK), "--retries", "1",
+                                           "--retry-delay", "0", "--job-dir", job_folder, "--wait")
         result, details = self.run_farm(arguments)
         self.assertEqual(result.returncode, 1, details)
         arrays, verdict = all_job_ids(result.stdout)
@@ -271,28 +292,21 @@ class FarmOnSlurm(unittest.TestCase):
         # Chunk 1 (frames 3-4) waits on its first run; chunks 0 and 2 finish meanwhile.
         open(os.path.join(control, "hold-3-4"), "w").close()
         job_folder = os.path.join(jobs, "requeued")
-        arguments = farm_arguments("plate", "keyed-requeued", "--chunk", "2", "--frames", "1-6", "--job-dir", job_folder,
-                                   "--wait")
-        arguments[arguments.index("--zqhost") + 1] = wrapper
-        farm = subprocess.Popen([sys.executable, FARM, *arguments], env=cluster.environment(), stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True)
-        try:
+        arguments = wrapped_farm_arguments("plate", "keyed-requeued", "--chunk", "2", "--frames", "1-6", "--job-dir",
+                                           job_folder, "--wait")
+        with farm_running(arguments, subprocess.PIPE) as farm:
             self.assertTrue(self.wait_for(lambda: os.path.exists(os.path.join(control, "held-3-4")) and all(
                 os.path.exists(os.path.join(job_folder, "status", f"chunk-{chunk}")) for chunk in (0, 2))),
                 cluster.log_tail())
             status = run_farm(["status", job_folder], env=cluster.environment())
             self.assertEqual(status.returncode, 0, status.stderr)
             self.assertIn("2 done, 1 running, 0 pending, 0 failed; 4 of 6 frames written", status.stdout)
-            array = re.search(r"chunk 1 \(frames 3-4\): running, task (\d+)_1 on localhost", status.stdout)
-            self.assertTrue(array, status.stdout)
+            running = re.search(r"chunk 1 \(frames 3-4\): running, task (\d+)_1 on localhost", status.stdout)
+            self.assertTrue(running, status.stdout)
             self.assertRegex(status.stdout, r"verdict job \d+: pending")
 
             farm.send_signal(signal.SIGINT)
             output, errors = farm.communicate(timeout=30)
-        finally:
-            if farm.poll() is None:
-                farm.kill()
-                farm.wait()
         self.assertEqual(farm.returncode, 130, errors)
         array, verdict = job_ids(output)
         self.assertIn(f"stopped waiting; still queued or running: job {array}, job {verdict}. Follow them with "
@@ -325,20 +339,13 @@ class FarmOnSlurm(unittest.TestCase):
         with open(marker, "w") as text:
             text.write(plate_pattern("plate-for-a-while"))
         job_folder = os.path.join(jobs, "retried")
-        arguments = farm_arguments("plate", "keyed-retried", "--chunk", "2", "--frames", "1-4", "--retries", "3",
-                                   "--retry-delay", "2", "--job-dir", job_folder, "--wait")
-        arguments[arguments.index("--zqhost") + 1] = wrapper
-        farm = subprocess.Popen([sys.executable, FARM, *arguments], env=cluster.environment(), stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, text=True)
-        try:
+        arguments = wrapped_farm_arguments("plate", "keyed-retried", "--chunk", "2", "--frames", "1-4", "--retries",
+                                           "3", "--retry-delay", "2", "--job-dir", job_folder, "--wait")
+        with farm_running(arguments, subprocess.STDOUT) as farm:
             self.assertTrue(self.wait_for_line(os.path.join(job_folder, "logs", "chunk-1.log"),
                                                "zqhost-farm: chunk 1, attempt 1: exit 1"), cluster.log_tail())
             os.remove(marker)
             output, _ = farm.communicate(timeout=60)
-        finally:
-            if farm.poll() is None:
-                farm.kill()
-                farm.wait()
         self.assertEqual(farm.returncode, 0, output)
         self.assertEqual(status_of(job_folder, 1)["attempts"], "2")
         self.assertEqual(status_of(job_folder, 0)["attempts"], "1")

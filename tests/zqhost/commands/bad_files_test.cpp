@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "../png_chunks.h"
 #include "../zqhost_test_support.h"
 
 namespace {
@@ -352,21 +353,8 @@ struct HostileFile {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A PNG chunk: length (`declared`), type, data and CRC.
-Bytes PngChunk(const std::string& type, const Bytes& data, std::uint32_t declared) {
-    Bytes bytes(12 + data.size());
-    for (int i = 0; i < 4; ++i) {
-        bytes[i] = static_cast<std::uint8_t>(declared >> (24 - 8 * i));
-        bytes[4 + i] = static_cast<std::uint8_t>(type[i]);
-    }
-    std::copy(data.begin(), data.end(), bytes.begin() + 8);
-    const uLong crc = crc32(0, bytes.data() + 4, static_cast<uInt>(4 + data.size()));
-    for (int i = 0; i < 4; ++i) bytes[8 + data.size() + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
-    return bytes;
-}
-Bytes PngChunk(const std::string& type, const Bytes& data) {
-    return PngChunk(type, data, static_cast<std::uint32_t>(data.size()));
-}
+using zqtest::Joined;
+using zqtest::PngChunk;
 
 // A PNG of noise made into another by `change`, which is given the file's signature and header
 // chunk (its first 33 bytes) and the chunks after them.
@@ -379,12 +367,6 @@ std::function<void(const std::string&)> ChangedPng(std::function<Bytes(const Byt
         std::ofstream(path, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     };
-}
-
-Bytes Joined(std::initializer_list<Bytes> parts) {
-    Bytes bytes;
-    for (const Bytes& part : parts) bytes.insert(bytes.end(), part.begin(), part.end());
-    return bytes;
 }
 
 // PNGs broken in their chunks: zqhost's reader refuses each, and nothing else is handed it (the
@@ -520,7 +502,7 @@ std::vector<HostileFile> HostileFiles() {
     files.push_back({"a zip EXR of garbage in its blocks", "plate.exr",
                      exr::DamagedZipExr([](std::vector<char>& bytes, std::size_t table) {
                          zqtest::ByteStream noise(9);
-                         // Every byte after the table but each block's row and size (the first block's).
+                         // Every byte after the first block's row and size, later blocks' included.
                          std::size_t first = 0;
                          for (int i = 7; i >= 0; --i)
                              first = first << 8 | static_cast<std::uint8_t>(bytes.at(table + i));

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "../movie_test_support.h"
 #include "../zqhost_test_support.h"
 
 namespace {
@@ -22,11 +23,7 @@ namespace fs = std::filesystem;
 
 using Args = std::vector<std::string>;
 
-std::string Numbered(const std::string& stem, int frame) {
-    char name[16];
-    std::snprintf(name, sizeof name, ".%04d.png", frame);
-    return stem + name;
-}
+using zqtest::FrameName;
 
 // ffmpeg's conversion of a plate to RGB, made as zqhost makes it: these frames are untagged and
 // below 720 rows, which zqhost takes as BT.601 limited range; bicubic with accurate rounding, and
@@ -48,43 +45,17 @@ Args With(Args run, const Args& more) {
     return run;
 }
 
-class ZqhostMovieFrames : public ::testing::Test {
+class ZqhostMovieFrames : public zqtest::MovieTest {
 protected:
     void SetUp() override {
-        ffmpeg_ = zqtest::FindOnPath("ffmpeg").value_or("");
-        ffprobe_ = zqtest::FindOnPath("ffprobe").value_or("");
-        if (ffmpeg_.empty() || ffprobe_.empty()) GTEST_SKIP() << "needs ffmpeg and ffprobe";
+        MovieTest::SetUp();
+        if (IsSkipped()) return;
         // Larger than every plate, turned or not: the effect centres it, and it keys nothing away.
-        zqtest::Image8 white = zqtest::MakeImage8(128, 128);
-        for (auto& sample : white.samples) sample = 255;
-        zqtest::WriteImage(At("white.png"), white);
-    }
-    std::string At(const std::string& name) const { return folder_ / name; }
-    zqtest::ProgramResult RunFfmpeg(Args args) {
-        args.insert(args.begin(), {"-hide_banner", "-loglevel", "error", "-y"});
-        return zqtest::RunProgram(ffmpeg_, args, folder_.path());
-    }
-    void Ffmpeg(const Args& args) {
-        const auto made = RunFfmpeg(args);
-        ASSERT_EQ(made.exitCode, 0) << made.err;
-    }
-    std::string Probe(const std::string& file, const std::string& entries, const Args& more = {}) {
-        Args args{"-v", "error", "-select_streams", "v:0"};
-        args.insert(args.end(), more.begin(), more.end());
-        args.insert(args.end(), {"-show_entries", entries, "-of", "csv=p=0", file});
-        const auto probed = zqtest::RunProgram(ffprobe_, args, folder_.path());
-        EXPECT_EQ(probed.exitCode, 0) << probed.err;
-        std::string out = probed.out;
-        while (!out.empty() && (out.back() == '\n' || out.back() == ',')) out.pop_back();
-        return out;
+        WriteWhite("white.png", 128, 128);
     }
     int CountedFrames(const std::string& file) {
         const std::string counted = Probe(file, "stream=nb_read_frames", {"-count_frames"});
         return counted.empty() ? -1 : std::stoi(counted);
-    }
-    zqtest::ProgramResult Render(Args args) {
-        args.insert(args.begin(), "render");
-        return zqtest::RunZqhost(args, folder_.path());
     }
     // ffmpeg's own decode of every frame `plate` presents into `stem`.%04d.png; the frame count.
     int Reference(const std::string& plate, const std::string& stem, const Args& input = {},
@@ -94,7 +65,7 @@ protected:
                     {"-i", plate, "-fps_mode", "passthrough", "-vf", filter, "-start_number", "1", stem + ".%04d.png"});
         Ffmpeg(args);
         int count = 0;
-        while (fs::exists(At(Numbered(stem, count + 1)))) ++count;
+        while (fs::exists(At(FrameName(stem, count + 1)))) ++count;
         return count;
     }
     // Frames `first`..`last` of `got` equal to those of `want`, sample for sample, at 8 bits or,
@@ -109,10 +80,10 @@ protected:
     template <typename Read>
     void ExpectSameSamples(const std::string& got, const std::string& want, int first, int last, Read read) {
         for (int frame = first; frame <= last; ++frame) {
-            const auto keyed = read(At(Numbered(got, frame)));
-            const auto decoded = read(At(Numbered(want, frame)));
-            ASSERT_TRUE(keyed) << Numbered(got, frame) << " missing";
-            ASSERT_TRUE(decoded) << Numbered(want, frame) << " missing";
+            const auto keyed = read(At(FrameName(got, frame)));
+            const auto decoded = read(At(FrameName(want, frame)));
+            ASSERT_TRUE(keyed) << FrameName(got, frame) << " missing";
+            ASSERT_TRUE(decoded) << FrameName(want, frame) << " missing";
             ASSERT_EQ(keyed->width, decoded->width) << "frame " << frame;
             ASSERT_EQ(keyed->height, decoded->height) << "frame " << frame;
             EXPECT_TRUE(keyed->samples == decoded->samples) << got << " frame " << frame << " is not " << want;
@@ -128,10 +99,6 @@ protected:
         const std::string rotation = Probe(file, "stream_side_data=rotation");
         ASSERT_TRUE(rotation == "90" || rotation == "-90") << "rotation: " << rotation;
     }
-
-    zqtest::ScratchFolder folder_;
-    std::string ffmpeg_;
-    std::string ffprobe_;
 };
 
 struct MovieCase {
@@ -217,15 +184,15 @@ TEST_F(ZqhostMovieFrames, EveryFrameIsTheOneFfmpegPresentsUnderItsNumber) {
             {At(movie.file), "--matte", At("white.png"), "-o", At("whole-" + stem + ".%04d.png"), "--jobs", "4"});
         ASSERT_EQ(whole.exitCode, 0) << whole.err;
         ExpectSameFrames("whole-" + stem, "ref-" + stem, 1, count, movie.deep);
-        EXPECT_FALSE(fs::exists(At(Numbered("whole-" + stem, count + 1))));
+        EXPECT_FALSE(fs::exists(At(FrameName("whole-" + stem, count + 1))));
         for (const auto& [first, last] : movie.chunks) {
             const std::string chunk = "chunk" + std::to_string(first) + "-" + stem;
             const auto result = Render({At(movie.file), "--matte", At("white.png"), "-o", At(chunk + ".%04d.png"),
                                         "--frames", std::to_string(first) + "-" + std::to_string(last), "--jobs", "3"});
             ASSERT_EQ(result.exitCode, 0) << result.err;
             ExpectSameFrames(chunk, "ref-" + stem, first, last, movie.deep);
-            EXPECT_FALSE(fs::exists(At(Numbered(chunk, first - 1))));
-            EXPECT_FALSE(fs::exists(At(Numbered(chunk, last + 1))));
+            EXPECT_FALSE(fs::exists(At(FrameName(chunk, first - 1))));
+            EXPECT_FALSE(fs::exists(At(FrameName(chunk, last + 1))));
         }
     }
 }
@@ -239,7 +206,7 @@ TEST_F(ZqhostMovieFrames, NoAutorotateKeepsTheStoredOrientation) {
                                 "20-30", "--no-autorotate"});
     ASSERT_EQ(result.exitCode, 0) << result.err;
     ExpectSameFrames("keyed", "stored", 20, 30);
-    EXPECT_EQ(zqtest::ReadImage8(At(Numbered("keyed", 20)))->width, 64);
+    EXPECT_EQ(zqtest::ReadImage8(At(FrameName("keyed", 20)))->width, 64);
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -297,7 +264,7 @@ TEST_F(ZqhostMovieFrames, AMatteAtAnotherRateGivesTheFrameShownAtThePlateFramesT
                   matte.noted)
             << result.err;
         for (int frame = 1; frame <= 50; ++frame) {
-            const auto keyed = zqtest::ReadImage8(At(Numbered(stem, frame)));
+            const auto keyed = zqtest::ReadImage8(At(FrameName(stem, frame)));
             ASSERT_TRUE(keyed);
             const int matteFrame = matte.matteFramesPerPlateFrame * (frame - 1) + 1;
             EXPECT_NEAR(keyed->at(10, 10, 3), 2 * (matteFrame - 1), 1) << "plate frame " << frame;
@@ -305,8 +272,8 @@ TEST_F(ZqhostMovieFrames, AMatteAtAnotherRateGivesTheFrameShownAtThePlateFramesT
     }
 }
 
-// Overwrites the tag of ProRes frame `frame`'s header ("icpf", after the frame's size), which the
-// decoder then refuses as invalid data.
+// Overwrites the tag of the header of the ProRes frame at `framePosition` ("icpf", after the
+// frame's size), which the decoder then refuses as invalid data.
 void DamageProResFrame(const std::string& file, std::int64_t framePosition) {
     std::fstream movie(file, std::ios::in | std::ios::out | std::ios::binary);
     movie.seekp(framePosition + 4);

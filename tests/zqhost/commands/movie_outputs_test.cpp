@@ -20,42 +20,21 @@
 #include <string>
 #include <vector>
 
+#include "../movie_test_support.h"
 #include "../zqhost_test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string FrameName(const std::string& stem, int frame) {
-    char name[96];
-    std::snprintf(name, sizeof name, "%s.%04d.png", stem.c_str(), frame);
-    return name;
-}
+using zqtest::FrameName;
 
-class ZqhostMovieOutputs : public ::testing::Test {
+class ZqhostMovieOutputs : public zqtest::MovieTest {
 protected:
-    void SetUp() override {
-        ffmpeg_ = zqtest::FindOnPath("ffmpeg").value_or("");
-        ffprobe_ = zqtest::FindOnPath("ffprobe").value_or("");
-        if (ffmpeg_.empty() || ffprobe_.empty()) GTEST_SKIP() << "needs ffmpeg and ffprobe";
-    }
-    std::string At(const std::string& name) const { return folder_ / name; }
-    void Ffmpeg(std::vector<std::string> args) {
-        args.insert(args.begin(), {"-hide_banner", "-loglevel", "error", "-y"});
-        const auto made = zqtest::RunProgram(ffmpeg_, args, folder_.path());
-        ASSERT_EQ(made.exitCode, 0) << made.err;
-    }
     // ffprobe's `entries` of the first video stream, its first frame's when `entries` names
     // frame fields; values joined by commas.
-    std::string Probe(const std::string& file, const std::string& entries) {
-        const auto probed = zqtest::RunProgram(ffprobe_,
-                                               {"-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#1",
-                                                "-show_entries", entries, "-of", "csv=p=0", file},
-                                               folder_.path());
-        EXPECT_EQ(probed.exitCode, 0) << probed.err;
-        std::string out = probed.out;
-        while (!out.empty() && (out.back() == '\n' || out.back() == ',')) out.pop_back();
-        return out;
+    std::string ProbeFirst(const std::string& file, const std::string& entries) {
+        return Probe(file, entries, {"-read_intervals", "%+#1"});
     }
     // A strict decode of the whole file by ffmpeg: nothing may be said.
     void ExpectCleanDecode(const std::string& file) {
@@ -70,19 +49,6 @@ protected:
         Ffmpeg({"-i", file, "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", pixelFormat, raw});
         return zqtest::FileBytes(raw);
     }
-    zqtest::ProgramResult Render(std::vector<std::string> args) {
-        args.insert(args.begin(), "render");
-        return zqtest::RunZqhost(args, folder_.path());
-    }
-    void WriteWhite(const std::string& name, int width, int height) {
-        zqtest::Image8 white = zqtest::MakeImage8(width, height);
-        std::fill(white.samples.begin(), white.samples.end(), 255);
-        zqtest::WriteImage(At(name), white);
-    }
-
-    zqtest::ScratchFolder folder_;
-    std::string ffmpeg_;
-    std::string ffprobe_;
 };
 
 // Saturated, smooth colours, where the BT.601 and BT.709 matrices differ most (by up to 36/255),
@@ -142,8 +108,9 @@ TEST_F(ZqhostMovieOutputs, ProResFramesDescribeTheirColoursAndReadBackAsWritten)
             Render({At("src" + tag + ".%04d.png"), "--matte", At("white" + tag + ".png"), "-o", movie});
         ASSERT_EQ(rendered.exitCode, 0) << rendered.err;
         ExpectCleanDecode(movie);
-        EXPECT_EQ(Probe(movie, "frame=color_space,color_primaries,color_transfer,color_range"), "tv,bt709,bt709,bt709");
-        EXPECT_EQ(Probe(movie, "stream=color_space,color_primaries,color_transfer,color_range"),
+        EXPECT_EQ(ProbeFirst(movie, "frame=color_space,color_primaries,color_transfer,color_range"),
+                  "tv,bt709,bt709,bt709");
+        EXPECT_EQ(ProbeFirst(movie, "stream=color_space,color_primaries,color_transfer,color_range"),
                   "tv,bt709,bt709,bt709");
         const std::vector<char> byFfmpeg = Decoded(movie, "rgba");
         const std::size_t frameBytes = static_cast<std::size_t>(size.width) * size.height * 4;
@@ -172,7 +139,7 @@ TEST_F(ZqhostMovieOutputs, AFrameWithoutAMatrixIsReadByItsContainersMatrix) {
                 "-profile:v", "4444", "-pix_fmt", "yuva444p10le", "-colorspace", "bt709", "-color_primaries", "bt709",
                 "-color_trc", "bt709", "-color_range", "tv", At("tagged.mov")}));
     // ffprobe shows the decoder's view; the MOV's `colr` box says BT.709 (nclc 1, 1, 1).
-    ASSERT_EQ(Probe(At("tagged.mov"), "frame=color_space"), "unknown");
+    ASSERT_EQ(ProbeFirst(At("tagged.mov"), "frame=color_space"), "unknown");
     const auto read = Render({At("tagged.mov"), "--matte", At("white.png"), "-o", At("read.%04d.png")});
     ASSERT_EQ(read.exitCode, 0) << read.err;
     const auto got = zqtest::ReadImage8(At(FrameName("read", 1)));
@@ -280,7 +247,7 @@ TEST_F(ZqhostMovieOutputs, LosslessCodecsKeepEverySampleAtEightAndSixteenBits) {
             const std::string pixFmt = deepStream || !output.keepsSixteenBits     ? output.pixFmt
                                        : std::string(output.pixFmt) == "rgba64be" ? "rgba"
                                                                                   : "bgra";
-            EXPECT_EQ(Probe(movie, "stream=pix_fmt"), pixFmt);
+            EXPECT_EQ(ProbeFirst(movie, "stream=pix_fmt"), pixFmt);
             const std::vector<std::uint16_t> decoded = SamplesOf(Decoded(movie, pixFmt), pixFmt, kSamples / 4);
             ASSERT_EQ(decoded.size(), kFrames * kSamples);
             std::size_t wrong = 0;
@@ -292,7 +259,8 @@ TEST_F(ZqhostMovieOutputs, LosslessCodecsKeepEverySampleAtEightAndSixteenBits) {
                 }
             }
             EXPECT_EQ(wrong, 0u) << "samples differing from the plate's";
-            // zqhost reads its movie back: the plate's samples, or their 8-bit levels.
+            // zqhost reads its movie back as the plate wherever the stream holds the plate's own
+            // samples: 16 bits kept, or an 8-bit plate.
             const auto back = Render({movie, "--matte", At("white.png"), "-o", At(plate + "-back.%04d.png")});
             ASSERT_EQ(back.exitCode, 0) << back.err;
             for (int frame = 1; frame <= kFrames; ++frame) {
@@ -346,11 +314,8 @@ TEST_F(ZqhostMovieOutputs, RgbPlatesOfEightAndSixteenBitsAreReadExactly) {
     const std::size_t pixels = std::size_t{kWidth} * kHeight;
     for (const auto& plate : cases) {
         SCOPED_TRACE(plate.file);
-        std::vector<std::string> args{"-framerate", "25", "-start_number", "1", "-i", At("src.%04d.png")};
-        args.insert(args.end(), plate.encode.begin(), plate.encode.end());
-        args.push_back(At(plate.file));
-        ASSERT_NO_FATAL_FAILURE(Ffmpeg(args));
-        ASSERT_EQ(Probe(At(plate.file), "stream=pix_fmt"), plate.pixFmt);
+        ASSERT_NO_FATAL_FAILURE(EncodeSequence("src.%04d.png", plate.encode, plate.file));
+        ASSERT_EQ(ProbeFirst(At(plate.file), "stream=pix_fmt"), plate.pixFmt);
         const std::vector<std::uint16_t> want = SamplesOf(Decoded(At(plate.file), plate.pixFmt), plate.pixFmt, pixels);
         ASSERT_EQ(want.size(), kFrames * pixels * 4);
         const std::string stem = std::string("keyed-") + plate.file;
@@ -557,7 +522,7 @@ TEST_F(ZqhostMovieOutputs, AnInterlacedPlatesFieldOrderAndPixelAspectAreKept) {
     ASSERT_NO_FATAL_FAILURE(
         Ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=0.2", "-vf", "setsar=16/15", "-c:v", "mpeg2video",
                 "-flags", "+ildct+ilme", "-top", "1", "-q:v", "2", At("interlaced.mkv")}));
-    ASSERT_EQ(Probe(At("interlaced.mkv"), "stream=field_order"), "tt");
+    ASSERT_EQ(ProbeFirst(At("interlaced.mkv"), "stream=field_order"), "tt");
     WriteWhite("white.png", 320, 240);
     struct FieldCase {
         const char* file;
@@ -573,17 +538,17 @@ TEST_F(ZqhostMovieOutputs, AnInterlacedPlatesFieldOrderAndPixelAspectAreKept) {
         const auto rendered = Render(args);
         ASSERT_EQ(rendered.exitCode, 0) << rendered.err;
         ExpectCleanDecode(At(output.file));
-        EXPECT_EQ(Probe(At(output.file), "stream=field_order"), "tt");
-        EXPECT_EQ(Probe(At(output.file), "stream=sample_aspect_ratio"), "16:15");
-        EXPECT_EQ(Probe(At(output.file), "frame=interlaced_frame,top_field_first"), output.frameFlags);
+        EXPECT_EQ(ProbeFirst(At(output.file), "stream=field_order"), "tt");
+        EXPECT_EQ(ProbeFirst(At(output.file), "stream=sample_aspect_ratio"), "16:15");
+        EXPECT_EQ(ProbeFirst(At(output.file), "frame=interlaced_frame,top_field_first"), output.frameFlags);
     }
     // A progressive plate's movie says progressive.
     ASSERT_NO_FATAL_FAILURE(
         Ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=0.2", "-c:v", "ffv1", At("progressive.mkv")}));
     ASSERT_EQ(Render({At("progressive.mkv"), "--matte", At("white.png"), "-o", At("progressive.mov")}).exitCode, 0);
-    EXPECT_EQ(Probe(At("progressive.mov"), "stream=field_order"), "progressive");
-    EXPECT_EQ(Probe(At("progressive.mov"), "frame=interlaced_frame"), "0");
-    EXPECT_EQ(Probe(At("progressive.mov"), "stream=sample_aspect_ratio"), "1:1");
+    EXPECT_EQ(ProbeFirst(At("progressive.mov"), "stream=field_order"), "progressive");
+    EXPECT_EQ(ProbeFirst(At("progressive.mov"), "frame=interlaced_frame"), "0");
+    EXPECT_EQ(ProbeFirst(At("progressive.mov"), "stream=sample_aspect_ratio"), "1:1");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../movie_test_support.h"
 #include "../zqhost_test_support.h"
 
 namespace {
@@ -23,11 +24,7 @@ constexpr int kWidth = 64;
 constexpr int kHeight = 48;
 constexpr int kFrames = 3;
 
-std::string FrameName(const std::string& stem, int frame) {
-    char name[64];
-    std::snprintf(name, sizeof name, "%s.%04d.png", stem.c_str(), frame);
-    return name;
-}
+using zqtest::FrameName;
 
 // Smooth colours (so that 4:2:0 chroma keeps them), different in every frame, with alpha from
 // 0.2 to 1 across the frame.
@@ -48,41 +45,16 @@ zqtest::Image8 GradientFrame(int frame) {
     return image;
 }
 
-class ZqhostMovies : public ::testing::Test {
+class ZqhostMovies : public zqtest::MovieTest {
 protected:
-    void SetUp() override {
-        ffmpeg_ = zqtest::FindOnPath("ffmpeg").value_or("");
-        ffprobe_ = zqtest::FindOnPath("ffprobe").value_or("");
-        if (ffmpeg_.empty() || ffprobe_.empty()) GTEST_SKIP() << "needs ffmpeg and ffprobe";
-    }
-    std::string At(const std::string& name) const { return folder_ / name; }
-    void Ffmpeg(std::vector<std::string> args) {
-        args.insert(args.begin(), {"-hide_banner", "-loglevel", "error", "-y"});
-        const auto made = zqtest::RunProgram(ffmpeg_, args, folder_.path());
-        ASSERT_EQ(made.exitCode, 0) << made.err;
-    }
-    // ffprobe's `entries` of the streams `streams` selects, one line a stream.
-    std::string Probe(const std::string& file, const std::string& entries, const std::string& streams = "v:0") {
-        const auto probed = zqtest::RunProgram(ffprobe_,
-                                               {"-v", "error", "-select_streams", streams, "-count_frames",
-                                                "-show_entries", entries, "-of", "csv=p=0", file},
-                                               folder_.path());
-        EXPECT_EQ(probed.exitCode, 0) << probed.err;
-        std::string out = probed.out;
-        while (!out.empty() && (out.back() == '\n' || out.back() == ',')) out.pop_back();
-        return out;
-    }
-    zqtest::ProgramResult Render(std::vector<std::string> args, const std::map<std::string, std::string>& env = {},
-                                 const zqtest::WhileRunning& whileRunning = {}) {
-        args.insert(args.begin(), "render");
-        return zqtest::RunZqhost(args, folder_.path(), env, whileRunning);
+    // ffprobe's `entries` of the streams `streams` selects, every frame counted, one line a stream.
+    std::string CountedProbe(const std::string& file, const std::string& entries, const std::string& streams = "v:0") {
+        return Probe(file, entries, {"-count_frames"}, streams);
     }
     void WriteSource() {
         for (int frame = 1; frame <= kFrames; ++frame)
             zqtest::WriteImage(At(FrameName("src", frame)), GradientFrame(frame));
-        zqtest::Image8 white = zqtest::MakeImage8(kWidth, kHeight);
-        for (auto& sample : white.samples) sample = 255;
-        zqtest::WriteImage(At("white.png"), white);
+        WriteWhite("white.png", kWidth, kHeight);
     }
     // Every sample of `got` within `tolerance` (0..1) of `want`'s.
     static void ExpectNear(const zqtest::ImageF& got, const zqtest::ImageF& want, double tolerance, bool alpha,
@@ -100,10 +72,6 @@ protected:
         }
         EXPECT_LE(worst, tolerance) << what << ": worst difference " << worst * 255 << "/255";
     }
-
-    zqtest::ScratchFolder folder_;
-    std::string ffmpeg_;
-    std::string ffprobe_;
 };
 
 struct PlateCase {
@@ -158,10 +126,7 @@ TEST_F(ZqhostMovies, PlatesOfEveryCodecAreReadWithTheirAlphaAndColours) {
     };
     for (const auto& plate : cases) {
         SCOPED_TRACE(plate.name);
-        std::vector<std::string> args{"-framerate", "25", "-start_number", "1", "-i", At("src.%04d.png")};
-        args.insert(args.end(), plate.encode.begin(), plate.encode.end());
-        args.push_back(At(plate.file));
-        ASSERT_NO_FATAL_FAILURE(Ffmpeg(args));
+        ASSERT_NO_FATAL_FAILURE(EncodeSequence("src.%04d.png", plate.encode, plate.file));
         const std::string stem = std::string("keyed-") + plate.file;
         const auto result = Render({At(plate.file), "--matte", At("white.png"), "-o", At(stem + ".%04d.png")});
         ASSERT_EQ(result.exitCode, 0) << result.err;
@@ -206,9 +171,9 @@ TEST_F(ZqhostMovies, MoviesAreWrittenWithAlphaInTheirContainersCodec) {
         ASSERT_EQ(result.exitCode, 0) << result.err;
         const std::string expected =
             std::string(output.codec) + (output.pixelFormat[0] ? "," : "") + output.pixelFormat;
-        EXPECT_EQ(Probe(At(output.file), "stream=codec_name,pix_fmt"), expected);
-        EXPECT_EQ(Probe(At(output.file), "stream=nb_read_frames"), std::to_string(kFrames));
-        EXPECT_EQ(Probe(At(output.file), "stream=r_frame_rate"), "30000/1001");
+        EXPECT_EQ(CountedProbe(At(output.file), "stream=codec_name,pix_fmt"), expected);
+        EXPECT_EQ(CountedProbe(At(output.file), "stream=nb_read_frames"), std::to_string(kFrames));
+        EXPECT_EQ(CountedProbe(At(output.file), "stream=r_frame_rate"), "30000/1001");
         if (!output.lossless) continue;
         const std::string back = std::string("back-") + output.file;
         ASSERT_NO_FATAL_FAILURE(Ffmpeg({"-i", At(output.file), "-pix_fmt", "rgba", "-fps_mode", "passthrough",
@@ -238,12 +203,12 @@ TEST_F(ZqhostMovies, MoviesAreWrittenWithAlphaInTheirContainersCodec) {
 TEST_F(ZqhostMovies, ASequencePlateGetsTheRateAsked) {
     WriteSource();
     ASSERT_EQ(Render({At("src.%04d.png"), "--matte", At("white.png"), "-o", At("default.mkv")}).exitCode, 0);
-    EXPECT_EQ(Probe(At("default.mkv"), "stream=r_frame_rate"), "25/1");
+    EXPECT_EQ(CountedProbe(At("default.mkv"), "stream=r_frame_rate"), "25/1");
     ASSERT_EQ(
         Render({At("src.%04d.png"), "--matte", At("white.png"), "-o", At("ntsc.mov"), "--fps", "24000/1001"}).exitCode,
         0);
-    EXPECT_EQ(Probe(At("ntsc.mov"), "stream=r_frame_rate"), "24000/1001");
-    EXPECT_EQ(Probe(At("ntsc.mov"), "stream=nb_read_frames"), std::to_string(kFrames));
+    EXPECT_EQ(CountedProbe(At("ntsc.mov"), "stream=r_frame_rate"), "24000/1001");
+    EXPECT_EQ(CountedProbe(At("ntsc.mov"), "stream=nb_read_frames"), std::to_string(kFrames));
 }
 
 // A movie OUTPUT's name is written as every OUTPUT is, "%%" for a "%" of the name: a folder with a
@@ -252,7 +217,7 @@ TEST_F(ZqhostMovies, AMovieNameWritesPercentAsEveryOutputNameDoes) {
     WriteSource();
     fs::create_directory(At("50% off"));
     ASSERT_EQ(Render({At("src.%04d.png"), "--matte", At("white.png"), "-o", At("50%% off/keyed.mkv")}).exitCode, 0);
-    EXPECT_EQ(Probe(At("50% off/keyed.mkv"), "stream=nb_read_frames"), std::to_string(kFrames));
+    EXPECT_EQ(CountedProbe(At("50% off/keyed.mkv"), "stream=nb_read_frames"), std::to_string(kFrames));
 }
 
 struct AudioCase {
@@ -269,9 +234,7 @@ TEST_F(ZqhostMovies, APlatesAudioIsCopiedForTheSpanRenderedWhereTheContainerHold
     ASSERT_NO_FATAL_FAILURE(Ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=32x24:r=25:d=2", "-f", "lavfi", "-i",
                                     "sine=frequency=440:sample_rate=48000:duration=2", "-c:v", "qtrle", "-c:a", "aac",
                                     "-shortest", At("plate.mov")}));
-    zqtest::Image8 white = zqtest::MakeImage8(32, 24);
-    for (auto& sample : white.samples) sample = 255;
-    zqtest::WriteImage(At("white.png"), white);
+    WriteWhite("white.png", 32, 24);
     const std::vector<AudioCase> cases{
         {"audio.mov", {}, true},
         {"silent.mov", {"--no-audio"}, false},
@@ -288,16 +251,16 @@ TEST_F(ZqhostMovies, APlatesAudioIsCopiedForTheSpanRenderedWhereTheContainerHold
         args.insert(args.end(), output.options.begin(), output.options.end());
         const auto result = Render(args);
         ASSERT_EQ(result.exitCode, 0) << result.err;
-        EXPECT_EQ(Probe(At(output.file), "stream=nb_read_frames"), "25");
-        EXPECT_EQ(Probe(At(output.file), "stream=r_frame_rate,avg_frame_rate"), "25/1,25/1");
-        const std::string audio = Probe(At(output.file), "stream=codec_name,sample_rate", "a");
+        EXPECT_EQ(CountedProbe(At(output.file), "stream=nb_read_frames"), "25");
+        EXPECT_EQ(CountedProbe(At(output.file), "stream=r_frame_rate,avg_frame_rate"), "25/1,25/1");
+        const std::string audio = CountedProbe(At(output.file), "stream=codec_name,sample_rate", "a");
         if (!output.audioKept) {
             EXPECT_EQ(audio, "");
             continue;
         }
         EXPECT_EQ(audio, "aac,48000");
         // In whole packets of 1024 samples: one more for the encoder's priming, one for the ends.
-        const double seconds = std::stod(Probe(At(output.file), "stream=nb_read_frames", "a:0")) * 1024 / 48000;
+        const double seconds = std::stod(CountedProbe(At(output.file), "stream=nb_read_frames", "a:0")) * 1024 / 48000;
         EXPECT_NEAR(seconds, 1.0, 2 * 1024.0 / 48000);
     }
 }
@@ -309,8 +272,7 @@ TEST_F(ZqhostMovies, AnInterruptedOrFailedMovieRenderLeavesNothing) {
     for (auto& sample : opaque.samples) sample = 200;
     for (int frame = 1; frame <= 8; ++frame) zqtest::WriteImage(At(FrameName("p", frame)), opaque);
     zqtest::WriteImage(At("m.png"), opaque);
-    ASSERT_NO_FATAL_FAILURE(
-        Ffmpeg({"-framerate", "25", "-start_number", "1", "-i", At("p.%04d.png"), "-c:v", "ffv1", At("plate.mkv")}));
+    ASSERT_NO_FATAL_FAILURE(EncodeSequence("p.%04d.png", {"-c:v", "ffv1"}, "plate.mkv"));
     std::ofstream(At("out.mov"), std::ios::binary) << "the previous movie";
     const std::vector<std::string> before = folder_.Entries();
     zqtest::ScratchFolder elsewhere;

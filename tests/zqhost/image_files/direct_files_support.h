@@ -129,10 +129,9 @@ inline Picture OiioPicture(const std::string& path) {
     return picture;
 }
 
-// What a reader handed `recorder` is exactly what OpenImageIO reads from `path`: the picture
-// started once, the same pixels, depth, colour space and date, in bands that follow each other.
-inline void ExpectRecordedAsOiioReads(const BandRecorder& recorder, const std::string& path) {
-    const Picture expected = OiioPicture(path);
+// What a reader handed `recorder` is exactly `expected`, `whose` picture: started once, the same
+// pixels, depth, colour space and date, in bands that follow each other.
+inline void ExpectRecordedAs(const BandRecorder& recorder, const Picture& expected, const std::string& whose) {
     const Picture& ours = recorder.collector.picture;
     EXPECT_EQ(recorder.starts, 1);
     EXPECT_EQ(ours.width, expected.width);
@@ -141,13 +140,18 @@ inline void ExpectRecordedAsOiioReads(const BandRecorder& recorder, const std::s
     EXPECT_EQ(ours.fileDepth, expected.fileDepth);
     EXPECT_EQ(ours.linear, expected.linear);
     EXPECT_EQ(ours.dateTime, expected.dateTime);
-    EXPECT_TRUE(ours.bytes == expected.bytes) << "the pixels differ from OpenImageIO's";
+    EXPECT_TRUE(ours.bytes == expected.bytes) << "the pixels differ from " << whose;
     std::int32_t next = 0;
     for (const auto& [first, rows] : recorder.bands) {
         EXPECT_EQ(first, next);
         next = first + rows;
     }
     EXPECT_EQ(next, expected.height);
+}
+
+// What a reader handed `recorder` is exactly what OpenImageIO reads from `path`.
+inline void ExpectRecordedAsOiioReads(const BandRecorder& recorder, const std::string& path) {
+    ExpectRecordedAs(recorder, OiioPicture(path), "OpenImageIO's");
 }
 
 inline Picture PatternPicture(int width, int height, const std::string& dateTime) {

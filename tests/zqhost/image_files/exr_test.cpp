@@ -101,16 +101,6 @@ std::vector<ExrFile> TakenFiles() {
     return files;
 }
 
-void ExpectSameShape(const Picture& ours, const Picture& module) {
-    EXPECT_EQ(ours.width, module.width);
-    EXPECT_EQ(ours.height, module.height);
-    EXPECT_EQ(ours.type, module.type);
-    EXPECT_EQ(ours.fileDepth, module.fileDepth);
-    EXPECT_EQ(ours.linear, module.linear);
-    EXPECT_EQ(ours.dateTime, module.dateTime);
-    EXPECT_EQ(ours.compression, module.compression);
-}
-
 // Receives rows into its own picture, in place.
 class InPlaceCollector final : public RowReceiver {
 public:
@@ -137,15 +127,8 @@ TEST(ZqhostExrFiles, EveryFileTheReaderTakesGivesWhatTheOpenImageIoModuleGives) 
             ASSERT_TRUE(ReadExrRows(path, "'plate.exr'", ours, buffers));
             BandRecorder module;
             Module().ReadRows(path, "'plate.exr'", module, buffers);
-            EXPECT_EQ(ours.starts, 1);
-            ExpectSameShape(ours.collector.picture, module.collector.picture);
-            EXPECT_TRUE(ours.collector.picture.bytes == module.collector.picture.bytes) << "the pixels differ";
-            std::int32_t next = 0;
-            for (const auto& [first, rows] : ours.bands) {
-                EXPECT_EQ(first, next);
-                next = first + rows;
-            }
-            EXPECT_EQ(next, module.collector.picture.height);
+            ExpectRecordedAs(ours, module.collector.picture, "the module's");
+            EXPECT_EQ(ours.collector.picture.compression, module.collector.picture.compression);
             InPlaceCollector inPlace;
             ASSERT_TRUE(ReadExrRows(path, "'plate.exr'", inPlace, buffers));
             EXPECT_TRUE(inPlace.picture.bytes == module.collector.picture.bytes) << "the pixels read in place differ";

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/zqhost/image_files/direct_files_support.h"
+#include "tests/zqhost/png_chunks.h"
 #include "tools/zqhost/image_files/formats/png_files.h"
 
 namespace zqhost {
@@ -249,28 +250,8 @@ TEST(DirectPng, FilesWithAnythingMoreAreLeftToOpenImageIo) {
     ExpectNotTaken(scratch / "missing.png");
 }
 
-// A chunk as a PNG file holds it: length, type, data and CRC.
-std::vector<std::uint8_t> Chunk(const std::string& type, const std::vector<std::uint8_t>& data,
-                                std::uint32_t declared) {
-    std::vector<std::uint8_t> bytes(12 + data.size());
-    for (int i = 0; i < 4; ++i) {
-        bytes[i] = static_cast<std::uint8_t>(declared >> (24 - 8 * i));
-        bytes[4 + i] = static_cast<std::uint8_t>(type[i]);
-    }
-    std::copy(data.begin(), data.end(), bytes.begin() + 8);
-    const uLong crc = crc32(0, bytes.data() + 4, static_cast<uInt>(4 + data.size()));
-    for (int i = 0; i < 4; ++i) bytes[8 + data.size() + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
-    return bytes;
-}
-std::vector<std::uint8_t> Chunk(const std::string& type, const std::vector<std::uint8_t>& data) {
-    return Chunk(type, data, static_cast<std::uint32_t>(data.size()));
-}
-
-std::vector<std::uint8_t> Joined(std::vector<std::vector<std::uint8_t>> parts) {
-    std::vector<std::uint8_t> bytes;
-    for (const auto& part : parts) bytes.insert(bytes.end(), part.begin(), part.end());
-    return bytes;
-}
+using zqtest::Joined;
+using zqtest::PngChunk;
 
 // PNGs whose signature is right and whose chunks are not: each is refused as broken, never left
 // to OpenImageIO (whose libpng prints a line of its own, and allocates what a chunk declares).
@@ -289,9 +270,9 @@ TEST(DirectPng, ABrokenPngIsAnErrorNeverLeftToOpenImageIo) {
     const std::vector<std::uint8_t> text{'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 'x', 'x', 'x', 'x'};
     const std::vector<std::uint8_t> dateText{'D', 'a', 't', 'e', 'T', 'i', 'm', 'e', 0, '2', '0', '0', '1'};
     // A file left to OpenImageIO (a date in its text) whose chunk after the pixels lies.
-    std::vector<std::uint8_t> laterLie = Joined({head, Chunk("tEXt", dateText), afterHead});
+    std::vector<std::uint8_t> laterLie = Joined({head, PngChunk("tEXt", dateText), afterHead});
     laterLie.resize(laterLie.size() - 12);  // without IEND
-    laterLie = Joined({laterLie, Chunk("tEXt", text, 0x7FFFFFFF)});
+    laterLie = Joined({laterLie, PngChunk("tEXt", text, 0x7FFFFFFF)});
     // Interlaced, so left to OpenImageIO, with a flipped byte in its pixels' checksum.
     const auto interlaced = [](png_structp png, png_infop info) {
         png_set_IHDR(png, info, 30, 20, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_ADAM7, PNG_COMPRESSION_TYPE_DEFAULT,
@@ -304,7 +285,7 @@ TEST(DirectPng, ABrokenPngIsAnErrorNeverLeftToOpenImageIo) {
         {"left to OpenImageIO, a bad CRC of its pixels", interlacedBadCrc},
         {"left to OpenImageIO, a bad CRC of its end",
          [&] {
-             std::vector<std::uint8_t> bytes = Joined({head, Chunk("tEXt", dateText), afterHead});
+             std::vector<std::uint8_t> bytes = Joined({head, PngChunk("tEXt", dateText), afterHead});
              bytes.back() ^= 0x01;
              return bytes;
          }()},
@@ -315,13 +296,13 @@ TEST(DirectPng, ABrokenPngIsAnErrorNeverLeftToOpenImageIo) {
              return bytes;
          }()},
         {"a bad CRC of the header", badCrc},
-        {"an invalid header", Joined({signature, Chunk("IHDR", ihdr), afterHead})},
-        {"no pixel data", Joined({head, Chunk("IEND", {})})},
+        {"an invalid header", Joined({signature, PngChunk("IHDR", ihdr), afterHead})},
+        {"no pixel data", Joined({head, PngChunk("IEND", {})})},
         {"cut after the signature", signature},
         {"cut after the header", head},
         {"cut inside the header", std::vector<std::uint8_t>(whole.begin(), whole.begin() + 14)},
-        {"a text chunk declaring 2 GB", Joined({head, Chunk("tEXt", text, 0x7FFFFFFF)})},
-        {"a chunk longer than a chunk may be", Joined({head, Chunk("tEXt", text, 0x80000000)})},
+        {"a text chunk declaring 2 GB", Joined({head, PngChunk("tEXt", text, 0x7FFFFFFF)})},
+        {"a chunk longer than a chunk may be", Joined({head, PngChunk("tEXt", text, 0x80000000)})},
         {"left to OpenImageIO, a chunk after its pixels declaring 2 GB", laterLie},
     };
     for (const auto& [title, bytes] : files) {
@@ -334,7 +315,7 @@ TEST(DirectPng, ABrokenPngIsAnErrorNeverLeftToOpenImageIo) {
         EXPECT_EQ(recorder.starts, 0);
     }
     // The same file without the lie is sound, and left to OpenImageIO.
-    PutFile(path, Joined({head, Chunk("tEXt", dateText), afterHead}));
+    PutFile(path, Joined({head, PngChunk("tEXt", dateText), afterHead}));
     ExpectNotTaken(path);
 }
 

@@ -1,8 +1,9 @@
-// OpenEXR written through OpenEXR's OutputFile as zqhost's OpenImageIO writer wrote it: scanlines
-// of R G B [A] at the picture's depth (half or float), colours multiplied by alpha, the
-// compression by OpenImageIO's name ("zip", "piz", "dwaa:45", ...; zip without one), the date as
-// capDate. The file is written through its descriptor, every failure of the system kept: OpenEXR
-// writes its table of block offsets when its file object ends, where it cannot report one.
+// OpenEXR written as zqhost's OpenImageIO writer wrote it: scanlines of R G B [A] at the
+// picture's depth (half or float), colours multiplied by alpha, the compression by OpenImageIO's
+// name ("zip", "piz", "dwaa:45", ...; zip without one), the date as capDate. Zip and zips files
+// are coded and laid out here as OpenEXR's writer lays them out; the others go through OpenEXR's
+// OutputFile. The file is written through its descriptor, every failure of the system kept:
+// OpenEXR writes its table of block offsets when its file object ends, where it cannot report one.
 #include <Imath/half.h>
 #include <OpenEXR/ImfChannelList.h>
 #include <OpenEXR/ImfFloatAttribute.h>
@@ -140,12 +141,10 @@ private:
     std::uint64_t heldAt_ = 0;
 };
 
+// The header of a file OpenEXR writes: every compression but zip and zips, which are coded here.
 Imf::Header HeaderOf(const Picture& shape, FileDepth depth, bool withAlpha, const ExrCompression& compression) {
     Imf::Header header(shape.width, shape.height);
     header.compression() = compression.compression;
-    const bool zip =
-        compression.compression == Imf::ZIP_COMPRESSION || compression.compression == Imf::ZIPS_COMPRESSION;
-    if (compression.level && zip) header.zipCompressionLevel() = *compression.level;
     if (compression.compression == Imf::DWAA_COMPRESSION || compression.compression == Imf::DWAB_COMPRESSION) {
         const float level = compression.level ? static_cast<float>(*compression.level) : kDefaultDwaLevel;
         header.dwaCompressionLevel() = level;
@@ -193,6 +192,22 @@ Imf::FrameBuffer FrameOf(const std::uint8_t* pixels, bool half, std::int32_t wid
     return frame;
 }
 
+// Rows `first` to `first` + `rows` of the picture, filled into `buffers.rows` and given as float
+// samples, alpha associated when `withAlpha`: `buffers.rows` itself when the picture is float,
+// else `floats`, which the band's float copy is made in.
+Picture& FloatBand(const Picture& shape, std::int32_t first, std::int32_t rows, bool withAlpha, const RowFiller& fill,
+                   WriteBuffers& buffers, Picture& floats) {
+    Reshape(buffers.rows, shape.width, rows, shape.type);
+    fill(first, buffers.rows);
+    Picture* samples = &buffers.rows;
+    if (shape.type != SampleType::Float) {
+        floats = ToFloatPicture(buffers.rows);
+        samples = &floats;
+    }
+    if (withAlpha) AssociateAlpha(*samples);
+    return *samples;
+}
+
 void WritePixels(DescriptorOutput& stream, const Imf::Header& header, const Picture& shape, FileDepth depth,
                  bool withAlpha, const RowFiller& fill, WriteBuffers& buffers) {
     const bool half = depth == FileDepth::Half;
@@ -203,15 +218,7 @@ void WritePixels(DescriptorOutput& stream, const Imf::Header& header, const Pict
     Picture floats;
     for (std::int32_t first = 0; first < shape.height; first += band) {
         const std::int32_t rows = std::min(band, shape.height - first);
-        Reshape(buffers.rows, shape.width, rows, shape.type);
-        fill(first, buffers.rows);
-        Picture* samples = &buffers.rows;
-        if (shape.type != SampleType::Float) {
-            floats = ToFloatPicture(buffers.rows);
-            samples = &floats;
-        }
-        if (withAlpha) AssociateAlpha(*samples);
-        const std::uint8_t* pixels = samples->bytes.data();
+        const std::uint8_t* pixels = FloatBand(shape, first, rows, withAlpha, fill, buffers, floats).bytes.data();
         if (half) {
             ToHalfSamples(reinterpret_cast<const float*>(pixels), static_cast<std::size_t>(shape.width) * rows,
                           withAlpha, buffers.samples);
@@ -364,15 +371,8 @@ void WriteZipPixels(DescriptorOutput& stream, const Picture& shape, FileDepth de
     Picture floats;
     for (std::int32_t first = 0; first < shape.height; first += band) {
         const std::int32_t rows = std::min(band, shape.height - first);
-        Reshape(buffers.rows, shape.width, rows, shape.type);
-        fill(first, buffers.rows);
-        Picture* samples = &buffers.rows;
-        if (shape.type != SampleType::Float) {
-            floats = ToFloatPicture(buffers.rows);
-            samples = &floats;
-        }
-        if (withAlpha) AssociateAlpha(*samples);
-        const auto* pixels = reinterpret_cast<const float*>(samples->bytes.data());
+        const auto* pixels = reinterpret_cast<const float*>(
+            FloatBand(shape, first, rows, withAlpha, fill, buffers, floats).bytes.data());
         const std::size_t bandCount = static_cast<std::size_t>((rows + blockRows - 1) / blockRows);
         const std::size_t used = std::min(threads, bandCount);
         while (workers.size() < used) workers.push_back(std::make_unique<ZipWorker>(level));
