@@ -25,7 +25,7 @@ struct FrameRate {
 // What a movie output is to be: its container (from the name's extension), codec and timing.
 struct MovieOutputSettings {
     std::string finalName;  // the name the movie ends up under: its extension names the container
-    std::string codec;      // "prores", "qtrle", "png", "ffv1", "vp9", or empty for the container's own
+    std::string codec;      // "prores", "qtrle", "png", "ffv1", "utvideo", "vp9", or empty for the container's own
     // A movie plate, whose frame rate and time base the output keeps and whose audio streams are
     // copied (when `copyAudio`) for the span of `firstFrame`..`firstFrame + frameCount - 1`.
     std::string plateMovie;

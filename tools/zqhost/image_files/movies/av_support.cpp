@@ -26,19 +26,92 @@ PacketPtr NewPacket() {
     return packet;
 }
 
+namespace {
+
+// The colours a container declares for a stream (a MOV's `colr`, Matroska's colour elements).
+struct DeclaredColours {
+    AVColorSpace space;
+    AVColorPrimaries primaries;
+    AVColorTransferCharacteristic transfer;
+    AVColorRange range;
+};
+
+}  // namespace
+
 InputPtr OpenInput(const std::string& name, const std::string& label) {
     AVFormatContext* opened = nullptr;
     const int status = avformat_open_input(&opened, name.c_str(), nullptr, nullptr);
     if (status < 0) throw FileError("cannot read " + label + ": " + AvError(status));
     InputPtr format(opened);
+    std::vector<DeclaredColours> declared;
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        const AVCodecParameters& stream = *format->streams[i]->codecpar;
+        declared.push_back({stream.color_space, stream.color_primaries, stream.color_trc, stream.color_range});
+    }
     const int found = avformat_find_stream_info(format.get(), nullptr);
     if (found < 0) throw FileError("cannot read " + label + ": " + AvError(found));
+    // The stream information takes the decoder's view of the colours, which is "unspecified" for
+    // a frame header that declares none, over the container's: the container's is kept then.
+    for (unsigned i = 0; i < format->nb_streams && i < declared.size(); ++i) {
+        AVCodecParameters& stream = *format->streams[i]->codecpar;
+        if (stream.color_space == AVCOL_SPC_UNSPECIFIED) stream.color_space = declared[i].space;
+        if (stream.color_primaries == AVCOL_PRI_UNSPECIFIED) stream.color_primaries = declared[i].primaries;
+        if (stream.color_trc == AVCOL_TRC_UNSPECIFIED) stream.color_trc = declared[i].transfer;
+        if (stream.color_range == AVCOL_RANGE_UNSPECIFIED) stream.color_range = declared[i].range;
+    }
     return format;
 }
 
 bool IsYuv(AVPixelFormat format) {
     const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(format);
     return descriptor != nullptr && (descriptor->flags & AV_PIX_FMT_FLAG_RGB) == 0 && descriptor->nb_components >= 3;
+}
+
+namespace {
+
+// The SWS_CS_* matrix of `space`, or 0 when it names none libswscale knows.
+int MatrixOf(AVColorSpace space) {
+    switch (space) {
+        case AVCOL_SPC_BT709:
+            return SWS_CS_ITU709;
+        case AVCOL_SPC_BT470BG:
+        case AVCOL_SPC_SMPTE170M:
+            return SWS_CS_ITU601;
+        case AVCOL_SPC_SMPTE240M:
+            return SWS_CS_SMPTE240M;
+        case AVCOL_SPC_FCC:
+            return SWS_CS_FCC;
+        case AVCOL_SPC_BT2020_NCL:
+        case AVCOL_SPC_BT2020_CL:
+            return SWS_CS_BT2020;
+        default:
+            return 0;
+    }
+}
+
+}  // namespace
+
+YuvDetails YuvDetailsOf(const AVFrame& frame, const AVCodecParameters& stream) {
+    YuvDetails details;
+    const int own = MatrixOf(frame.colorspace);
+    const int declared = MatrixOf(stream.color_space);
+    details.matrix = own != 0 ? own : declared != 0 ? declared : frame.height >= 720 ? SWS_CS_ITU709 : SWS_CS_ITU601;
+    const auto format = static_cast<AVPixelFormat>(frame.format);
+    const bool jpegFormat = format == AV_PIX_FMT_YUVJ420P || format == AV_PIX_FMT_YUVJ422P ||
+                            format == AV_PIX_FMT_YUVJ444P || format == AV_PIX_FMT_YUVJ440P;
+    const AVColorRange range = frame.color_range != AVCOL_RANGE_UNSPECIFIED ? frame.color_range : stream.color_range;
+    details.fullRange = range == AVCOL_RANGE_JPEG || jpegFormat;
+    return details;
+}
+
+void MarkInterlaced(AVFrame& frame, bool topFirst) {
+#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(58, 7, 100)
+    frame.flags |= AV_FRAME_FLAG_INTERLACED;
+    if (topFirst) frame.flags |= AV_FRAME_FLAG_TOP_FIELD_FIRST;
+#else
+    frame.interlaced_frame = 1;
+    frame.top_field_first = topFirst ? 1 : 0;
+#endif
 }
 
 int DepthOf(AVPixelFormat format) {
@@ -80,6 +153,101 @@ FramePtr FramePool::Take(AVPixelFormat format, int width, int height) {
 
 namespace {
 
+// How one sample of a rearrangeable format is stored.
+enum class Coding { Byte, Little16, Big16 };
+
+template <Coding coding>
+std::uint32_t Load(const std::uint8_t* sample) {
+    if constexpr (coding == Coding::Byte) return sample[0];
+    if constexpr (coding == Coding::Little16) return sample[0] | std::uint32_t{sample[1]} << 8;
+    return std::uint32_t{sample[0]} << 8 | sample[1];
+}
+
+template <Coding coding>
+void Store(std::uint8_t* sample, std::uint32_t value) {
+    if constexpr (coding == Coding::Byte) {
+        sample[0] = static_cast<std::uint8_t>(value);
+    } else if constexpr (coding == Coding::Little16) {
+        sample[0] = static_cast<std::uint8_t>(value);
+        sample[1] = static_cast<std::uint8_t>(value >> 8);
+    } else {
+        sample[0] = static_cast<std::uint8_t>(value >> 8);
+        sample[1] = static_cast<std::uint8_t>(value);
+    }
+}
+
+// A sample of `from`'s depth at `to`'s: 8 bits widened as 255 becomes 65535, 16 bits narrowed to
+// the nearest 8-bit level.
+template <Coding from, Coding to>
+std::uint32_t Rescaled(std::uint32_t value) {
+    constexpr bool fromByte = from == Coding::Byte;
+    constexpr bool toByte = to == Coding::Byte;
+    if constexpr (fromByte && !toByte) return value * 257;
+    if constexpr (!fromByte && toByte) return (value * 255 + 32767) / 65535;
+    return value;
+}
+
+// One channel of one row: `width` samples `sourceStep` bytes apart into samples `targetStep`
+// bytes apart.
+using ChannelRow = void (*)(const std::uint8_t* source, int sourceStep, std::uint8_t* target, int targetStep,
+                            int width);
+
+template <Coding from, Coding to>
+void MoveChannelRow(const std::uint8_t* source, int sourceStep, std::uint8_t* target, int targetStep, int width) {
+    for (int x = 0; x < width; ++x) {
+        Store<to>(target + static_cast<std::ptrdiff_t>(x) * targetStep,
+                  Rescaled<from, to>(Load<from>(source + static_cast<std::ptrdiff_t>(x) * sourceStep)));
+    }
+}
+
+template <Coding to>
+void OpaqueChannelRow(const std::uint8_t*, int, std::uint8_t* target, int targetStep, int width) {
+    constexpr std::uint32_t opaque = to == Coding::Byte ? 255 : 65535;
+    for (int x = 0; x < width; ++x) Store<to>(target + static_cast<std::ptrdiff_t>(x) * targetStep, opaque);
+}
+
+Coding CodingOf(const AVPixFmtDescriptor& descriptor, int component) {
+    if (descriptor.comp[component].depth == 8) return Coding::Byte;
+    return (descriptor.flags & AV_PIX_FMT_FLAG_BE) != 0 ? Coding::Big16 : Coding::Little16;
+}
+
+template <Coding from>
+ChannelRow MoverFrom(Coding to) {
+    switch (to) {
+        case Coding::Byte:
+            return MoveChannelRow<from, Coding::Byte>;
+        case Coding::Little16:
+            return MoveChannelRow<from, Coding::Little16>;
+        case Coding::Big16:
+            break;
+    }
+    return MoveChannelRow<from, Coding::Big16>;
+}
+
+ChannelRow MoverOf(Coding from, Coding to) {
+    switch (from) {
+        case Coding::Byte:
+            return MoverFrom<Coding::Byte>(to);
+        case Coding::Little16:
+            return MoverFrom<Coding::Little16>(to);
+        case Coding::Big16:
+            break;
+    }
+    return MoverFrom<Coding::Big16>(to);
+}
+
+ChannelRow OpaqueOf(Coding to) {
+    switch (to) {
+        case Coding::Byte:
+            return OpaqueChannelRow<Coding::Byte>;
+        case Coding::Little16:
+            return OpaqueChannelRow<Coding::Little16>;
+        case Coding::Big16:
+            break;
+    }
+    return OpaqueChannelRow<Coding::Big16>;
+}
+
 bool IsPackedRgb(AVPixelFormat format) {
     const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(format);
     return descriptor != nullptr && (descriptor->flags & AV_PIX_FMT_FLAG_RGB) != 0 &&
@@ -95,10 +263,11 @@ AVPixelFormat MiddleOf(AVPixelFormat from, AVPixelFormat to) {
     return AV_PIX_FMT_NONE;
 }
 
-// A converter of `width` x `height` from `from` to `to`, YUV taken as `yuv` says.
+// A converter of `width` x `height` from `from` to `to`, YUV taken as `yuv` says; null when the
+// two are rearranged instead.
 ScalerPtr NewScaler(int width, int height, AVPixelFormat from, AVPixelFormat to, const YuvDetails& yuv) {
-    // Accurate rounding and full chroma interpolation: the frames are keyed, not just shown. RGB to
-    // RGB is a plain rearrangement, exact.
+    if (IsRearrangeable(from) && IsRearrangeable(to)) return nullptr;
+    // Accurate rounding and full chroma interpolation: the frames are keyed, not just shown.
     const bool fromYuv = IsYuv(from);
     const bool toYuv = IsYuv(to);
     const int flags = fromYuv || toYuv
@@ -116,7 +285,61 @@ ScalerPtr NewScaler(int width, int height, AVPixelFormat from, AVPixelFormat to,
     return scaler;
 }
 
+// One step of a conversion: through `scaler`, or rearranged when it is null.
+void Step(SwsContext* scaler, int width, int height, AVPixelFormat from, const std::uint8_t* const sourcePlanes[],
+          const int sourceStrides[], AVPixelFormat to, std::uint8_t* const targetPlanes[], const int targetStrides[]) {
+    if (scaler == nullptr) {
+        Rearrange(width, height, from, sourcePlanes, sourceStrides, to, targetPlanes, targetStrides);
+    } else {
+        sws_scale(scaler, sourcePlanes, sourceStrides, 0, height, targetPlanes, targetStrides);
+    }
+}
+
 }  // namespace
+
+bool IsRearrangeable(AVPixelFormat format) {
+    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(format);
+    constexpr std::uint64_t kRefused = AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_HWACCEL |
+                                       AV_PIX_FMT_FLAG_FLOAT | AV_PIX_FMT_FLAG_BAYER;
+    if (descriptor == nullptr || (descriptor->flags & AV_PIX_FMT_FLAG_RGB) == 0 ||
+        (descriptor->flags & kRefused) != 0 || descriptor->nb_components < 3 || descriptor->log2_chroma_w != 0 ||
+        descriptor->log2_chroma_h != 0) {
+        return false;
+    }
+    const int depth = descriptor->comp[0].depth;
+    if (depth != 8 && depth != 16) return false;
+    for (int i = 0; i < descriptor->nb_components; ++i) {
+        const AVComponentDescriptor& component = descriptor->comp[i];
+        if (component.depth != depth || component.shift != 0 || component.step * 8 < depth) return false;
+    }
+    return true;
+}
+
+void Rearrange(int width, int height, AVPixelFormat from, const std::uint8_t* const sourcePlanes[],
+               const int sourceStrides[], AVPixelFormat to, std::uint8_t* const targetPlanes[],
+               const int targetStrides[]) {
+    if (!IsRearrangeable(from) || !IsRearrangeable(to)) {
+        throw FileError(std::string("cannot rearrange ") + av_get_pix_fmt_name(from) + " frames into " +
+                        av_get_pix_fmt_name(to));
+    }
+    const AVPixFmtDescriptor& source = *av_pix_fmt_desc_get(from);
+    const AVPixFmtDescriptor& target = *av_pix_fmt_desc_get(to);
+    // R, G, B and A, in that order in both descriptors.
+    for (int channel = 0; channel < target.nb_components; ++channel) {
+        const AVComponentDescriptor& out = target.comp[channel];
+        const bool present = channel < source.nb_components;
+        const AVComponentDescriptor& in = source.comp[present ? channel : 0];
+        const ChannelRow row = present ? MoverOf(CodingOf(source, channel), CodingOf(target, channel))
+                                       : OpaqueOf(CodingOf(target, channel));
+        const std::uint8_t* sourceRow = sourcePlanes[in.plane] + in.offset;
+        std::uint8_t* targetRow = targetPlanes[out.plane] + out.offset;
+        for (int y = 0; y < height; ++y) {
+            row(sourceRow, in.step, targetRow, out.step, width);
+            sourceRow += sourceStrides[in.plane];
+            targetRow += targetStrides[out.plane];
+        }
+    }
+}
 
 ScalerPool::Converter ScalerPool::Take(const Key& key) {
     {
@@ -154,14 +377,21 @@ void ScalerPool::Give(const Key& key, Converter converter) {
 void ScalerPool::Convert(int width, int height, AVPixelFormat from, const std::uint8_t* const sourcePlanes[],
                          const int sourceStrides[], AVPixelFormat to, std::uint8_t* const targetPlanes[],
                          const int targetStrides[], const YuvDetails& yuv) {
+    if (IsRearrangeable(from) && IsRearrangeable(to)) {
+        Rearrange(width, height, from, sourcePlanes, sourceStrides, to, targetPlanes, targetStrides);
+        return;
+    }
     const Key key{width, height, from, to, yuv.matrix, yuv.fullRange};
     Converter converter = Take(key);
-    if (!converter.second) {
-        sws_scale(converter.first.get(), sourcePlanes, sourceStrides, 0, height, targetPlanes, targetStrides);
+    if (!converter.middle) {
+        Step(converter.first.get(), width, height, from, sourcePlanes, sourceStrides, to, targetPlanes, targetStrides);
     } else {
         AVFrame& middle = *converter.middle;
-        sws_scale(converter.first.get(), sourcePlanes, sourceStrides, 0, height, middle.data, middle.linesize);
-        sws_scale(converter.second.get(), middle.data, middle.linesize, 0, height, targetPlanes, targetStrides);
+        const auto middleFormat = static_cast<AVPixelFormat>(middle.format);
+        Step(converter.first.get(), width, height, from, sourcePlanes, sourceStrides, middleFormat, middle.data,
+             middle.linesize);
+        Step(converter.second.get(), width, height, middleFormat, middle.data, middle.linesize, to, targetPlanes,
+             targetStrides);
     }
     Give(key, std::move(converter));
 }

@@ -61,8 +61,25 @@ struct YuvDetails {
 };
 
 bool IsYuv(AVPixelFormat format);
+// The matrix and range to convert `frame` by: the frame's own, else the stream's (`stream`, its
+// container's description: a ProRes frame that declares none in its header still has the MOV's
+// `colr`), else limited range, BT.709 at 720 rows or more and BT.601 below.
+YuvDetails YuvDetailsOf(const AVFrame& frame, const AVCodecParameters& stream);
+// Marks `frame` as holding two interlaced fields, the top one first when `topFirst`.
+void MarkInterlaced(AVFrame& frame, bool topFirst);
 // The deepest component of `format`, in bits.
 int DepthOf(AVPixelFormat format);
+
+// True when `format` is RGB whose every component is a whole 8- or 16-bit sample (bgra, argb,
+// rgba64be, gbrap16le, gbrp, rgb48le...): samples Rearrange moves exactly.
+bool IsRearrangeable(AVPixelFormat format);
+// Moves the samples of a `width` x `height` frame of `from` into `to`, both IsRearrangeable,
+// channel by channel: exact between equal depths, 8 bits widened by 257 and 16 bits narrowed to
+// the nearest 8-bit level; a missing alpha is written opaque. (libswscale's 16-bit RGB
+// rearrangements round some samples by up to 35/65535.)
+void Rearrange(int width, int height, AVPixelFormat from, const std::uint8_t* const sourcePlanes[],
+               const int sourceStrides[], AVPixelFormat to, std::uint8_t* const targetPlanes[],
+               const int targetStrides[]);
 
 // Frames of one format and size whose memory is used again once the frame made from it is freed
 // (by whoever holds it last: libav* keeps it until done), rather than given back to the system
@@ -79,10 +96,11 @@ private:
     BufferPoolPtr pool_;
 };
 
-// Converters of one size and pair of formats, taken by one thread at a time. Between YUV and
+// Converters of one size and pair of formats, taken by one thread at a time. Between two
+// rearrangeable RGB formats samples are moved by Rearrange, not libswscale. Between YUV and
 // packed RGB a frame goes through planar RGB of the packed side's depth: libswscale converts
-// YUV to planar RGB and planar to packed RGB each several times faster than YUV to packed RGB
-// at 16 bits in one step, with the very same samples.
+// YUV to planar RGB several times faster than YUV to packed RGB at 16 bits in one step, and
+// Rearrange moves the planar samples to packed ones and back exactly.
 class ScalerPool {
 public:
     // Converts `source` into `target` (both of `width` x `height`). Thread-safe.
@@ -98,7 +116,8 @@ private:
         bool fullRange;
         bool operator==(const Key&) const = default;
     };
-    // One conversion in one step (`second` null) or two, through `middle`.
+    // One conversion in one step (`middle` null) or two, through `middle`; a step without its
+    // scaler is a rearrangement.
     struct Converter {
         ScalerPtr first;
         ScalerPtr second;

@@ -16,8 +16,8 @@
 //
 // Colour: decoded frames are converted to B G R A, 8 bits for 8-bit streams and 16 bits for
 // deeper ones, with every channel the stream carries, alpha included. YUV is converted with the
-// stream's matrix and range; a stream that declares none is taken as limited range, BT.709 when
-// it is at least 720 rows high and BT.601 below.
+// matrix and range its frames declare, else those its container declares; a stream that declares
+// none is taken as limited range, BT.709 when it is at least 720 rows high and BT.601 below.
 #include "tools/zqhost/image_files/movies/movie_reader.h"
 
 extern "C" {
@@ -53,37 +53,6 @@ const AVCodec* DecoderOf(const AVStream& stream) {
         }
     }
     return avcodec_find_decoder(stream.codecpar->codec_id);
-}
-
-YuvDetails YuvDetailsOf(const AVFrame& frame) {
-    YuvDetails details;
-    switch (frame.colorspace) {
-        case AVCOL_SPC_BT709:
-            details.matrix = SWS_CS_ITU709;
-            break;
-        case AVCOL_SPC_BT470BG:
-        case AVCOL_SPC_SMPTE170M:
-            details.matrix = SWS_CS_ITU601;
-            break;
-        case AVCOL_SPC_SMPTE240M:
-            details.matrix = SWS_CS_SMPTE240M;
-            break;
-        case AVCOL_SPC_FCC:
-            details.matrix = SWS_CS_FCC;
-            break;
-        case AVCOL_SPC_BT2020_NCL:
-        case AVCOL_SPC_BT2020_CL:
-            details.matrix = SWS_CS_BT2020;
-            break;
-        default:
-            details.matrix = frame.height >= 720 ? SWS_CS_ITU709 : SWS_CS_ITU601;
-            break;
-    }
-    const auto format = static_cast<AVPixelFormat>(frame.format);
-    const bool jpegFormat = format == AV_PIX_FMT_YUVJ420P || format == AV_PIX_FMT_YUVJ422P ||
-                            format == AV_PIX_FMT_YUVJ444P || format == AV_PIX_FMT_YUVJ440P;
-    details.fullRange = frame.color_range == AVCOL_RANGE_JPEG || jpegFormat;
-    return details;
 }
 
 // "YYYY:MM:DD hh:mm:ss" from a container's "creation_time" ("YYYY-MM-DDThh:mm:ss..."), or "".
@@ -260,6 +229,7 @@ public:
     const std::string& dateTime() const { return dateTime_; }
     const MovieTiming& timing() const { return timing_; }
     int quarterTurns() const { return turns_; }
+    const AVCodecParameters& parameters() const { return *format_->streams[stream_]->codecpar; }
 
     // Frame `index` (1..count), decoded: the frame whose time stamp is the one the index gives it.
     // Throws FileError when the decoder does not give that frame, naming the damage it met.
@@ -583,7 +553,7 @@ private:
             target = buffers.rows.bytes.data();
         }
         const AVPixelFormat packed = deep ? AV_PIX_FMT_BGRA64LE : AV_PIX_FMT_BGRA;
-        const YuvDetails yuv = YuvDetailsOf(decoded);
+        const YuvDetails yuv = YuvDetailsOf(decoded, decoder_.parameters());
         const FramePtr turned = turns != 0 ? TurnedPlanes(decoded, turns, turnedFrames_) : nullptr;
         const AVFrame& source = turned ? *turned : decoded;
         // A frame whose planes cannot be turned is converted as stored, then turned into place.

@@ -1,12 +1,21 @@
-// Colour: keyed frames arrive as B G R A, 8 or 16 bits. RGB codecs (qtrle, PNG, FFV1) take them
-// as they are, 16-bit frames as 16 bits where the codec has them, so lossless codecs give back
-// the keyed samples exactly. YUV codecs (ProRes 4444, 10 bits, and VP9, 8-bit 4:2:0) get BT.709
-// limited range, and say so in the stream.
+// Colour: keyed frames arrive as B G R A, 8 or 16 bits. RGB codecs (qtrle, PNG, FFV1, Ut Video)
+// get them in the codec's own pixel format, the samples moved, not converted, 16-bit frames as
+// 16 bits where the codec has them, so lossless codecs give back the keyed samples exactly. YUV
+// codecs (ProRes 4444, 10 bits, and VP9, 8-bit 4:2:0) get BT.709 limited range. Every frame
+// handed to the encoder, the encoder and the stream carry the matrix, range, primaries and
+// transfer (ProRes writes them into each frame's header): a movie plate's primaries and transfer
+// when it declares them, else BT.709's.
+//
+// Fields: an interlaced movie plate's field order is kept, on the stream and on every frame
+// (ProRes codes such frames field by field).
 //
 // Timing: a movie plate's frame rate and time base are kept, and each frame its presentation time
 // from the first rendered's, so that a plate of variable rate stays so (AVI, which counts frames,
 // and other plates are stamped 0, 1, 2, ...). The plate's audio streams the container can hold are copied unchanged for
 // the span of the rendered frames.
+//
+// The same render gives the same bytes: muxers and encoders are asked for bit-exact output
+// (no random ids in Matroska, no library versions in any header).
 #include "tools/zqhost/image_files/movies/movie_writer.h"
 
 extern "C" {
@@ -33,25 +42,26 @@ struct CodecChoice {
     AVPixelFormat deep;      // for deeper frames
 };
 
-constexpr std::array<CodecChoice, 5> kCodecs{{
+constexpr std::array<CodecChoice, 6> kCodecs{{
     {"prores", "prores_ks", AV_PIX_FMT_YUVA444P10LE, AV_PIX_FMT_YUVA444P10LE},
     {"qtrle", "qtrle", AV_PIX_FMT_ARGB, AV_PIX_FMT_ARGB},
     {"png", "png", AV_PIX_FMT_RGBA, AV_PIX_FMT_RGBA64BE},
-    {"ffv1", "ffv1", AV_PIX_FMT_BGRA, AV_PIX_FMT_RGBA64LE},
+    {"ffv1", "ffv1", AV_PIX_FMT_BGRA, AV_PIX_FMT_GBRAP16LE},
+    {"utvideo", "utvideo", AV_PIX_FMT_GBRAP, AV_PIX_FMT_GBRAP},
     {"vp9", "libvpx-vp9", AV_PIX_FMT_YUVA420P, AV_PIX_FMT_YUVA420P},
 }};
 
 struct ContainerChoice {
     std::string_view extension;
     std::string_view defaultCodec;
-    std::array<std::string_view, 4> codecs;  // those that keep alpha in it
+    std::array<std::string_view, 5> codecs;  // those that keep alpha in it
 };
 
 constexpr std::array<ContainerChoice, 4> kContainers{{
-    {".mov", "prores", {"prores", "qtrle", "png"}},
-    {".mkv", "ffv1", {"ffv1", "prores", "png", "vp9"}},
+    {".mov", "prores", {"prores", "qtrle", "png", "utvideo"}},
+    {".mkv", "ffv1", {"ffv1", "prores", "png", "utvideo", "vp9"}},
     {".webm", "vp9", {"vp9"}},
-    {".avi", "ffv1", {"ffv1", "png"}},
+    {".avi", "ffv1", {"ffv1", "png", "utvideo"}},
 }};
 
 std::string LowerExtension(const std::string& name) {
@@ -88,14 +98,40 @@ struct Timing {
     bool frameTimes = false;  // frames are stamped with the plate's times, in `streamBase`
 };
 
-Timing TimingOf(const MovieOutputSettings& settings) {
+// How the output's pictures are to be seen: colours as the plate's, and its fields.
+struct Look {
+    AVColorPrimaries primaries = AVCOL_PRI_BT709;
+    AVColorTransferCharacteristic transfer = AVCOL_TRC_BT709;
+    AVFieldOrder fieldOrder = AV_FIELD_PROGRESSIVE;
+};
+
+// What the output keeps of its plate.
+struct PlateFacts {
     Timing timing;
+    Look look;
+};
+
+void TakeLook(const AVCodecParameters& plate, Look& look) {
+    if (plate.color_primaries != AVCOL_PRI_UNSPECIFIED && plate.color_primaries != AVCOL_PRI_RESERVED &&
+        plate.color_primaries != AVCOL_PRI_RESERVED0) {
+        look.primaries = plate.color_primaries;
+    }
+    if (plate.color_trc != AVCOL_TRC_UNSPECIFIED && plate.color_trc != AVCOL_TRC_RESERVED &&
+        plate.color_trc != AVCOL_TRC_RESERVED0) {
+        look.transfer = plate.color_trc;
+    }
+    if (plate.field_order != AV_FIELD_UNKNOWN) look.fieldOrder = plate.field_order;
+}
+
+PlateFacts FactsOf(const MovieOutputSettings& settings) {
+    PlateFacts facts;
+    Timing& timing = facts.timing;
     timing.rate = {settings.rate.numerator, settings.rate.denominator};
     timing.streamBase = av_inv_q(timing.rate);
-    if (settings.plateMovie.empty()) return timing;
+    if (settings.plateMovie.empty()) return facts;
     InputPtr plate = OpenInput(settings.plateMovie, Quoted(settings.plateMovie));
     const int index = av_find_best_stream(plate.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    if (index < 0) return timing;
+    if (index < 0) return facts;
     AVStream* stream = plate->streams[index];
     const AVRational rate = av_guess_frame_rate(plate.get(), stream, nullptr);
     if (rate.num > 0 && rate.den > 0) timing.rate = rate;
@@ -108,14 +144,40 @@ Timing TimingOf(const MovieOutputSettings& settings) {
         timing.plateStart = static_cast<double>(settings.frameTimes.front()) * av_q2d(timing.streamBase);
         timing.frameTimes = true;
     }
-    return timing;
+    TakeLook(*stream->codecpar, facts.look);
+    return facts;
 }
+
+bool IsInterlaced(AVFieldOrder order) { return order != AV_FIELD_PROGRESSIVE && order != AV_FIELD_UNKNOWN; }
+
+// Top field first: stored so (TT), or stored bottom first and shown top first (BT).
+bool TopFieldFirst(AVFieldOrder order) { return order == AV_FIELD_TT || order == AV_FIELD_BT; }
 
 class PreparedFrame final : public MovieFrame {
 public:
     explicit PreparedFrame(FramePtr frame) : frame(std::move(frame)) {}
     FramePtr frame;
 };
+
+// Audio a muxer lists among its codecs but cannot carry: MOV refuses FLAC and Opus when its header
+// is written (it takes them only as MP4), and AVI's FLAC packets do not decode again.
+struct RefusedAudio {
+    std::string_view muxer;
+    AVCodecID codec;
+};
+constexpr std::array<RefusedAudio, 3> kRefusedAudio{{
+    {"mov", AV_CODEC_ID_FLAC},
+    {"mov", AV_CODEC_ID_OPUS},
+    {"avi", AV_CODEC_ID_FLAC},
+}};
+
+// True when `output`'s muxer carries audio of `codec`.
+bool MuxerTakesAudio(const AVOutputFormat& output, AVCodecID codec) {
+    if (avformat_query_codec(&output, codec, FF_COMPLIANCE_NORMAL) != 1) return false;
+    return std::none_of(kRefusedAudio.begin(), kRefusedAudio.end(), [&](const RefusedAudio& refused) {
+        return refused.muxer == output.name && refused.codec == codec;
+    });
+}
 
 // The plate's audio, copied packet by packet into the output for the span of the rendered frames.
 class AudioCopy {
@@ -131,7 +193,7 @@ public:
             AVStream* in = input_->streams[i];
             map_.push_back(-1);
             if (in->codecpar->codec_type != AVMEDIA_TYPE_AUDIO ||
-                avformat_query_codec(output.oformat, in->codecpar->codec_id, FF_COMPLIANCE_NORMAL) != 1) {
+                !MuxerTakesAudio(*output.oformat, in->codecpar->codec_id)) {
                 in->discard = AVDISCARD_ALL;
                 continue;
             }
@@ -208,7 +270,9 @@ public:
         : fileName_(fileName), settings_(settings), label_(Quoted(settings.finalName)) {
         const ContainerChoice* container = ContainerOf(settings.finalName);
         codec_ = CodecNamed(CodecOf(settings, *container));
-        timing_ = TimingOf(settings);
+        const PlateFacts facts = FactsOf(settings);
+        timing_ = facts.timing;
+        look_ = facts.look;
     }
 
     ~LibavMovieWriter() override {
@@ -226,6 +290,7 @@ public:
         const int sourceStrides[4] = {static_cast<int>(picture.rowBytes()), 0, 0, 0};
         scalers_.Convert(picture.width, picture.height, deep ? AV_PIX_FMT_BGRA64LE : AV_PIX_FMT_BGRA, source,
                          sourceStrides, format, frame->data, frame->linesize, YuvDetails{SWS_CS_ITU709, false});
+        Describe(*frame);
         return std::make_unique<PreparedFrame>(std::move(frame));
     }
 
@@ -266,9 +331,21 @@ private:
 
     [[noreturn]] void Fail(int status) const { throw FileError("cannot write " + label_ + ": " + AvError(status)); }
 
+    // The colours and fields of `frame`, as the stream declares them.
+    void Describe(AVFrame& frame) const {
+        const bool yuv = IsYuv(static_cast<AVPixelFormat>(frame.format));
+        frame.colorspace = yuv ? AVCOL_SPC_BT709 : AVCOL_SPC_RGB;
+        frame.color_range = yuv ? AVCOL_RANGE_MPEG : AVCOL_RANGE_JPEG;
+        frame.color_primaries = look_.primaries;
+        frame.color_trc = look_.transfer;
+        frame.sample_aspect_ratio = {1, 1};
+        if (IsInterlaced(look_.fieldOrder)) MarkInterlaced(frame, TopFieldFirst(look_.fieldOrder));
+    }
+
     void Open(const AVFrame& first) {
         int status = avformat_alloc_output_context2(&output_, nullptr, nullptr, settings_.finalName.c_str());
         if (status < 0) Fail(status);
+        output_->flags |= AVFMT_FLAG_BITEXACT;
         const AVCodec* encoder = avcodec_find_encoder_by_name(codec_->encoder);
         if (encoder == nullptr) throw FileError("cannot write " + label_ + ": no encoder " + codec_->encoder);
         encoder_.reset(avcodec_alloc_context3(encoder));
@@ -315,12 +392,14 @@ private:
         encoder.framerate = timing_.rate;
         encoder.sample_aspect_ratio = {1, 1};
         encoder.thread_count = 0;
-        if (IsYuv(encoder.pix_fmt)) {
-            encoder.colorspace = AVCOL_SPC_BT709;
-            encoder.color_primaries = AVCOL_PRI_BT709;
-            encoder.color_trc = AVCOL_TRC_BT709;
-            encoder.color_range = AVCOL_RANGE_MPEG;
-        }
+        encoder.colorspace = first.colorspace;
+        encoder.color_range = first.color_range;
+        encoder.color_primaries = first.color_primaries;
+        encoder.color_trc = first.color_trc;
+        encoder.field_order = look_.fieldOrder;
+        encoder.flags |= AV_CODEC_FLAG_BITEXACT;
+        // ProRes codes an interlaced frame as its two fields.
+        if (IsInterlaced(look_.fieldOrder) && codec_->name == "prores") encoder.flags |= AV_CODEC_FLAG_INTERLACED_DCT;
         if (output_->oformat->flags & AVFMT_GLOBALHEADER) encoder.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     }
 
@@ -344,6 +423,7 @@ private:
     std::string label_;
     const CodecChoice* codec_ = nullptr;
     Timing timing_;
+    Look look_;
     AVFormatContext* output_ = nullptr;
     bool opened_ = false;
     CodecPtr encoder_;
@@ -370,7 +450,7 @@ std::string WhyNotWritable(const MovieOutputSettings& settings) {
     }
     const std::string codec = CodecOf(settings, *container);
     if (CodecNamed(codec) == nullptr) {
-        return "unknown --codec '" + codec + "' (use prores, qtrle, png, ffv1 or vp9)";
+        return "unknown --codec '" + codec + "' (use prores, qtrle, png, ffv1, utvideo or vp9)";
     }
     const auto& allowed = container->codecs;
     if (std::find(allowed.begin(), allowed.end(), codec) == allowed.end()) {
