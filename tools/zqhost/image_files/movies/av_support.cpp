@@ -104,6 +104,35 @@ YuvDetails YuvDetailsOf(const AVFrame& frame, const AVCodecParameters& stream) {
     return details;
 }
 
+bool IsSeparatePlanesYuv(AVPixelFormat format) {
+    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(format);
+    constexpr std::uint64_t kRefused = AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_HWACCEL |
+                                       AV_PIX_FMT_FLAG_FLOAT | AV_PIX_FMT_FLAG_BAYER | AV_PIX_FMT_FLAG_BE |
+                                       AV_PIX_FMT_FLAG_RGB;
+    if (descriptor == nullptr || (descriptor->flags & AV_PIX_FMT_FLAG_PLANAR) == 0 ||
+        (descriptor->flags & kRefused) != 0 || descriptor->nb_components < 3) {
+        return false;
+    }
+    for (int i = 0; i < descriptor->nb_components; ++i) {
+        const AVComponentDescriptor& component = descriptor->comp[i];
+        const int bytes = component.depth > 8 ? 2 : 1;
+        if (component.plane != i || component.step != bytes || component.offset != 0 || component.shift != 0 ||
+            component.depth > 16) {
+            return false;
+        }
+    }
+    return true;
+}
+
+AVPixelFormat WithoutAlpha(AVPixelFormat format) {
+    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(format);
+    if (descriptor == nullptr || (descriptor->flags & AV_PIX_FMT_FLAG_ALPHA) == 0) return format;
+    std::string name = descriptor->name;
+    if (name.rfind("yuva", 0) != 0) return AV_PIX_FMT_NONE;
+    name.erase(3, 1);
+    return av_get_pix_fmt(name.c_str());
+}
+
 void MarkInterlaced(AVFrame& frame, bool topFirst) {
 #if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(58, 7, 100)
     frame.flags |= AV_FRAME_FLAG_INTERLACED;
@@ -339,6 +368,21 @@ void Rearrange(int width, int height, AVPixelFormat from, const std::uint8_t* co
             targetRow += targetStrides[out.plane];
         }
     }
+}
+
+AVBufferRef* BufferPool::Take(std::size_t size) {
+    AVBufferRef* buffer = nullptr;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!pool_ || size != size_) {
+            pool_.reset(av_buffer_pool_init(size + AV_INPUT_BUFFER_PADDING_SIZE, av_buffer_alloc));
+            if (!pool_) throw std::bad_alloc();
+            size_ = size;
+        }
+        buffer = av_buffer_pool_get(pool_.get());
+    }
+    if (buffer == nullptr) throw std::bad_alloc();
+    return buffer;
 }
 
 ScalerPool::Converter ScalerPool::Take(const Key& key) {

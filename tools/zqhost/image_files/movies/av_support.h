@@ -17,6 +17,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "tools/zqhost/image_files/image_io.h"
 #include "tools/zqhost/image_files/image_rows.h"
 
 namespace zqhost::movies {
@@ -65,6 +66,22 @@ bool IsYuv(AVPixelFormat format);
 // container's description: a ProRes frame that declares none in its header still has the MOV's
 // `colr`), else limited range, BT.709 at 720 rows or more and BT.601 below.
 YuvDetails YuvDetailsOf(const AVFrame& frame, const AVCodecParameters& stream);
+// True when `format` is planar YUV with each of Y, U, V (and A) in a plane of its own, samples of
+// 8 bits in a byte or of 9 to 16 bits in two little-endian bytes: the layouts kept in their own
+// planes.
+bool IsSeparatePlanesYuv(AVPixelFormat format);
+// The same layout without its alpha plane ("yuva444p12le" gives "yuv444p12le"); `format` itself
+// when it has none, AV_PIX_FMT_NONE when libav* has no such layout.
+AVPixelFormat WithoutAlpha(AVPixelFormat format);
+
+// A decoded frame handed on in its own planes, with the matrix and range it was read by.
+class DecodedPlanes final : public DecodedFrame {
+public:
+    DecodedPlanes(FramePtr frame, const YuvDetails& yuv) : frame(std::move(frame)), yuv(yuv) {}
+    FramePtr frame;
+    YuvDetails yuv;
+};
+
 // Marks `frame` as holding two interlaced fields, the top one first when `topFirst`.
 void MarkInterlaced(AVFrame& frame, bool topFirst);
 // The deepest component of `format`, in bits.
@@ -93,6 +110,18 @@ private:
     std::mutex mutex_;
     AVPixelFormat format_ = AV_PIX_FMT_NONE;
     int width_ = 0, height_ = 0;
+    BufferPoolPtr pool_;
+};
+
+// Buffers of one size, used again once whoever holds one last lets it go.
+class BufferPool {
+public:
+    // A buffer of at least `size` bytes, with libav*'s padding after them. Thread-safe.
+    AVBufferRef* Take(std::size_t size);
+
+private:
+    std::mutex mutex_;
+    std::size_t size_ = 0;
     BufferPoolPtr pool_;
 };
 

@@ -11,6 +11,7 @@
 namespace zqhost::movies {
 
 std::string WhyNotWritable(const MovieOutputSettings& settings);
+bool KeepsPlanes(const MovieOutputSettings& settings);
 std::unique_ptr<MovieWriter> CreateMovieWriter(const std::string& fileName, const MovieOutputSettings& settings);
 
 }  // namespace zqhost::movies

@@ -21,6 +21,7 @@ public:
     std::string WhyNotWritable(const MovieOutputSettings& settings) const override {
         return movies::WhyNotWritable(settings);
     }
+    bool KeepsPlanes(const MovieOutputSettings& settings) const override { return movies::KeepsPlanes(settings); }
     std::unique_ptr<MovieWriter> CreateWriter(const std::string& fileName,
                                               const MovieOutputSettings& settings) const override {
         return movies::CreateMovieWriter(fileName, settings);
