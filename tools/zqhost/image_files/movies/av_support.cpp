@@ -38,27 +38,31 @@ struct DeclaredColours {
 
 }  // namespace
 
-InputPtr OpenInput(const std::string& name, const std::string& label) {
-    AVFormatContext* opened = nullptr;
-    const int status = avformat_open_input(&opened, name.c_str(), nullptr, nullptr);
-    if (status < 0) throw FileError("cannot read " + label + ": " + AvError(status));
-    InputPtr format(opened);
+void ReadStreamInfo(AVFormatContext& format, const std::string& label) {
     std::vector<DeclaredColours> declared;
-    for (unsigned i = 0; i < format->nb_streams; ++i) {
-        const AVCodecParameters& stream = *format->streams[i]->codecpar;
+    for (unsigned i = 0; i < format.nb_streams; ++i) {
+        const AVCodecParameters& stream = *format.streams[i]->codecpar;
         declared.push_back({stream.color_space, stream.color_primaries, stream.color_trc, stream.color_range});
     }
-    const int found = avformat_find_stream_info(format.get(), nullptr);
+    const int found = avformat_find_stream_info(&format, nullptr);
     if (found < 0) throw FileError("cannot read " + label + ": " + AvError(found));
     // The stream information takes the decoder's view of the colours, which is "unspecified" for
     // a frame header that declares none, over the container's: the container's is kept then.
-    for (unsigned i = 0; i < format->nb_streams && i < declared.size(); ++i) {
-        AVCodecParameters& stream = *format->streams[i]->codecpar;
+    for (unsigned i = 0; i < format.nb_streams && i < declared.size(); ++i) {
+        AVCodecParameters& stream = *format.streams[i]->codecpar;
         if (stream.color_space == AVCOL_SPC_UNSPECIFIED) stream.color_space = declared[i].space;
         if (stream.color_primaries == AVCOL_PRI_UNSPECIFIED) stream.color_primaries = declared[i].primaries;
         if (stream.color_trc == AVCOL_TRC_UNSPECIFIED) stream.color_trc = declared[i].transfer;
         if (stream.color_range == AVCOL_RANGE_UNSPECIFIED) stream.color_range = declared[i].range;
     }
+}
+
+InputPtr OpenInput(const std::string& name, const std::string& label) {
+    AVFormatContext* opened = nullptr;
+    const int status = avformat_open_input(&opened, name.c_str(), nullptr, nullptr);
+    if (status < 0) throw FileError("cannot read " + label + ": " + AvError(status));
+    InputPtr format(opened);
+    ReadStreamInfo(*format, label);
     return format;
 }
 

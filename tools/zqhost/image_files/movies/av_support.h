@@ -53,6 +53,9 @@ FramePtr NewFrame();
 PacketPtr NewPacket();
 // Opens `name` and reads its stream information. Throws FileError naming `label`.
 InputPtr OpenInput(const std::string& name, const std::string& label);
+// Reads the stream information of `format`, keeping the colours its container declares where the
+// decoder's view of them is "unspecified". Throws FileError naming `label`.
+void ReadStreamInfo(AVFormatContext& format, const std::string& label);
 
 // How a conversion between two pixel formats treats YUV: the matrix (SWS_CS_*) and whether the
 // YUV side is full range. RGB sides are always full range.

@@ -196,8 +196,7 @@ InputPtr OpenDeclaredSize(const std::string& name, const std::string& label, std
     InputPtr format(opened);
     const int best = av_find_best_stream(format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (best >= 0) AdmitDeclaredSize(*format->streams[best], label, maxPixels);
-    const int found = avformat_find_stream_info(format.get(), nullptr);
-    if (found < 0) throw FileError("cannot read " + label + ": " + AvError(found));
+    ReadStreamInfo(*format, label);
     return format;
 }
 
