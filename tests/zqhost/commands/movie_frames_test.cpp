@@ -36,6 +36,10 @@ std::string Numbered(const std::string& stem, int frame) {
 const char kReferenceFilter[] =
     "scale=in_color_matrix=bt601:in_range=tv:flags=bicubic+accurate_rnd+bitexact+full_chroma_int+full_chroma_inp,"
     "format=rgba";
+// The same for streams deeper than 8 bits, which zqhost reads at 16.
+const char kDeepReferenceFilter[] =
+    "scale=in_color_matrix=bt601:in_range=tv:flags=bicubic+accurate_rnd+bitexact+full_chroma_int+full_chroma_inp,"
+    "format=rgba64be";
 
 const Args kSource25{"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=3"};
 
@@ -93,11 +97,20 @@ protected:
         while (fs::exists(At(Numbered(stem, count + 1)))) ++count;
         return count;
     }
-    // Frames `first`..`last` of `got` equal to those of `want`, sample for sample.
-    void ExpectSameFrames(const std::string& got, const std::string& want, int first, int last) {
+    // Frames `first`..`last` of `got` equal to those of `want`, sample for sample, at 8 bits or,
+    // `deep`, at 16.
+    void ExpectSameFrames(const std::string& got, const std::string& want, int first, int last, bool deep = false) {
+        if (deep) {
+            ExpectSameSamples(got, want, first, last, zqtest::ReadImage16);
+        } else {
+            ExpectSameSamples(got, want, first, last, zqtest::ReadImage8);
+        }
+    }
+    template <typename Read>
+    void ExpectSameSamples(const std::string& got, const std::string& want, int first, int last, Read read) {
         for (int frame = first; frame <= last; ++frame) {
-            const auto keyed = zqtest::ReadImage8(At(Numbered(got, frame)));
-            const auto decoded = zqtest::ReadImage8(At(Numbered(want, frame)));
+            const auto keyed = read(At(Numbered(got, frame)));
+            const auto decoded = read(At(Numbered(want, frame)));
             ASSERT_TRUE(keyed) << Numbered(got, frame) << " missing";
             ASSERT_TRUE(decoded) << Numbered(want, frame) << " missing";
             ASSERT_EQ(keyed->width, decoded->width) << "frame " << frame;
@@ -126,6 +139,7 @@ struct MovieCase {
     const char* file;
     std::vector<Args> make;  // ffmpeg runs in order, the last writing `file`
     std::vector<std::pair<int, int>> chunks;
+    bool deep = false;  // decoded deeper than 8 bits
 };
 
 // Every frame of each plate is the frame ffmpeg presents under its number (-fps_mode passthrough),
@@ -150,7 +164,9 @@ TEST_F(ZqhostMovieFrames, EveryFrameIsTheOneFfmpegPresentsUnderItsNumber) {
          {With({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=6"}, With(h264, {"long.mp4"})),
           {"-ss", "1.3", "-i", "long.mp4", "-c", "copy", "cut.mp4"}},
          {{1, 5}, {60, 70}, {110, 117}}},
-        {"MP4 starting at 10 s", "offset.mp4", {With(With(kSource25, h264), {"-output_ts_offset", "10", "offset.mp4"})},
+        {"MP4 starting at 10 s",
+         "offset.mp4",
+         {With(With(kSource25, h264), {"-output_ts_offset", "10", "offset.mp4"})},
          {{40, 50}}},
         {"variable rate, frames 11-15 dropped",
          "vfr.mp4",
@@ -162,7 +178,20 @@ TEST_F(ZqhostMovieFrames, EveryFrameIsTheOneFfmpegPresentsUnderItsNumber) {
          {{"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=12", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-bf", "3",
            "-x264-params", "open-gop=1:keyint=100:min-keyint=100:scenecut=0:b-adapt=0", "opengop.ts"}},
          {{99, 101}, {199, 205}, {280, 300}}},
+        {"H.264 with B-frames in Matroska", "h264.mkv", {With(With(kSource25, h264), {"h264.mkv"})}, {{30, 40}}},
+        // AVI gives B-frames a time and their anchors none, the first key frame's included: the
+        // frames are known by their order of decoding.
+        {"MPEG-4 with B-frames in AVI",
+         "mpeg4.avi",
+         {With(kSource25, {"-c:v", "mpeg4", "-bf", "2", "-g", "12", "mpeg4.avi"})},
+         {{30, 40}, {61, 70}}},
         {"turned a quarter by its display matrix", "rotated.mp4", {}, {{40, 45}}},
+        {"ProRes cut by stream copy, with an edit list: the container's own table",
+         "cut.mov",
+         {With({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=4"}, {"-c:v", "prores_ks", "long.mov"}),
+          {"-ss", "1.3", "-i", "long.mov", "-c", "copy", "cut.mov"}},
+         {{1, 3}, {50, 67}},
+         true},
         {"interlaced, top field first",
          "tff.mp4",
          {{"-f", "lavfi", "-i", "testsrc2=s=64x48:r=50:d=3", "-vf", "tinterlace=interleave_top,fieldorder=tff", "-c:v",
@@ -173,20 +202,21 @@ TEST_F(ZqhostMovieFrames, EveryFrameIsTheOneFfmpegPresentsUnderItsNumber) {
         SCOPED_TRACE(movie.name);
         for (const auto& run : movie.make) ASSERT_NO_FATAL_FAILURE(Ffmpeg(run));
         const std::string stem = movie.file;
-        const int count = Reference(movie.file, "ref-" + stem);
+        const int count =
+            Reference(movie.file, "ref-" + stem, {}, movie.deep ? kDeepReferenceFilter : kReferenceFilter);
         ASSERT_GT(count, 40);
         EXPECT_EQ(CountedFrames(movie.file), count);
-        const auto whole = Render({At(movie.file), "--matte", At("white.png"), "-o", At("whole-" + stem + ".%04d.png"),
-                                   "--jobs", "4"});
+        const auto whole = Render(
+            {At(movie.file), "--matte", At("white.png"), "-o", At("whole-" + stem + ".%04d.png"), "--jobs", "4"});
         ASSERT_EQ(whole.exitCode, 0) << whole.err;
-        ExpectSameFrames("whole-" + stem, "ref-" + stem, 1, count);
+        ExpectSameFrames("whole-" + stem, "ref-" + stem, 1, count, movie.deep);
         EXPECT_FALSE(fs::exists(At(Numbered("whole-" + stem, count + 1))));
         for (const auto& [first, last] : movie.chunks) {
             const std::string chunk = "chunk" + std::to_string(first) + "-" + stem;
             const auto result = Render({At(movie.file), "--matte", At("white.png"), "-o", At(chunk + ".%04d.png"),
                                         "--frames", std::to_string(first) + "-" + std::to_string(last), "--jobs", "3"});
             ASSERT_EQ(result.exitCode, 0) << result.err;
-            ExpectSameFrames(chunk, "ref-" + stem, first, last);
+            ExpectSameFrames(chunk, "ref-" + stem, first, last, movie.deep);
             EXPECT_FALSE(fs::exists(At(Numbered(chunk, first - 1))));
             EXPECT_FALSE(fs::exists(At(Numbered(chunk, last + 1))));
         }
@@ -216,8 +246,8 @@ std::vector<std::string> Lines(const std::string& text) {
 
 // A movie output of a plate of variable rate keeps each frame's time: the gap stays a gap.
 TEST_F(ZqhostMovieFrames, AMovieOutputKeepsAVariableRatesTimeStamps) {
-    ASSERT_NO_FATAL_FAILURE(Ffmpeg(With(kSource25, {"-vf", "select='not(between(n,10,14))'", "-fps_mode", "vfr",
-                                                    "-c:v", "libx264", "-pix_fmt", "yuv420p", "vfr.mp4"})));
+    ASSERT_NO_FATAL_FAILURE(Ffmpeg(With(kSource25, {"-vf", "select='not(between(n,10,14))'", "-fps_mode", "vfr", "-c:v",
+                                                    "libx264", "-pix_fmt", "yuv420p", "vfr.mp4"})));
     for (const char* output : {"keyed.mov", "keyed.mkv"}) {
         SCOPED_TRACE(output);
         const auto result = Render({At("vfr.mp4"), "--matte", At("white.png"), "-o", At(output)});
@@ -237,11 +267,11 @@ TEST_F(ZqhostMovieFrames, AMovieOutputKeepsAVariableRatesTimeStamps) {
 // number, without a note. Matte frame K is grey 2 (K - 1), which the luma method makes the
 // keyed alpha (within a level of rounding), so the alpha names the matte frame.
 TEST_F(ZqhostMovieFrames, AMatteAtAnotherRateGivesTheFrameShownAtThePlateFramesTime) {
-    ASSERT_NO_FATAL_FAILURE(
-        Ffmpeg({"-f", "lavfi", "-i", "color=c=white:s=64x48:r=25:d=2", "-c:v", "ffv1", "-pix_fmt", "bgra", "plate.mkv"}));
+    ASSERT_NO_FATAL_FAILURE(Ffmpeg(
+        {"-f", "lavfi", "-i", "color=c=white:s=64x48:r=25:d=2", "-c:v", "ffv1", "-pix_fmt", "bgra", "plate.mkv"}));
     for (const char* rate : {"50", "25"}) {
-        const std::string source = std::string("color=c=black:s=64x48:r=") + rate + ":d=2,format=gbrp," +
-                                   "geq=r='2*N':g='2*N':b='2*N'";
+        const std::string source =
+            std::string("color=c=black:s=64x48:r=") + rate + ":d=2,format=gbrp," + "geq=r='2*N':g='2*N':b='2*N'";
         ASSERT_NO_FATAL_FAILURE(Ffmpeg(
             {"-f", "lavfi", "-i", source, "-c:v", "qtrle", "-pix_fmt", "rgb24", std::string("matte") + rate + ".mov"}));
     }
@@ -280,7 +310,8 @@ void DamageProResFrame(const std::string& file, std::int64_t framePosition) {
 // A frame the decoder refuses fails the render in one line naming the frame and libav's reason;
 // the frames around it are keyed.
 TEST_F(ZqhostMovieFrames, ADamagedFrameIsNamedWithTheDecodersReason) {
-    ASSERT_NO_FATAL_FAILURE(Ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=0.4", "-c:v", "prores_ks", "clip.mov"}));
+    ASSERT_NO_FATAL_FAILURE(
+        Ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=0.4", "-c:v", "prores_ks", "clip.mov"}));
     const auto positions = Lines(Probe("clip.mov", "packet=pos"));
     ASSERT_EQ(positions.size(), 10u);
     ASSERT_NO_FATAL_FAILURE(DamageProResFrame(At("clip.mov"), std::stoll(positions[5])));

@@ -5,6 +5,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cstring>
 
 namespace zqhost::movies {
 
@@ -73,8 +74,19 @@ bool IsYuv(AVPixelFormat format) {
 
 namespace {
 
-// The SWS_CS_* matrix of `space`, or 0 when it names none libswscale knows.
-int MatrixOf(AVColorSpace space) {
+// The value stored in an enum field of a libav* struct. A damaged stream can leave a value outside
+// the enum there (a decoder copies the bitstream's field), which must not be loaded as the enum.
+template <typename Enum>
+int StoredValue(const Enum& field) {
+    static_assert(sizeof(Enum) == sizeof(int));
+    int value = 0;
+    std::memcpy(&value, &field, sizeof value);
+    return value;
+}
+
+// The SWS_CS_* matrix of colour space `space` (as stored), or 0 when it names none libswscale
+// knows.
+int MatrixOf(int space) {
     switch (space) {
         case AVCOL_SPC_BT709:
             return SWS_CS_ITU709;
@@ -97,13 +109,14 @@ int MatrixOf(AVColorSpace space) {
 
 YuvDetails YuvDetailsOf(const AVFrame& frame, const AVCodecParameters& stream) {
     YuvDetails details;
-    const int own = MatrixOf(frame.colorspace);
-    const int declared = MatrixOf(stream.color_space);
+    const int own = MatrixOf(StoredValue(frame.colorspace));
+    const int declared = MatrixOf(StoredValue(stream.color_space));
     details.matrix = own != 0 ? own : declared != 0 ? declared : frame.height >= 720 ? SWS_CS_ITU709 : SWS_CS_ITU601;
     const auto format = static_cast<AVPixelFormat>(frame.format);
     const bool jpegFormat = format == AV_PIX_FMT_YUVJ420P || format == AV_PIX_FMT_YUVJ422P ||
                             format == AV_PIX_FMT_YUVJ444P || format == AV_PIX_FMT_YUVJ440P;
-    const AVColorRange range = frame.color_range != AVCOL_RANGE_UNSPECIFIED ? frame.color_range : stream.color_range;
+    const int ownRange = StoredValue(frame.color_range);
+    const int range = ownRange != AVCOL_RANGE_UNSPECIFIED ? ownRange : StoredValue(stream.color_range);
     details.fullRange = range == AVCOL_RANGE_JPEG || jpegFormat;
     return details;
 }

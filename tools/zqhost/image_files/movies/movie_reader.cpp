@@ -217,7 +217,13 @@ public:
         // time stamps may jump), seeks go to a key packet's byte position.
         const int flags = format_->iformat->flags;
         byPosition_ = (flags & AVFMT_TS_DISCONT) != 0 && (flags & AVFMT_NO_BYTE_SEEK) == 0;
-        index_ = PacketIndex::Build(*format_, stream_, byPosition_);
+        std::optional<PacketIndex> table;
+        try {
+            table = PacketIndex::FromContainer(*format_, stream_, byPosition_);
+        } catch (const FileError& error) {
+            throw FileError("cannot read " + label + ": " + error.what());
+        }
+        index_ = table ? std::move(*table) : PacketIndex::Build(*format_, stream_, byPosition_);
         if (index_.frameCount() == 0) throw FileError("cannot read " + label + ": the movie has no frames");
         turns_ = options.autorotate ? QuarterTurnsOf(stream) : 0;
         timing_ = TimingOf(stream);
@@ -283,8 +289,8 @@ private:
         timing.timeBaseDenominator = base.den;
         timing.rateNumerator = rate.num;
         timing.rateDenominator = rate.den;
-        // A frame's duration in ticks, in exact fractions: a millisecond time base does not hold
-        // a 24 fps frame's duration, whose ticks alternate.
+        // A frame's duration in ticks need not be whole (a millisecond time base at 24 fps): each
+        // time is compared with where a constant rate puts it, a tick either way allowed.
         const double step = 1.0 / (av_q2d(rate) * av_q2d(base));
         for (std::size_t i = 1; i < times.size() && timing.constantRate; ++i) {
             const double expected = static_cast<double>(times[0]) + step * static_cast<double>(i);
@@ -446,6 +452,9 @@ private:
     void NoteDamage(int code) {
         if (code == AVERROR(ENOMEM)) throw std::bad_alloc();
         damage_ = code;
+        // The decoder may have dropped a frame: the next frame without a time of its own cannot
+        // be counted on from the one before.
+        previousTime_ = AV_NOPTS_VALUE;
     }
 
     // The first packet read after a seek: a demuxer that landed after the key packet it was

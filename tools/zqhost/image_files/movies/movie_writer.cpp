@@ -371,7 +371,8 @@ public:
         if (!frame) frame = ConvertedPlanes(source, plate.yuv);
         StoreKeyedAlpha(keyed, format, *frame);
         Describe(*frame);
-        frame->colorspace = source.colorspace != AVCOL_SPC_UNSPECIFIED ? source.colorspace : ColourSpaceOf(plate.yuv);
+        // The matrix the plate was read by: its frames', else its container's, else its size's.
+        frame->colorspace = ColourSpaceOf(plate.yuv);
         frame->color_range = plate.yuv.fullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
         return std::make_unique<PreparedFrame>(std::move(frame));
     }

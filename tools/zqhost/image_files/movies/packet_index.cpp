@@ -1,6 +1,7 @@
 #include "tools/zqhost/image_files/movies/packet_index.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "tools/zqhost/image_files/movies/av_support.h"
 
@@ -40,27 +41,31 @@ std::optional<std::vector<std::int64_t>> OwnTimes(const std::vector<const Indexe
     return times;
 }
 
-// The times of a stream whose decoding times step evenly, from the earliest presentation time
-// given (or the first decoding time), when every presentation time given lies on that grid; else
-// nothing.
+// The times of a stream whose decoding times step evenly and whose first frame, a key frame, has
+// its presentation time (every frame decoded after it is shown after it, but for an open GOP's
+// leading frames, which carry theirs): frame N is shown N - 1 steps after it, when every
+// presentation time given lies on that grid, no two on one point; else nothing.
 std::optional<std::vector<std::int64_t>> GridTimes(const std::vector<const IndexedPacket*>& presented) {
-    if (presented.size() < 2) return std::nullopt;
+    if (presented.size() < 2 || !presented[0]->key) return std::nullopt;
     const std::int64_t first = presented[0]->dts;
-    if (!Known(first) || !Known(presented[1]->dts)) return std::nullopt;
+    const std::int64_t start = presented[0]->pts;
+    if (!Known(first) || !Known(start) || !Known(presented[1]->dts)) return std::nullopt;
     const std::int64_t step = presented[1]->dts - first;
     if (step <= 0) return std::nullopt;
-    std::int64_t start = AV_NOPTS_VALUE;
     for (std::size_t i = 0; i < presented.size(); ++i) {
         const IndexedPacket& packet = *presented[i];
         if (!Known(packet.dts) || packet.dts != first + static_cast<std::int64_t>(i) * step) return std::nullopt;
-        if (Known(packet.pts) && (!Known(start) || packet.pts < start)) start = packet.pts;
+        if (Known(packet.pts) && packet.pts < start) return std::nullopt;
     }
-    if (!Known(start)) start = first;
     const auto count = static_cast<std::int64_t>(presented.size());
+    std::vector<bool> taken(presented.size(), false);
     for (const IndexedPacket* packet : presented) {
         if (!Known(packet->pts)) continue;
         const std::int64_t offset = packet->pts - start;
         if (offset % step != 0 || offset / step >= count) return std::nullopt;
+        // Two packets shown at one time cannot be told apart.
+        if (taken[static_cast<std::size_t>(offset / step)]) return std::nullopt;
+        taken[static_cast<std::size_t>(offset / step)] = true;
     }
     std::vector<std::int64_t> times(presented.size());
     for (std::size_t i = 0; i < times.size(); ++i) times[i] = start + static_cast<std::int64_t>(i) * step;
@@ -85,6 +90,47 @@ PacketIndex PacketIndex::Build(AVFormatContext& format, int stream, bool byPosit
         av_packet_unref(packet.get());
     }
     return FromPackets(std::move(packets), byPosition);
+}
+
+std::optional<PacketIndex> PacketIndex::FromContainer(AVFormatContext& format, int stream, bool byPosition) {
+    constexpr int kPacketsCompared = 4;
+    AVStream& video = *format.streams[stream];
+    const AVCodecDescriptor* codec = avcodec_descriptor_get(video.codecpar->codec_id);
+    if (codec == nullptr || (codec->props & AV_CODEC_PROP_INTRA_ONLY) == 0) return std::nullopt;
+    if (std::string_view(format.iformat->name).find("mov") == std::string_view::npos) return std::nullopt;
+    const int count = avformat_index_get_entries_count(&video);
+    if (count <= 0) return std::nullopt;
+    std::vector<IndexedPacket> packets(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        const AVIndexEntry* entry = avformat_index_get_entry(&video, i);
+        if (entry == nullptr) return std::nullopt;
+        IndexedPacket& packet = packets[static_cast<std::size_t>(i)];
+        packet.pts = packet.dts = entry->timestamp;
+        packet.position = entry->pos;
+        packet.key = (entry->flags & AVINDEX_KEYFRAME) != 0;
+        packet.discarded = (entry->flags & AVINDEX_DISCARD_FRAME) != 0;
+    }
+    // The table is trusted only as far as the demuxer's own packets bear it out.
+    PacketPtr packet = NewPacket();
+    bool matches = true;
+    for (int read = 0; matches && read < std::min(count, kPacketsCompared);) {
+        if (av_read_frame(&format, packet.get()) < 0) {
+            matches = false;
+            break;
+        }
+        if (packet->stream_index == stream) {
+            const IndexedPacket& entry = packets[static_cast<std::size_t>(read++)];
+            const bool discarded = (packet->flags & AV_PKT_FLAG_DISCARD) != 0;
+            matches = packet->pts == entry.pts && packet->pos == entry.position && discarded == entry.discarded;
+        }
+        av_packet_unref(packet.get());
+    }
+    if (matches) return FromPackets(std::move(packets), byPosition);
+    if (av_seek_frame(&format, stream, packets.front().dts, AVSEEK_FLAG_BACKWARD) < 0 &&
+        av_seek_frame(&format, -1, 0, AVSEEK_FLAG_BYTE) < 0) {
+        throw FileError("cannot go back to its start");
+    }
+    return std::nullopt;
 }
 
 PacketIndex PacketIndex::FromPackets(std::vector<IndexedPacket> packets, bool byPosition) {
@@ -118,6 +164,8 @@ void PacketIndex::NumberFrames() {
         keySeen = keySeen || packets_[i].key;
         if (keySeen && SeekableFrom(packets_[i])) starts_.push_back(i);
     }
+    startsInOrder_ = std::is_sorted(starts_.begin(), starts_.end(),
+                                    [&](std::size_t a, std::size_t b) { return packets_[a].pts < packets_[b].pts; });
 }
 
 bool PacketIndex::SeekableFrom(const IndexedPacket& packet) const {
@@ -141,8 +189,14 @@ std::optional<std::size_t> PacketIndex::StartFor(std::int64_t frame, int earlier
     if (timeline_ == Timeline::DecodeOrder) return std::nullopt;
     const std::int64_t time = TimeOf(frame);
     std::optional<std::size_t> last;
-    for (std::size_t i = 0; i < starts_.size(); ++i) {
-        if (packets_[starts_[i]].pts <= time) last = i;
+    if (startsInOrder_) {
+        const auto after = std::upper_bound(starts_.begin(), starts_.end(), time,
+                                            [&](std::int64_t t, std::size_t start) { return t < packets_[start].pts; });
+        if (after != starts_.begin()) last = static_cast<std::size_t>(after - starts_.begin()) - 1;
+    } else {
+        for (std::size_t i = 0; i < starts_.size(); ++i) {
+            if (packets_[starts_[i]].pts <= time) last = i;
+        }
     }
     if (!last || *last < static_cast<std::size_t>(earlier)) return std::nullopt;
     return starts_[*last - static_cast<std::size_t>(earlier)];

@@ -45,6 +45,12 @@ public:
     // its first unreadable packet, and leaves the demuxer there. `byPosition`: seeks go to a key
     // packet's byte position, so only key packets with one are start points.
     static PacketIndex Build(AVFormatContext& format, int stream, bool byPosition);
+    // The index of a QuickTime or MP4 movie whose codec never reorders frames (intra-only:
+    // ProRes, PNG, FFV1, ...), from the container's own sample table, without reading the frames:
+    // each sample is presented at its decoding time. Nothing for another movie, or when the first
+    // packets the demuxer reads do not match the table, when the demuxer is sent back to its start.
+    // Throws FileError when it cannot go back.
+    static std::optional<PacketIndex> FromContainer(AVFormatContext& format, int stream, bool byPosition);
     // As Build, from packets already read in the demuxer's order.
     static PacketIndex FromPackets(std::vector<IndexedPacket> packets, bool byPosition);
 
@@ -78,6 +84,7 @@ private:
     std::vector<IndexedPacket> packets_;
     std::vector<std::int64_t> times_;
     std::vector<std::size_t> starts_;  // key packets a decoder may start from, in decoding order
+    bool startsInOrder_ = true;        // and in order of presentation too, as in every sane stream
     std::unordered_map<std::int64_t, std::size_t> byPosition_;
     Timeline timeline_ = Timeline::DecodeOrder;
     bool seekByPosition_ = false;
