@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -52,6 +53,31 @@ TEST(ZqhostJobMemory, JobsAreLoweredToThoseWhoseFramesFit) {
               "--jobs lowered from 8 to 3: each job holds 260 MiB for its frames and 1.7 GiB of memory is available");
 }
 
+TEST(ZqhostJobMemory, MoviesCountWhatTheirDecodersAndEncodersHoldBesideTheJobs) {
+    EXPECT_EQ(zqhost::ParseResident("Name:\tzqhost\nVmHWM:\t  9000 kB\nVmRSS:\t  4096 kB\nRssAnon: 1 kB\n"),
+              4096u * 1024);
+    EXPECT_EQ(zqhost::ParseResident("VmRSS:\t12 MB\n"), 0u);
+    EXPECT_EQ(zqhost::ParseResident("Name: zqhost\n"), 0u);
+    EXPECT_GT(zqhost::ResidentBytes(), 0u);
+    // The fixed part comes off what is available before jobs are counted; the memory already
+    // held does not (the system has already taken it from what it says is available).
+    const zqhost::MemoryNeeds needs{100 * kMiB, 300 * kMiB, 200 * kMiB};
+    EXPECT_EQ(needs.Total(3), 1000 * kMiB);
+    struct Case {
+        std::uint64_t available;
+        std::size_t jobs;
+    };
+    for (const Case& c : std::vector<Case>{{2000 * kMiB, 8}, {1100 * kMiB, 4}, {1099 * kMiB, 3}, {200 * kMiB, 1}}) {
+        EXPECT_EQ(zqhost::JobsThatFit(8, needs, c.available), c.jobs) << c.available;
+    }
+    EXPECT_EQ(zqhost::LoweredJobsNote(8, 3, needs, 1099 * kMiB),
+              "--jobs lowered from 8 to 3: each job holds 200 MiB for its frames, the movies 300 MiB beside, and "
+              "1.1 GiB of memory is available (counted on: 1000 MiB in all)");
+    EXPECT_EQ(zqhost::LoweredJobsNote(8, 1, zqhost::MemoryNeeds{0, 0, 20 * kMiB}, 30 * kMiB),
+              "--jobs lowered from 8 to 1: each job holds 20 MiB for its frames and 30 MiB of memory is available "
+              "(counted on: 20 MiB in all)");
+}
+
 // Wired into the render: the first plate's size lowers the jobs, with one note, and the outputs
 // are those of any other number of jobs.
 TEST(ZqhostJobMemory, ARenderRunsTheJobsThatFitAndSaysSo) {
@@ -73,7 +99,11 @@ TEST(ZqhostJobMemory, ARenderRunsTheJobsThatFitAndSaysSo) {
     };
     const auto lowered = render("low.%04d.png", "8", 2 * job + job / 2);
     ASSERT_EQ(lowered.exitCode, 0) << lowered.err;
-    EXPECT_EQ(lowered.err, "zqhost render: note: " + zqhost::LoweredJobsNote(8, 2, job, 2 * job + job / 2) + "\n");
+    // The note ends with what the render counted on, the process's own memory included.
+    const std::string note = "zqhost render: note: " + zqhost::LoweredJobsNote(8, 2, job, 2 * job + job / 2);
+    EXPECT_EQ(lowered.err.substr(0, note.size() + 14), note + " (counted on: ") << lowered.err;
+    EXPECT_EQ(lowered.err.substr(lowered.err.size() - 9), " in all)\n") << lowered.err;
+    EXPECT_EQ(std::count(lowered.err.begin(), lowered.err.end(), '\n'), 1) << lowered.err;
     const auto one = render("one.%04d.png", "8", job / 4);
     ASSERT_EQ(one.exitCode, 0) << one.err;
     EXPECT_NE(one.err.find("--jobs lowered from 8 to 1"), std::string::npos) << one.err;

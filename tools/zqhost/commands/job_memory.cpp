@@ -10,6 +10,9 @@
 #include <iterator>
 
 #include "tools/zqhost/image_files/file_channels.h"
+#include "tools/zqhost/image_files/formats/png_files.h"
+#include "tools/zqhost/image_files/formats/targa_writer.h"
+#include "tools/zqhost/image_files/formats/tiff_writer.h"
 
 namespace zqhost {
 
@@ -66,10 +69,45 @@ std::optional<std::uint64_t> AvailableMemory() {
     return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageBytes);
 }
 
+std::uint64_t ParseResident(std::string_view status) {
+    constexpr std::string_view kResident = "VmRSS:";
+    const std::size_t at = status.find(kResident);
+    if (at == std::string_view::npos) return 0;
+    std::string_view line = status.substr(at + kResident.size());
+    line = line.substr(0, line.find('\n'));
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    std::uint64_t kibibytes = 0;
+    std::size_t digits = 0;
+    for (; digits < line.size() && std::isdigit(static_cast<unsigned char>(line[digits])) != 0; ++digits) {
+        kibibytes = kibibytes * 10 + static_cast<std::uint64_t>(line[digits] - '0');
+    }
+    return digits == 0 || line.substr(digits) != " kB" ? 0 : kibibytes * kKibibyte;
+}
+
+std::uint64_t ResidentBytes() {
+    std::ifstream status("/proc/self/status");
+    const std::string text{std::istreambuf_iterator<char>(status), std::istreambuf_iterator<char>()};
+    return ParseResident(text);
+}
+
 std::uint64_t JobBytes(std::int32_t width, std::int32_t height, std::size_t bytesPerPixel) {
     const std::uint64_t image = static_cast<std::uint64_t>(std::max(width, 0)) *
                                 static_cast<std::uint64_t>(std::max(height, 0)) * bytesPerPixel;
     return 2 * image + kBandBytesPerJob;
+}
+
+bool LibraryWritesImage(const std::string& name, const Picture& shape, FileDepth depth) {
+    return !WritesTarga(name, shape) && !WritesTiff(name, shape, depth) && !WritesPng(name, shape, depth);
+}
+
+std::uint64_t LibraryWriterBytes(const std::string& name) {
+    // Measured with OpenImageIO 2.4 and OpenEXR 3.1: about 90 MiB a job for EXR, 18 MiB for TIFF.
+    constexpr std::uint64_t kExrWriterBytes = 96 * kKibibyte * kKibibyte;
+    constexpr std::uint64_t kOtherWriterBytes = 24 * kKibibyte * kKibibyte;
+    std::string extension = name.substr(std::min(name.size(), name.find_last_of('.')));
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return extension == ".exr" ? kExrWriterBytes : kOtherWriterBytes;
 }
 
 std::size_t JobsThatFit(std::size_t asked, std::uint64_t jobBytes, std::uint64_t available) {
@@ -78,9 +116,21 @@ std::size_t JobsThatFit(std::size_t asked, std::uint64_t jobBytes, std::uint64_t
         std::clamp<std::uint64_t>(available / jobBytes, 1, std::max<std::size_t>(asked, 1)));
 }
 
+std::size_t JobsThatFit(std::size_t asked, const MemoryNeeds& needs, std::uint64_t available) {
+    return JobsThatFit(asked, needs.perJob, available > needs.fixed ? available - needs.fixed : 0);
+}
+
 std::string LoweredJobsNote(std::size_t asked, std::size_t jobs, std::uint64_t jobBytes, std::uint64_t available) {
     return "--jobs lowered from " + std::to_string(asked) + " to " + std::to_string(jobs) + ": each job holds " +
            BytesText(jobBytes) + " for its frames and " + BytesText(available) + " of memory is available";
+}
+
+std::string LoweredJobsNote(std::size_t asked, std::size_t jobs, const MemoryNeeds& needs, std::uint64_t available) {
+    std::string note = "--jobs lowered from " + std::to_string(asked) + " to " + std::to_string(jobs) +
+                       ": each job holds " + BytesText(needs.perJob) + " for its frames";
+    if (needs.fixed > 0) note += ", the movies " + BytesText(needs.fixed) + " beside,";
+    return note + " and " + BytesText(available) +
+           " of memory is available (counted on: " + BytesText(needs.Total(jobs)) + " in all)";
 }
 
 }  // namespace zqhost

@@ -30,6 +30,7 @@
 #include "tools/zqhost/image_files/compression.h"
 #include "tools/zqhost/image_files/file_threads.h"
 #include "tools/zqhost/image_files/image_io.h"
+#include "tools/zqhost/image_files/image_library.h"
 #include "tools/zqhost/image_files/movie_library.h"
 #include "tools/zqhost/image_files/preview.h"
 
@@ -312,18 +313,19 @@ public:
         if (index >= count_) return std::nullopt;
         return index;
     }
-    // Told by every plate read: the first, with the bytes each job holds for frames of its size,
-    // sets how many jobs run.
-    void FrameSized(std::uint64_t jobBytes) {
+    // Told by every plate read: the first, with what the render needs for frames of its size
+    // (asked of `needsOf` then, and only then), sets how many jobs run.
+    void FrameSized(const std::function<MemoryNeeds()>& needsOf) {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (jobsKnown_) return;
         jobsKnown_ = true;
         const std::optional<std::uint64_t> available = AvailableMemory();
         if (available) {
-            const std::size_t fit = JobsThatFit(jobs_, jobBytes, *available);
+            const MemoryNeeds needs = needsOf();
+            const std::size_t fit = JobsThatFit(jobs_, needs, *available);
             if (fit < jobs_) {
                 std::fprintf(stderr, "zqhost render: note: %s\n",
-                             LoweredJobsNote(jobs_, fit, jobBytes, *available).c_str());
+                             LoweredJobsNote(jobs_, fit, needs, *available).c_str());
             }
             jobs_ = fit;
         }
@@ -502,6 +504,18 @@ private:
         buffers.stillMatteHeld = still;
     }
 
+    // The plate's frame size as a movie's stream header declares it, before any frame is decoded.
+    std::optional<Picture> HeaderShape() const {
+        const MovieTiming* header = plan_.plate->timing();
+        if (header == nullptr || header->width <= 0 || header->height <= 0) return std::nullopt;
+        Picture shape;
+        shape.width = header->width;
+        shape.height = header->height;
+        shape.type = header->deep ? SampleType::UInt16 : SampleType::UInt8;
+        shape.fileDepth = header->deep ? FileDepth::UInt16 : FileDepth::UInt8;
+        return shape;
+    }
+
     // The plate in --format, or else in the matte's format, "bgra" only when the plate is 8-bit too;
     // an 8-bit matte is then widened to "BGra" (exactly) for a deeper plate.
     // The plate's size tells `queue` how many jobs fit in memory: a movie's from its stream header,
@@ -512,15 +526,15 @@ private:
             if (options_.format) return *options_.format;
             return eightBit && matteFormat == kEightBitFormat ? kEightBitFormat : kFloatFormat;
         };
-        if (const MovieTiming* header = plan_.plate->timing(); header != nullptr && header->width > 0) {
-            const zq::PixelFormatCode format = formatFor(!header->deep);
-            queue.FrameSized(JobBytes(header->width, header->height, ostrel::BytesPerPixel(format)));
+        if (const std::optional<Picture> header = HeaderShape()) {
+            const zq::PixelFormatCode format = formatFor(header->type == SampleType::UInt8);
+            queue.FrameSized([&] { return NeedsOf(*header, format); });
         }
         HostImageReceiver plate(
             buffers.plate,
             [&](const Picture& shape) {
                 const zq::PixelFormatCode format = formatFor(shape.type == SampleType::UInt8);
-                queue.FrameSized(JobBytes(shape.width, shape.height, ostrel::BytesPerPixel(format)));
+                queue.FrameSized([&] { return NeedsOf(shape, format); });
                 return format;
             },
             options_.maxPixels, plan_.plate->FrameLabel(frame));
@@ -531,17 +545,50 @@ private:
         return plate.shape();
     }
 
+    // What the render needs for plates of `shape` keyed in `format`: each job's images and bands,
+    // and what the movies read and written hold.
+    MemoryNeeds NeedsOf(const Picture& shape, zq::PixelFormatCode format) const {
+        MemoryNeeds needs;
+        needs.perJob = JobBytes(shape.width, shape.height, ostrel::BytesPerPixel(format));
+        const auto add = [&](const MovieMemory& movie) {
+            needs.fixed += movie.fixed;
+            needs.perJob += movie.perJob;
+        };
+        for (const FrameSource* source : {plan_.plate.get(), plan_.matte.get()}) {
+            if (source->kind() == FrameSource::Kind::Movie) add(LoadedMovieLibrary().ReadingMemory(source->name()));
+        }
+        if (movie_ != nullptr) {
+            add(LoadedMovieLibrary().WritingMemory(MovieSettings(options_, plan_), shape.width, shape.height,
+                                                   shape.type != SampleType::UInt8));
+        } else {
+            const std::string name = plan_.output.NameOf(plan_.frames.front());
+            Picture output = ShapeOf(shape);
+            const auto compression = OutputCompression(name, options_.compression, shape.compression);
+            output.compression = compression ? compression->text() : std::string();
+            if (LibraryWritesImage(name, output, shape.fileDepth)) {
+                // Loaded now, as the first write would, so that its memory is among the process's.
+                LoadedImageLibrary();
+                needs.perJob += LibraryWriterBytes(name);
+            }
+        }
+        // A preview is a copy of the keyed frame, and an 8-bit one over the checkerboard.
+        const std::uint64_t rows = static_cast<std::uint64_t>(std::max(shape.height, 0));
+        if (plan_.preview) needs.perJob += rows * (shape.rowBytes() + 4 * static_cast<std::uint64_t>(shape.width));
+        needs.resident = ResidentBytes();
+        return needs;
+    }
+
     // The plate in its own planes, in the host format of its matrix, into `buffers.plate`; the
     // frame as decoded.
     std::unique_ptr<DecodedFrame> ReadOwnPlanes(JobBuffers& buffers, std::int64_t frame, FrameQueue& queue) {
         const zq::PixelFormatCode format = plan_.ownPlanes->hostFormat;
-        if (const MovieTiming* header = plan_.plate->timing(); header != nullptr && header->width > 0) {
-            queue.FrameSized(JobBytes(header->width, header->height, ostrel::BytesPerPixel(format)));
+        if (const std::optional<Picture> header = HeaderShape()) {
+            queue.FrameSized([&] { return NeedsOf(*header, format); });
         }
         const std::string label = plan_.plate->FrameLabel(frame);
         const auto target = [&](const Picture& shape) {
             AdmitFrameSize(shape, options_.maxPixels, label);
-            queue.FrameSized(JobBytes(shape.width, shape.height, ostrel::BytesPerPixel(format)));
+            queue.FrameSized([&] { return NeedsOf(shape, format); });
             ostrel::HostImage* image = nullptr;
             try {
                 image = &ReuseHostImage(buffers.plate, HostLayoutOf(shape, format));

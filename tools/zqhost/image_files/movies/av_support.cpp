@@ -6,6 +6,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace zqhost::movies {
 
@@ -166,6 +167,86 @@ int DepthOf(AVPixelFormat format) {
     if (descriptor == nullptr) return depth;
     for (int i = 0; i < descriptor->nb_components; ++i) depth = std::max(depth, descriptor->comp[i].depth);
     return depth;
+}
+
+CodecThreads ThreadsOf(const AVCodec& codec) {
+    const AVCodecDescriptor* descriptor = avcodec_descriptor_get(codec.id);
+    const bool intra = descriptor != nullptr && (descriptor->props & AV_CODEC_PROP_INTRA_ONLY) != 0;
+    const bool slices = (codec.capabilities & AV_CODEC_CAP_SLICE_THREADS) != 0;
+    const bool frames = (codec.capabilities & AV_CODEC_CAP_FRAME_THREADS) != 0;
+    // libavcodec's intra-frame decoders (ProRes, FFV1) decode a frame on slice threads faster
+    // than on frame threads; its encoders (prores_ks) the other way round, twice as fast.
+    const bool preferSlices = intra && av_codec_is_decoder(&codec) != 0;
+    CodecThreads threads;
+    if (slices && (preferSlices || !frames)) {
+        threads.type = FF_THREAD_SLICE;
+    } else if (frames) {
+        threads.type = FF_THREAD_FRAME;
+        threads.count =
+            static_cast<int>(std::min<unsigned>(kFrameThreads, std::max(1u, std::thread::hardware_concurrency())));
+        threads.framesHeld = threads.count;
+    } else if ((codec.capabilities & AV_CODEC_CAP_OTHER_THREADS) != 0 && av_codec_is_encoder(&codec) != 0) {
+        // libvpx codes a frame on one thread otherwise than on several: a count of its own, the
+        // same on every machine, keeps the bytes the same.
+        threads.count = kFrameThreads;
+    }
+    return threads;
+}
+
+void SetThreads(AVCodecContext& context, const AVCodec& codec) {
+    const CodecThreads threads = ThreadsOf(codec);
+    context.thread_count = threads.count;
+    if (threads.type != 0) context.thread_type = threads.type;
+}
+
+std::uint64_t FrameBytes(AVPixelFormat format, int width, int height) {
+    const int bytes = format == AV_PIX_FMT_NONE ? -1 : av_image_get_buffer_size(format, width, FFALIGN(height, 32), 64);
+    const std::uint64_t pixels =
+        static_cast<std::uint64_t>(std::max(width, 0)) * static_cast<std::uint64_t>(std::max(height, 0));
+    return bytes < 0 ? 8 * pixels : static_cast<std::uint64_t>(bytes);
+}
+
+namespace {
+
+// The frames a decoder of `codec` keeps to predict others from: none for codecs that code every
+// frame alone, H.264's and HEVC's largest picture buffer, and a few for the rest.
+int ReferenceFramesOf(AVCodecID codec) {
+    const AVCodecDescriptor* descriptor = avcodec_descriptor_get(codec);
+    if (descriptor != nullptr && (descriptor->props & AV_CODEC_PROP_INTRA_ONLY) != 0) return 0;
+    switch (codec) {
+        case AV_CODEC_ID_H264:
+        case AV_CODEC_ID_HEVC:
+            return 16;
+        case AV_CODEC_ID_VP9:
+        case AV_CODEC_ID_AV1:
+            return 8;
+        default:
+            return 3;
+    }
+}
+
+}  // namespace
+
+MovieMemory ReadingMemoryOf(const std::string& name) {
+    InputPtr format = OpenInput(name, Quoted(name));
+    const int index = av_find_best_stream(format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (index < 0) return {};
+    const AVCodecParameters& stream = *format->streams[index]->codecpar;
+    const auto decoded = static_cast<AVPixelFormat>(stream.format);
+    const std::uint64_t frame = FrameBytes(decoded, stream.width, stream.height);
+    const AVCodec* decoder = avcodec_find_decoder(stream.codec_id);
+    const int threadFrames = decoder != nullptr ? ThreadsOf(*decoder).framesHeld : kFrameThreads;
+    MovieMemory memory;
+    memory.fixed = static_cast<std::uint64_t>(threadFrames + ReferenceFramesOf(stream.codec_id)) * frame;
+    // The frame in hand and one kept for another job; planar RGB between YUV and B G R A; and
+    // the B G R A frame itself.
+    const bool deep = decoded == AV_PIX_FMT_NONE || DepthOf(decoded) > 8;
+    const AVPixelFormat packed = deep ? AV_PIX_FMT_BGRA64LE : AV_PIX_FMT_BGRA;
+    const AVPixelFormat planar = deep ? AV_PIX_FMT_GBRAP16LE : AV_PIX_FMT_GBRAP;
+    const bool throughPlanar = decoded == AV_PIX_FMT_NONE || IsYuv(decoded);
+    memory.perJob = 2 * frame + FrameBytes(packed, stream.width, stream.height) +
+                    (throughPlanar ? FrameBytes(planar, stream.width, stream.height) : 0);
+    return memory;
 }
 
 FramePtr FramePool::Take(AVPixelFormat format, int width, int height) {

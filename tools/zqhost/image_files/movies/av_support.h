@@ -19,6 +19,7 @@ extern "C" {
 
 #include "tools/zqhost/image_files/image_io.h"
 #include "tools/zqhost/image_files/image_rows.h"
+#include "tools/zqhost/image_files/movie_library.h"
 
 namespace zqhost::movies {
 
@@ -100,6 +101,30 @@ bool IsRearrangeable(AVPixelFormat format);
 void Rearrange(int width, int height, AVPixelFormat from, const std::uint8_t* const sourcePlanes[],
                const int sourceStrides[], AVPixelFormat to, std::uint8_t* const targetPlanes[],
                const int targetStrides[]);
+
+// How a codec runs on threads. A decoder of frames coded alone that has slice threads gets those:
+// every core works on the frame in hand, and no frame waits. Other codecs, encoders among them,
+// get frame threads where they have them, at most kFrameThreads, each holding a frame of its own
+// (an encoder's thread its packet as well); else slice threads. An encoder with threads of its
+// own (libvpx) gets kFrameThreads, whatever the machine.
+struct CodecThreads {
+    int count = 0;       // 0: as many as there are cores
+    int type = 0;        // FF_THREAD_SLICE or FF_THREAD_FRAME, 0 when the codec has neither
+    int framesHeld = 0;  // frames the threads hold beside the one in hand
+};
+inline constexpr int kFrameThreads = 8;
+CodecThreads ThreadsOf(const AVCodec& codec);
+// Sets `context`'s threads as ThreadsOf(codec) says, before it is opened.
+void SetThreads(AVCodecContext& context, const AVCodec& codec);
+
+// The bytes of one frame of `format` (AV_PIX_FMT_NONE: taken as 8 bytes a pixel), `width` x
+// `height`, as frames are allocated.
+std::uint64_t FrameBytes(AVPixelFormat format, int width, int height);
+
+// The memory a render holds for one movie it reads: `fixed` bytes whatever the jobs (the
+// decoder's threads and reference frames) and `perJob` bytes for each job (the frame it was handed
+// and one kept for another job, and the frames converting it to B G R A). Throws FileError.
+MovieMemory ReadingMemoryOf(const std::string& name);
 
 // Frames of one format and size whose memory is used again once the frame made from it is freed
 // (by whoever holds it last: libav* keeps it until done), rather than given back to the system

@@ -268,7 +268,7 @@ private:
         codec_.reset(avcodec_alloc_context3(decoder));
         if (!codec_) throw std::bad_alloc();
         int status = avcodec_parameters_to_context(codec_.get(), stream.codecpar);
-        codec_->thread_count = 0;
+        SetThreads(*codec_, *decoder);
         codec_->pkt_timebase = stream.time_base;
         if (status >= 0) status = avcodec_open2(codec_.get(), decoder, nullptr);
         if (status < 0) throw FileError("cannot read " + label_ + ": " + AvError(status));

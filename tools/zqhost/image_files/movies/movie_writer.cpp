@@ -6,8 +6,8 @@
 // transfer (ProRes writes them into each frame's header): a movie plate's primaries and transfer
 // when it declares them, else BT.709's.
 //
-// Fields: an interlaced movie plate's field order is kept, on the stream and on every frame
-// (ProRes codes such frames field by field).
+// Fields and pixels: an interlaced movie plate's field order is kept, on the stream and on every
+// frame (ProRes codes such frames field by field), and so is its pixels' aspect.
 //
 // Timing: a movie plate's frame rate and time base are kept, and each frame its presentation time
 // from the first rendered's, so that a plate of variable rate stays so (AVI, which counts frames,
@@ -163,6 +163,7 @@ struct Look {
     AVColorPrimaries primaries = AVCOL_PRI_BT709;
     AVColorTransferCharacteristic transfer = AVCOL_TRC_BT709;
     AVFieldOrder fieldOrder = AV_FIELD_PROGRESSIVE;
+    AVRational pixelAspect{1, 1};  // a pixel's width to its height
 };
 
 // What the output keeps of its plate.
@@ -181,6 +182,17 @@ void TakeLook(const AVCodecParameters& plate, Look& look) {
         look.transfer = plate.color_trc;
     }
     if (plate.field_order != AV_FIELD_UNKNOWN) look.fieldOrder = plate.field_order;
+}
+
+// The plate's pixel aspect: the container's, else the stream's.
+void TakePixelAspect(const AVStream& plate, Look& look) {
+    const AVRational container = plate.sample_aspect_ratio;
+    const AVRational stream = plate.codecpar->sample_aspect_ratio;
+    if (container.num > 0 && container.den > 0) {
+        look.pixelAspect = container;
+    } else if (stream.num > 0 && stream.den > 0) {
+        look.pixelAspect = stream;
+    }
 }
 
 PlateFacts FactsOf(const MovieOutputSettings& settings) {
@@ -205,6 +217,7 @@ PlateFacts FactsOf(const MovieOutputSettings& settings) {
         timing.frameTimes = true;
     }
     TakeLook(*stream->codecpar, facts.look);
+    TakePixelAspect(*stream, facts.look);
     return facts;
 }
 
@@ -482,7 +495,7 @@ private:
         frame.color_range = yuv ? AVCOL_RANGE_MPEG : AVCOL_RANGE_JPEG;
         frame.color_primaries = look_.primaries;
         frame.color_trc = look_.transfer;
-        frame.sample_aspect_ratio = {1, 1};
+        frame.sample_aspect_ratio = look_.pixelAspect;
         if (IsInterlaced(look_.fieldOrder)) MarkInterlaced(frame, TopFieldFirst(look_.fieldOrder));
     }
 
@@ -495,6 +508,7 @@ private:
         encoder_.reset(avcodec_alloc_context3(encoder));
         if (!encoder_) throw std::bad_alloc();
         SetUpEncoder(first);
+        SetThreads(*encoder_, *encoder);
         AVDictionary* options = nullptr;
         if (codec_->name == "prores") av_dict_set(&options, "profile", "4444", 0);
         if (codec_->name == "vp9") {
@@ -515,6 +529,7 @@ private:
         const bool avi = LowerExtension(settings_.finalName) == ".avi";
         stream_->time_base = avi ? av_inv_q(timing_.rate) : timing_.streamBase;
         stream_->avg_frame_rate = timing_.rate;
+        stream_->sample_aspect_ratio = look_.pixelAspect;
         if (!settings_.plateMovie.empty() && settings_.copyAudio) audio_.emplace(settings_, timing_, *output_);
         status = avio_open(&output_->pb, fileName_.c_str(), AVIO_FLAG_WRITE);
         if (status < 0) Fail(status);
@@ -534,8 +549,7 @@ private:
         encoder.pix_fmt = static_cast<AVPixelFormat>(first.format);
         encoder.time_base = StampsFromPlate() ? timing_.streamBase : av_inv_q(timing_.rate);
         encoder.framerate = timing_.rate;
-        encoder.sample_aspect_ratio = {1, 1};
-        encoder.thread_count = 0;
+        encoder.sample_aspect_ratio = look_.pixelAspect;
         encoder.colorspace = first.colorspace;
         encoder.color_range = first.color_range;
         encoder.color_primaries = first.color_primaries;
@@ -582,6 +596,14 @@ private:
     mutable ScalerPool planeScalers_;
 };
 
+constexpr std::uint64_t kFfv1BytesPerPixel = 160;
+constexpr std::uint64_t kVp9FramesPerEncoder = 115;
+
+// The bytes of the frames of `codec` at `width` x `height`, at 16 bits when `deep`.
+std::uint64_t EncoderFrameBytes(const CodecChoice& codec, int width, int height, bool deep) {
+    return FrameBytes(deep ? codec.deep : codec.eightBit, width, height);
+}
+
 std::string KnownContainers() {
     std::string list;
     for (const auto& container : kContainers) list += (list.empty() ? "" : ", ") + std::string(container.extension);
@@ -620,6 +642,33 @@ bool KeepsPlanes(const MovieOutputSettings& settings) {
     const ContainerChoice* container = ContainerOf(settings.finalName);
     const CodecChoice* codec = CodecNamed(CodecOf(settings, *container));
     return OwnLayoutFor(*codec, av_get_pix_fmt(settings.plateLayout.c_str())) != AV_PIX_FMT_NONE;
+}
+
+MovieMemory WritingMemoryOf(const MovieOutputSettings& settings, int width, int height, bool deep) {
+    const ContainerChoice* container = ContainerOf(settings.finalName);
+    const CodecChoice* codec = container != nullptr ? CodecNamed(CodecOf(settings, *container)) : nullptr;
+    if (codec == nullptr) return {};
+    const std::uint64_t frame = EncoderFrameBytes(*codec, width, height, deep);
+    const std::uint64_t keyed = FrameBytes(deep ? AV_PIX_FMT_BGRA64LE : AV_PIX_FMT_BGRA, width, height);
+    const bool throughPlanar = deep && IsYuv(deep ? codec->deep : codec->eightBit);
+    MovieMemory memory;
+    // Each job's keyed frame as B G R A, planar RGB on its way to YUV, and the frame made ready,
+    // waiting its turn; two more may wait beside the jobs'.
+    memory.perJob = keyed + (throughPlanar ? FrameBytes(AV_PIX_FMT_GBRAP16LE, width, height) : 0) + frame;
+    // The encoder's frame threads each hold a frame and a packet of up to one and a half frames
+    // (prores_ks's bound for 4444); a slice-threaded encoder one packet. libvpx looks 25 frames ahead, for colour and
+    // alpha apart, and keeps its references beside.
+    const AVCodec* encoder = avcodec_find_encoder_by_name(codec->encoder);
+    const int held = encoder != nullptr ? ThreadsOf(*encoder).framesHeld : kFrameThreads;
+    memory.fixed = 2 * frame + static_cast<std::uint64_t>(held) * (2 * frame + frame / 2) + frame;
+    const std::uint64_t pixels =
+        static_cast<std::uint64_t>(std::max(width, 0)) * static_cast<std::uint64_t>(std::max(height, 0));
+    // Measured, libavcodec 59 and libvpx 1.12: FFV1's coder keeps about 150 bytes a pixel
+    // whatever the depth; each of libvpx's two encoders (colour and alpha) about 110 frames of
+    // 8-bit 4:2:0, its 25 frames of look-ahead among them.
+    if (codec->name == "ffv1") memory.fixed += kFfv1BytesPerPixel * pixels;
+    if (codec->name == "vp9") memory.fixed += 2 * kVp9FramesPerEncoder * FrameBytes(AV_PIX_FMT_YUV420P, width, height);
+    return memory;
 }
 
 std::unique_ptr<MovieWriter> CreateMovieWriter(const std::string& fileName, const MovieOutputSettings& settings) {

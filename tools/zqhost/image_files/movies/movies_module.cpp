@@ -1,5 +1,6 @@
 // zqhost-movies.so: the movie library zqhost loads the first time a movie is opened or written.
 #include "tools/zqhost/image_files/movie_library.h"
+#include "tools/zqhost/image_files/movies/av_support.h"
 #include "tools/zqhost/image_files/movies/movie_reader.h"
 #include "tools/zqhost/image_files/movies/movie_writer.h"
 
@@ -22,6 +23,11 @@ public:
         return movies::WhyNotWritable(settings);
     }
     bool KeepsPlanes(const MovieOutputSettings& settings) const override { return movies::KeepsPlanes(settings); }
+    MovieMemory ReadingMemory(const std::string& name) const override { return movies::ReadingMemoryOf(name); }
+    MovieMemory WritingMemory(const MovieOutputSettings& settings, std::int32_t width, std::int32_t height,
+                              bool deep) const override {
+        return movies::WritingMemoryOf(settings, width, height, deep);
+    }
     std::unique_ptr<MovieWriter> CreateWriter(const std::string& fileName,
                                               const MovieOutputSettings& settings) const override {
         return movies::CreateMovieWriter(fileName, settings);
