@@ -674,6 +674,15 @@ private:
     std::string compressionNote_;
 };
 
+// Jobs without --jobs: one a core; for a movie kept in its own planes a quarter of the cores
+// (at least two), since keying one of its frames costs a small part of what encoding it does
+// and the encoder's threads take the other cores: more jobs would only hold more frames.
+std::size_t DefaultJobsFor(const RenderPlan& plan) {
+    const unsigned cores = DefaultJobCount();
+    if (!plan.ownPlanes) return cores;
+    return std::min<std::size_t>(cores, std::max(2u, (cores + 3) / 4));
+}
+
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Renders every frame of the plan on `jobs` threads, each with a stack deep enough for render, and
@@ -681,7 +690,7 @@ double SecondsSince(Clock::time_point start) { return std::chrono::duration<doub
 void RenderAll(const RenderOptions& options, const RenderPlan& plan, Keyer& keyer, OutputBatch& batch,
                const StopSignals& stop) {
     const std::size_t total = plan.frames.size();
-    const std::size_t jobs = std::min<std::size_t>(options.jobs == 0 ? DefaultJobCount() : options.jobs, total);
+    const std::size_t jobs = std::min<std::size_t>(options.jobs == 0 ? DefaultJobsFor(plan) : options.jobs, total);
     // Jobs and the threads each file compresses on share the cores.
     SetThreadsPerFile(ThreadsPerFileFor(static_cast<unsigned>(jobs)));
     FrameQueue queue(total, jobs, stop);
