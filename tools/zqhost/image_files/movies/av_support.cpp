@@ -182,8 +182,9 @@ CodecThreads ThreadsOf(const AVCodec& codec) {
         threads.type = FF_THREAD_SLICE;
     } else if (frames) {
         threads.type = FF_THREAD_FRAME;
-        threads.count =
-            static_cast<int>(std::min<unsigned>(kFrameThreads, std::max(1u, std::thread::hardware_concurrency())));
+        const bool intraEncoder = intra && av_codec_is_encoder(&codec) != 0;
+        const unsigned most = intraEncoder ? kIntraEncoderThreads : kFrameThreads;
+        threads.count = static_cast<int>(std::min<unsigned>(most, std::max(1u, std::thread::hardware_concurrency())));
         threads.framesHeld = threads.count;
     } else if ((codec.capabilities & AV_CODEC_CAP_OTHER_THREADS) != 0 && av_codec_is_encoder(&codec) != 0) {
         // libvpx codes a frame on one thread otherwise than on several: a count of its own, the

@@ -106,13 +106,16 @@ void Rearrange(int width, int height, AVPixelFormat from, const std::uint8_t* co
 // every core works on the frame in hand, and no frame waits. Other codecs, encoders among them,
 // get frame threads where they have them, at most kFrameThreads, each holding a frame of its own
 // (an encoder's thread its packet as well); else slice threads. An encoder with threads of its
-// own (libvpx) gets kFrameThreads, whatever the machine.
+// own (libvpx) gets kFrameThreads, whatever the machine. An encoder of frames coded alone
+// (prores_ks) gets a frame thread a core, up to kIntraEncoderThreads: its frames are independent,
+// and it is most of a movie render's work.
 struct CodecThreads {
     int count = 0;       // 0: as many as there are cores
     int type = 0;        // FF_THREAD_SLICE or FF_THREAD_FRAME, 0 when the codec has neither
     int framesHeld = 0;  // frames the threads hold beside the one in hand
 };
 inline constexpr int kFrameThreads = 8;
+inline constexpr int kIntraEncoderThreads = 16;
 CodecThreads ThreadsOf(const AVCodec& codec);
 // Sets `context`'s threads as ThreadsOf(codec) says, before it is opened.
 void SetThreads(AVCodecContext& context, const AVCodec& codec);
