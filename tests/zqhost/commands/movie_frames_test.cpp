@@ -192,6 +192,13 @@ TEST_F(ZqhostMovieFrames, EveryFrameIsTheOneFfmpegPresentsUnderItsNumber) {
           {"-ss", "1.3", "-i", "long.mov", "-c", "copy", "cut.mov"}},
          {{1, 3}, {50, 67}},
          true},
+        // Its table holds only the first fragment's samples when opened: the packets are read.
+        {"fragmented ProRes",
+         "fragmented.mov",
+         {With({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=3"},
+               {"-c:v", "prores_ks", "-g", "1", "-movflags", "frag_keyframe+empty_moov", "fragmented.mov"})},
+         {{40, 50}},
+         true},
         {"interlaced, top field first",
          "tff.mp4",
          {{"-f", "lavfi", "-i", "testsrc2=s=64x48:r=50:d=3", "-vf", "tinterlace=interleave_top,fieldorder=tff", "-c:v",

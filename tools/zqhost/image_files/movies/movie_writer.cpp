@@ -11,11 +11,16 @@
 //
 // Timing: a movie plate's frame rate and time base are kept, and each frame its presentation time
 // from the first rendered's, so that a plate of variable rate stays so (AVI, which counts frames,
+<<<<<<< HEAD
 // and other plates are stamped 0, 1, 2, ...). The plate's audio streams the container can hold are copied unchanged for
 // the span of the rendered frames.
 //
 // The same render gives the same bytes: muxers and encoders are asked for bit-exact output
 // (no random ids in Matroska, no library versions in any header).
+=======
+// and other plates are stamped 0, 1, 2, ...). The plate's audio streams the container can hold
+// are copied unchanged for the span of the rendered frames.
+>>>>>>> moviesread
 #include "tools/zqhost/image_files/movies/movie_writer.h"
 
 extern "C" {

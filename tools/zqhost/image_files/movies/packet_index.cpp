@@ -98,8 +98,10 @@ std::optional<PacketIndex> PacketIndex::FromContainer(AVFormatContext& format, i
     const AVCodecDescriptor* codec = avcodec_descriptor_get(video.codecpar->codec_id);
     if (codec == nullptr || (codec->props & AV_CODEC_PROP_INTRA_ONLY) == 0) return std::nullopt;
     if (std::string_view(format.iformat->name).find("mov") == std::string_view::npos) return std::nullopt;
+    // A fragmented movie's table grows as its fragments are read: only a table of every sample the
+    // header counts is the whole stream.
     const int count = avformat_index_get_entries_count(&video);
-    if (count <= 0) return std::nullopt;
+    if (count <= 0 || video.nb_frames != count) return std::nullopt;
     std::vector<IndexedPacket> packets(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
         const AVIndexEntry* entry = avformat_index_get_entry(&video, i);
