@@ -319,9 +319,10 @@ public:
         const std::lock_guard<std::mutex> lock(mutex_);
         if (jobsKnown_) return;
         jobsKnown_ = true;
+        // What is available is asked after what is needed: counting may load a library.
+        const MemoryNeeds needs = needsOf();
         const std::optional<std::uint64_t> available = AvailableMemory();
         if (available) {
-            const MemoryNeeds needs = needsOf();
             const std::size_t fit = JobsThatFit(jobs_, needs, *available);
             if (fit < jobs_) {
                 std::fprintf(stderr, "zqhost render: note: %s\n",

@@ -163,7 +163,8 @@ struct Timing {
     bool frameTimes = false;  // frames are stamped with the plate's times, in `streamBase`
 };
 
-// How the output's pictures are to be seen: colours as the plate's, and its fields.
+// How the output's pictures are to be seen: the plate's primaries, transfer, fields and pixel
+// aspect.
 struct Look {
     AVColorPrimaries primaries = AVCOL_PRI_BT709;
     AVColorTransferCharacteristic transfer = AVCOL_TRC_BT709;
@@ -661,8 +662,7 @@ MovieMemory WritingMemoryOf(const MovieOutputSettings& settings, int width, int 
     // waiting its turn; two more may wait beside the jobs'.
     memory.perJob = keyed + (throughPlanar ? FrameBytes(AV_PIX_FMT_GBRAP16LE, width, height) : 0) + frame;
     // The encoder's frame threads each hold a frame and a packet of up to one and a half frames
-    // (prores_ks's bound for 4444); a slice-threaded encoder one packet. libvpx looks 25 frames ahead, for colour and
-    // alpha apart, and keeps its references beside.
+    // (prores_ks's bound for 4444); the encoder itself one more packet.
     const AVCodec* encoder = avcodec_find_encoder_by_name(codec->encoder);
     const int held = encoder != nullptr ? ThreadsOf(*encoder).framesHeld : kFrameThreads;
     memory.fixed = 2 * frame + static_cast<std::uint64_t>(held) * (2 * frame + frame / 2) + frame;
