@@ -6,21 +6,21 @@
 // transfer (ProRes writes them into each frame's header): a movie plate's primaries and transfer
 // when it declares them, else BT.709's.
 //
+// Own planes: a YUV movie plate whose layout the codec holds with alpha keeps its Y, U and V
+// planes, shared with the decoder where the codec takes its layout, else converted to the codec's
+// depth as ffmpeg converts them; only the alpha plane is the effect's. Such frames carry the
+// plate's matrix and range.
+//
 // Fields and pixels: an interlaced movie plate's field order is kept, on the stream and on every
 // frame (ProRes codes such frames field by field), and so is its pixels' aspect.
 //
 // Timing: a movie plate's frame rate and time base are kept, and each frame its presentation time
 // from the first rendered's, so that a plate of variable rate stays so (AVI, which counts frames,
-<<<<<<< HEAD
-// and other plates are stamped 0, 1, 2, ...). The plate's audio streams the container can hold are copied unchanged for
-// the span of the rendered frames.
+// and other plates are stamped 0, 1, 2, ...). The plate's audio streams the container can hold
+// are copied unchanged for the span of the rendered frames.
 //
 // The same render gives the same bytes: muxers and encoders are asked for bit-exact output
 // (no random ids in Matroska, no library versions in any header).
-=======
-// and other plates are stamped 0, 1, 2, ...). The plate's audio streams the container can hold
-// are copied unchanged for the span of the rendered frames.
->>>>>>> moviesread
 #include "tools/zqhost/image_files/movies/movie_writer.h"
 
 extern "C" {
