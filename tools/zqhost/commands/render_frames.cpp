@@ -62,7 +62,8 @@ struct RenderPlan {
     std::optional<FramePattern> preview;
     bool movieOutput = false;  // every frame goes into one movie
     // A YUV movie plate keyed into a movie that keeps its own planes: the host format its frames
-    // (and the matte) are handed in, and the planes' layout.
+    // are handed in, and the planes' layout. The matte is handed in its own RGB layout as ever:
+    // the effect converts it row by row, and its luma is the same as on the RGB way.
     std::optional<OwnPlanes> ownPlanes;
 };
 
@@ -497,7 +498,6 @@ private:
         HostImageReceiver matte(
             buffers.matte,
             [&](const Picture& shape) {
-                if (plan_.ownPlanes) return plan_.ownPlanes->hostFormat;
                 return options_.format.value_or(shape.type == SampleType::UInt8 ? kEightBitFormat : kFloatFormat);
             },
             options_.maxPixels, plan_.matte->FrameLabel(frame));
