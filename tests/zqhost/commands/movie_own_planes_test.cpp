@@ -19,14 +19,18 @@ constexpr int kHeight = 48;
 constexpr int kFrames = 10;
 
 // Planes of a raw planar YUVA frame decoded by ffmpeg: luma and alpha full size, chroma
-// `chromaDivisor` times narrower; samples of `sampleBytes` bytes, little-endian.
+// `chromaDivisor` times narrower and `chromaRowsDivisor` times shorter; samples of `sampleBytes`
+// bytes, little-endian.
 struct RawLayout {
     const char* pixelFormat;
     int chromaDivisor;
     int sampleBytes;
+    int chromaRowsDivisor = 1;
     std::size_t PlaneSamples(int plane) const {
-        const int width = plane == 1 || plane == 2 ? kWidth / chromaDivisor : kWidth;
-        return static_cast<std::size_t>(width) * kHeight;
+        const bool chroma = plane == 1 || plane == 2;
+        const int width = chroma ? kWidth / chromaDivisor : kWidth;
+        const int height = chroma ? kHeight / chromaRowsDivisor : kHeight;
+        return static_cast<std::size_t>(width) * height;
     }
     std::size_t FrameSamples() const { return PlaneSamples(0) * 2 + PlaneSamples(1) * 2; }
     std::size_t PlaneStart(int frame, int plane) const {
@@ -72,9 +76,13 @@ protected:
         return out;
     }
     // Every frame of `file` as ffmpeg decodes it, in `pixelFormat`.
-    std::vector<int> Decoded(const std::string& file, const std::string& pixelFormat, int sampleBytes) {
+    // `decoder` names the decoder when ffmpeg's own would not do (VP9's alpha needs libvpx's).
+    std::vector<int> Decoded(const std::string& file, const std::string& pixelFormat, int sampleBytes,
+                             const std::string& decoder = "") {
         const std::string raw = file + "." + pixelFormat + ".raw";
-        Ffmpeg({"-i", file, "-f", "rawvideo", "-pix_fmt", pixelFormat, raw});
+        std::vector<std::string> args = {"-i", file, "-f", "rawvideo", "-pix_fmt", pixelFormat, raw};
+        if (!decoder.empty()) args.insert(args.begin(), {"-c:v", decoder});
+        Ffmpeg(args);
         return Samples(zqtest::FileBytes((folder_.path() / raw).string()), sampleBytes);
     }
     void ExpectCleanDecode(const std::string& file) {
@@ -129,11 +137,13 @@ TEST_F(ZqhostMovieOwnPlanes, YuvPlatesKeepTheirColourPlanesAndOnlyAlphaChanges) 
         RawLayout compared;      // the layout both are decoded in
         int plateAlphaBits;      // the depth the plate's alpha is decoded at, 0 for none
         bool luma;
-        bool proresReference;  // the colour planes are compared with ffmpeg's re-encode
+        bool proresReference;      // the colour planes are compared with ffmpeg's re-encode
+        std::string decoder = "";  // ffmpeg's decoder of the plate, when not its own
     };
     const RawLayout yuva444p10{"yuva444p10le", 1, 2};
     const RawLayout yuva422p10{"yuva422p10le", 2, 2};
     const RawLayout yuva444p8{"yuva444p", 1, 1};
+    const RawLayout yuva420p8{"yuva420p", 2, 1, 2};
     const std::vector<std::string> prores4444 = {"-c:v", "prores_ks", "-profile:v", "4444", "-pix_fmt", "yuva444p10le"};
     const std::vector<Case> cases = {
         {"ProRes 4444 into FFV1",
@@ -202,6 +212,18 @@ TEST_F(ZqhostMovieOwnPlanes, YuvPlatesKeepTheirColourPlanesAndOnlyAlphaChanges) 
          0,
          false,
          false},
+        {"VP9 with alpha, 4:2:0, into FFV1",
+         {"-c:v", "libvpx-vp9", "-pix_fmt", "yuva420p", "-crf", "30", "-b:v", "0", "-deadline", "realtime"},
+         "yuva420p",
+         "plate420.webm",
+         "keyed420.mkv",
+         {},
+         "yuva420p",
+         yuva420p8,
+         8,
+         false,
+         false,
+         "libvpx-vp9"},
     };
     MakeMatte();
     for (const Case& c : cases) {
@@ -234,7 +256,7 @@ TEST_F(ZqhostMovieOwnPlanes, YuvPlatesKeepTheirColourPlanesAndOnlyAlphaChanges) 
             again.push_back(reference);
             Ffmpeg(again);
         }
-        const std::vector<int> want = Decoded(reference, raw.pixelFormat, raw.sampleBytes);
+        const std::vector<int> want = Decoded(reference, raw.pixelFormat, raw.sampleBytes, c.decoder);
         const std::vector<int> got = Decoded(c.output, raw.pixelFormat, raw.sampleBytes);
         ASSERT_EQ(got.size(), raw.FrameSamples() * kFrames);
         ASSERT_EQ(want.size(), got.size());
@@ -255,9 +277,8 @@ TEST_F(ZqhostMovieOwnPlanes, YuvPlatesKeepTheirColourPlanesAndOnlyAlphaChanges) 
         double plateLargest = 1;
         if (c.plateAlphaBits > 0) {
             const bool twelve = c.plateAlphaBits == 12;
-            const RawLayout deep = twelve ? RawLayout{"yuva444p12le", 1, 2}
-                                          : RawLayout{raw.pixelFormat, raw.chromaDivisor, raw.sampleBytes};
-            const std::vector<int> samples = Decoded(c.plate, deep.pixelFormat, deep.sampleBytes);
+            const RawLayout deep = twelve ? RawLayout{"yuva444p12le", 1, 2} : raw;
+            const std::vector<int> samples = Decoded(c.plate, deep.pixelFormat, deep.sampleBytes, c.decoder);
             for (int frame = 0; frame < kFrames; ++frame) {
                 const std::size_t start = deep.PlaneStart(frame, 3);
                 std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(start), deep.PlaneSamples(3),

@@ -47,10 +47,11 @@ struct PlaneRow {
     int chromaShift;
 };
 
-template <typename Sample>
+// Rows of full chroma (4:4:4) index it by the pixel alone, which the compiler vectorises.
+template <bool kSubsampled, typename Sample>
 void FloatRow(const PlaneRow<Sample>& in, const Levels& levels, int width, float* out) {
     for (int x = 0; x < width; ++x) {
-        const int c = x >> in.chromaShift;
+        const int c = kSubsampled ? x >> in.chromaShift : x;
         out[4 * x + 0] = (static_cast<float>(in.v[c]) - levels.chromaOffset) * levels.chromaScale;
         out[4 * x + 1] = (static_cast<float>(in.u[c]) - levels.chromaOffset) * levels.chromaScale;
         out[4 * x + 2] = (static_cast<float>(in.luma[x]) - levels.lumaOffset) * levels.lumaScale;
@@ -66,10 +67,10 @@ inline std::uint8_t EightBitLevel(float value, float centre) {
     return static_cast<std::uint8_t>(level + 0.5f);
 }
 
-template <typename Sample>
+template <bool kSubsampled, typename Sample>
 void EightBitRow(const PlaneRow<Sample>& in, const Levels& levels, int width, std::uint8_t* out) {
     for (int x = 0; x < width; ++x) {
-        const int c = x >> in.chromaShift;
+        const int c = kSubsampled ? x >> in.chromaShift : x;
         out[4 * x + 0] =
             EightBitLevel((static_cast<float>(in.v[c]) - levels.chromaOffset) * levels.chromaScale, 128.0f);
         out[4 * x + 1] =
@@ -96,10 +97,13 @@ void FillRows(const AVFrame& frame, const AVPixFmtDescriptor& descriptor, const 
         const PlaneRow<Sample> in{planeRow(0, y), planeRow(1, chromaY), planeRow(2, chromaY),
                                   hasAlpha ? planeRow(3, y) : opaque.data(), descriptor.log2_chroma_w};
         std::uint8_t* out = target.first + target.rowBytes * y;
+        const bool subsampled = in.chromaShift != 0;
         if (floatTarget) {
-            FloatRow(in, levels, width, reinterpret_cast<float*>(out));
+            const auto row = subsampled ? FloatRow<true, Sample> : FloatRow<false, Sample>;
+            row(in, levels, width, reinterpret_cast<float*>(out));
         } else {
-            EightBitRow(in, levels, width, out);
+            const auto row = subsampled ? EightBitRow<true, Sample> : EightBitRow<false, Sample>;
+            row(in, levels, width, out);
         }
     }
 }
