@@ -174,11 +174,13 @@ CodecThreads ThreadsOf(const AVCodec& codec) {
     const bool intra = descriptor != nullptr && (descriptor->props & AV_CODEC_PROP_INTRA_ONLY) != 0;
     const bool slices = (codec.capabilities & AV_CODEC_CAP_SLICE_THREADS) != 0;
     const bool frames = (codec.capabilities & AV_CODEC_CAP_FRAME_THREADS) != 0;
-    // libavcodec's intra-frame decoders (ProRes, FFV1) decode a frame on slice threads faster
-    // than on frame threads; its encoders (prores_ks) the other way round, twice as fast.
-    const bool preferSlices = intra && av_codec_is_decoder(&codec) != 0;
+    // Frame threads wherever a codec has them. A decoder of frames coded alone (ProRes, FFV1)
+    // gives one frame sooner on slice threads, but a render asks frame after frame of one decoder
+    // shared by every job: on slice threads its 1080p ProRes left the encoder waiting (240 frames
+    // into ProRes in 6.8 s, against 3.9 s on frame threads). prores_ks encodes twice as fast on
+    // frame threads as on slice threads.
     CodecThreads threads;
-    if (slices && (preferSlices || !frames)) {
+    if (slices && !frames) {
         threads.type = FF_THREAD_SLICE;
     } else if (frames) {
         threads.type = FF_THREAD_FRAME;

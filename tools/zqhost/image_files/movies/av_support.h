@@ -102,13 +102,11 @@ void Rearrange(int width, int height, AVPixelFormat from, const std::uint8_t* co
                const int sourceStrides[], AVPixelFormat to, std::uint8_t* const targetPlanes[],
                const int targetStrides[]);
 
-// How a codec runs on threads. A decoder of frames coded alone that has slice threads gets those:
-// every core works on the frame in hand, and no frame waits. Other codecs, encoders among them,
-// get frame threads where they have them, at most kFrameThreads, each holding a frame of its own
-// (an encoder's thread its packet as well); else slice threads. An encoder with threads of its
-// own (libvpx) gets kFrameThreads, whatever the machine. An encoder of frames coded alone
-// (prores_ks) gets a frame thread a core, up to kIntraEncoderThreads: its frames are independent,
-// and it is most of a movie render's work.
+// How a codec runs on threads: frame threads where it has them, at most kFrameThreads, each
+// holding a frame of its own (an encoder's thread its packet as well); else slice threads. An
+// encoder with threads of its own (libvpx) gets kFrameThreads, whatever the machine. An encoder
+// of frames coded alone (prores_ks) gets a frame thread a core, up to kIntraEncoderThreads: its
+// frames are independent, and it is most of a movie render's work.
 struct CodecThreads {
     int count = 0;       // 0: as many as there are cores
     int type = 0;        // FF_THREAD_SLICE or FF_THREAD_FRAME, 0 when the codec has neither
