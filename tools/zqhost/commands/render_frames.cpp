@@ -675,13 +675,16 @@ private:
     std::string compressionNote_;
 };
 
-// Jobs without --jobs: one a core; for a movie kept in its own planes a quarter of the cores
-// (at least two), since keying one of its frames costs a small part of what encoding it does
-// and the encoder's threads take the other cores: more jobs would only hold more frames.
+// Jobs without --jobs: one a core for stills and sequences. A movie plate has one decoder, on
+// threads of its own, for every job, and its frames come no faster for more jobs: half the cores
+// key them (into a 16-bit PNG sequence, 1080p ProRes: as fast as on every core, 1.1 GB against
+// 2.0 GB). A movie kept in its own planes a quarter (at least two), since keying one of its frames
+// costs a small part of what encoding it does and the encoder's threads take the other cores.
 std::size_t DefaultJobsFor(const RenderPlan& plan) {
     const unsigned cores = DefaultJobCount();
-    if (!plan.ownPlanes) return cores;
-    return std::min<std::size_t>(cores, std::max(2u, (cores + 3) / 4));
+    if (plan.plate->kind() != FrameSource::Kind::Movie) return cores;
+    const unsigned share = plan.ownPlanes ? (cores + 3) / 4 : (cores + 1) / 2;
+    return std::min<std::size_t>(cores, std::max(2u, share));
 }
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
