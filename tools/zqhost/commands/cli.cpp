@@ -203,7 +203,7 @@ const char kRenderUsage[] =
     "                         b44, b44a, dwaa, dwab; TIFF none, zip, lzw, packbits; PNG zip. zip\n"
     "                         takes a deflate level (zip:9; PNG zip:0 stores), dwaa/dwab a quality\n"
     "  -j, --jobs N           frames rendered at once, each in its own render call on its own\n"
-    "                         thread (default: one per core)\n"
+    "                         thread (default: one per core; half of them for a movie plate)\n"
     "      --preview          also write each keyed frame over a checkerboard, for looking at:\n"
     "                         OUTPUT with its extension replaced by .preview.png\n"
     "      --max-pixels N|WxH the most pixels a plate or matte frame may have; larger ones are\n"
