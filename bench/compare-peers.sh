@@ -302,11 +302,50 @@ bench movie-chunks.json --prepare "rm -f movies/zq/*" \
   -n "frames 1-24" "$zq_movie -o movies/zq/keyed.%04d.png --frames 1-24" \
   -n "frames 217-240" "$zq_movie -o movies/zq/keyed.%04d.png --frames 217-240"
 
+# Peak memory (GNU time's maximum resident set, kB) of one run of a command.
+movie_peak_kb() { rm -f movies/zq/* movies/ff/*; /usr/bin/time -f %M bash -c "$1" 2>&1 > /dev/null | tail -n 1; }
+# 24 frames of 4K, the same plate and matte, into ProRes: memory grows with the frame.
+ffmpeg -v error -f lavfi -i "testsrc2=size=3840x2160:rate=24:duration=1,format=yuva444p10le" \
+  -c:v prores_ks -profile:v 4444 -pix_fmt yuva444p10le movies/plate4k.mov
+ffmpeg -v error -f lavfi -i "gradients=s=3840x2160:r=24:d=1:c0=0x00000000:c1=0xffffffff:nb_colors=2:speed=0.02" \
+  -c:v qtrle -pix_fmt argb movies/matte4k.mov
+zq_4k="$zqhost render movies/plate4k.mov --matte movies/matte4k.mov -o movies/zq/keyed.mov"
+ff_4k="ffmpeg -v error -y -i movies/plate4k.mov -i movies/matte4k.mov -filter_complex '[1]alphaextract[a];[0][a]alphamerge' -c:v prores_ks -profile:v 4444 -pix_fmt yuva444p10le movies/ff/keyed.mov"
+mem_zq=$(movie_peak_kb "$zq_movie -o movies/zq/keyed.mov")
+mem_ff=$(movie_peak_kb "$ff_movie -c:v prores_ks -profile:v 4444 -pix_fmt yuva444p10le movies/ff/keyed.mov")
+mem_zq_png=$(movie_peak_kb "$zq_movie -o movies/zq/keyed.%04d.png")
+mem_ff_png=$(movie_peak_kb "$ff_movie -pix_fmt rgba64be -start_number 1 movies/ff/keyed.%04d.png")
+mem_zq_4k=$(movie_peak_kb "$zq_4k")
+mem_ff_4k=$(movie_peak_kb "$ff_4k")
+
+# The plate keyed into FFV1 keeps its layout and its Y, U and V planes (frames 1-24).
+rm -f movies/zq/*
+$zqhost render movies/plate.mov --matte movies/matte.mov -o movies/zq/keyed.mkv --frames 1-24 > /dev/null
+ffv1_format=$(ffprobe -v error -select_streams v:0 -show_entries stream=pix_fmt -of csv=p=0 movies/zq/keyed.mkv)
+planes_hash() {
+  ffmpeg -v error -i "$1" -frames:v 24 -vf "format=yuva444p10le,extractplanes=y+u+v[y][u][v];[y][u][v]hstack=3" \
+    -f rawvideo - | md5sum | cut -d' ' -f1
+}
+if [ "$(planes_hash movies/plate.mov)" = "$(planes_hash movies/zq/keyed.mkv)" ]; then ffv1_planes="identical"; else ffv1_planes="DIFFERENT"; fi
+
+cores=$(nproc)
+cpu_of() { jq -r ".results[$2] | .user + .system" "$1"; }
 echo
-echo "movies (medians of $runs runs):"
-zq=$(median movies.json 0); ff=$(median movies.json 1)
-printf "  ProRes 4444: zqhost %.2f s, ffmpeg %.2f s: ffmpeg over zqhost %sx (goal >= 1)\n" "$zq" "$ff" "$(ratio "$ff" "$zq")"
-zq=$(median movies.json 2); ff=$(median movies.json 3)
-printf "  PNG:         zqhost %.2f s, ffmpeg %.2f s: ffmpeg over zqhost %sx (goal >= 1.5)\n" "$zq" "$ff" "$(ratio "$ff" "$zq")"
+echo "movies (medians of $runs runs; CPU is user + system, means; peak memory one run each; $cores cores):"
+zq=$(median movies.json 0); ff=$(median movies.json 1); zq_cpu=$(cpu_of movies.json 0); ff_cpu=$(cpu_of movies.json 1)
+printf "  into ProRes 4444: zqhost %.2f s, ffmpeg %.2f s: zqhost over ffmpeg %sx (goal >= 1.5)\n" "$zq" "$ff" "$(ratio "$ff" "$zq")"
+printf "  CPU into ProRes 4444: zqhost %.1f s, ffmpeg %.1f s: %sx ffmpeg's (goal <= 1.00)\n" "$zq_cpu" "$ff_cpu" "$(ratio "$zq_cpu" "$ff_cpu")"
+printf "  wall into ProRes 4444 over zqhost's CPU over the cores: %sx (goal <= 1.10 should 1.5x be out of reach)\n" \
+  "$(awk -v w="$zq" -v c="$zq_cpu" -v n="$cores" 'BEGIN { printf "%.2f", w / (c / n) }')"
+zq=$(median movies.json 2); ff=$(median movies.json 3); zq_cpu=$(cpu_of movies.json 2); ff_cpu=$(cpu_of movies.json 3)
+printf "  into 16-bit PNG: zqhost %.2f s, ffmpeg %.2f s: zqhost over ffmpeg %sx (goal >= 1.5)\n" "$zq" "$ff" "$(ratio "$ff" "$zq")"
+printf "  CPU into 16-bit PNG: zqhost %.1f s, ffmpeg %.1f s: %sx ffmpeg's (goal <= 1.00)\n" "$zq_cpu" "$ff_cpu" "$(ratio "$zq_cpu" "$ff_cpu")"
+printf "  peak memory, 1080p into ProRes: zqhost %.0f MB, ffmpeg %.0f MB: %sx (goal <= 1.5)\n" \
+  "$((mem_zq / 1024))" "$((mem_ff / 1024))" "$(ratio "$mem_zq" "$mem_ff")"
+printf "  peak memory, 1080p into PNG: zqhost %.0f MB, ffmpeg %.0f MB: %sx (goal <= 1.5)\n" \
+  "$((mem_zq_png / 1024))" "$((mem_ff_png / 1024))" "$(ratio "$mem_zq_png" "$mem_ff_png")"
+printf "  peak memory, 24 frames of 4K into ProRes: zqhost %.0f MB, ffmpeg %.0f MB: %sx (goal <= 1.5)\n" \
+  "$((mem_zq_4k / 1024))" "$((mem_ff_4k / 1024))" "$(ratio "$mem_zq_4k" "$mem_ff_4k")"
+echo "  ProRes plate into FFV1: $ffv1_format, Y, U and V planes $ffv1_planes to the plate's (goal: yuva444p10le, identical)"
 early=$(median movie-chunks.json 0); late=$(median movie-chunks.json 1)
 printf "  frames 217-240 %.2f s against frames 1-24 %.2f s: %sx (goal <= 1.3)\n" "$late" "$early" "$(ratio "$late" "$early")"

@@ -5,8 +5,9 @@ namespace zqhost {
 OrderedMovie::OrderedMovie(std::unique_ptr<MovieWriter> writer, std::size_t window)
     : writer_(std::move(writer)), window_(window < 1 ? 1 : window) {}
 
-void OrderedMovie::Hand(std::size_t index, const Picture& picture) {
-    std::unique_ptr<MovieFrame> frame = writer_->Prepare(picture);
+void OrderedMovie::Hand(std::size_t index, const Picture& picture) { Hand(index, writer_->Prepare(picture)); }
+
+void OrderedMovie::Hand(std::size_t index, std::unique_ptr<MovieFrame> frame) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return aborted_ || index < next_ + window_; });
     if (aborted_) throw MovieAborted();

@@ -28,6 +28,9 @@ public:
     // Hands over frame `index` (0 for the first frame of the render). Throws FileError from the
     // encoder, or MovieAborted after Abort.
     void Hand(std::size_t index, const Picture& picture);
+    // The same for a frame already made ready for the encoder through writer().
+    void Hand(std::size_t index, std::unique_ptr<MovieFrame> frame);
+    const MovieWriter& writer() const { return *writer_; }
     // Wakes every waiting thread, which then throws MovieAborted: an earlier frame failed.
     void Abort();
     // After every frame has been handed over: ends the movie.

@@ -64,6 +64,10 @@ struct RenderPlan {
     FramePattern output;
     std::optional<FramePattern> preview;
     bool movieOutput = false;  // every frame goes into one movie
+    // A YUV movie plate keyed into a movie that keeps its own planes: the host format its frames
+    // are handed in, and the planes' layout. The matte is handed in its own RGB layout as ever:
+    // the effect converts it row by row, and its luma is the same as on the RGB way.
+    std::optional<OwnPlanes> ownPlanes;
 };
 
 FramePattern ParseName(const std::string& text, const char* what) {
@@ -204,6 +208,7 @@ MovieOutputSettings MovieSettings(const RenderOptions& options, const RenderPlan
     settings.frameCount = static_cast<std::int64_t>(plan.frames.size());
     settings.copyAudio = !options.noAudio;
     if (options.fpsNumerator > 0) settings.rate = {options.fpsNumerator, options.fpsDenominator};
+    if (plan.ownPlanes) settings.plateLayout = plan.ownPlanes->layout;
     if (const MovieTiming* timing = plan.plate->timing()) {
         settings.timeBase = {timing->timeBaseNumerator, timing->timeBaseDenominator};
         for (const std::int64_t frame : plan.frames)
@@ -226,6 +231,20 @@ void CheckMovieOutput(const RenderOptions& options, const RenderPlan& plan) {
     const std::string name = MovieFileName(plan);
     const std::string folder = FolderOf(name);
     if (!std::filesystem::is_directory(folder, error)) throw CannotWrite(name, "no folder " + Quoted(folder));
+}
+
+// A YUV movie plate keyed into a movie whose codec holds its layout keeps its own planes: its
+// frames are handed to the effect in the host YUV format of their matrix and only their alpha
+// changes. A plate that is RGB, turned upright, of another matrix or of a layout the codec lacks,
+// and a render asked for in a --format, go the RGB way.
+std::optional<OwnPlanes> OwnPlanesFor(const RenderOptions& options, const RenderPlan& plan) {
+    if (!plan.movieOutput || options.format) return std::nullopt;
+    std::optional<OwnPlanes> own = plan.plate->ownPlanes();
+    if (!own) return std::nullopt;
+    MovieOutputSettings settings = MovieSettings(options, plan);
+    settings.plateLayout = own->layout;
+    if (!LoadedMovieLibrary().KeepsPlanes(settings)) return std::nullopt;
+    return own;
 }
 
 void CheckOutputNames(const RenderPlan& plan) {
@@ -265,6 +284,7 @@ RenderPlan MakePlan(const RenderOptions& options) {
     plan.movieOutput = !plan.output.IsSequence() && IsMovieName(options.output);
     if (plan.movieOutput) {
         CheckMovieOutput(options, plan);
+        plan.ownPlanes = OwnPlanesFor(options, plan);
     } else if (!options.codec.empty()) {
         throw UsageError("--codec is for a movie OUTPUT, and '" + options.output + "' is not one");
     } else {
@@ -564,7 +584,52 @@ private:
         return needs;
     }
 
+    // The plate in its own planes, in the host format of its matrix, into `buffers.plate`; the
+    // frame as decoded.
+    std::unique_ptr<DecodedFrame> ReadOwnPlanes(JobBuffers& buffers, std::int64_t frame, FrameQueue& queue) {
+        const zq::PixelFormatCode format = plan_.ownPlanes->hostFormat;
+        if (const std::optional<Picture> header = HeaderShape()) {
+            queue.FrameSized([&] { return NeedsOf(*header, format); });
+        }
+        const std::string label = plan_.plate->FrameLabel(frame);
+        const auto target = [&](const Picture& shape) {
+            AdmitFrameSize(shape, options_.maxPixels, label);
+            queue.FrameSized([&] { return NeedsOf(shape, format); });
+            ostrel::HostImage* image = nullptr;
+            try {
+                image = &ReuseHostImage(buffers.plate, HostLayoutOf(shape, format));
+            } catch (const std::bad_alloc&) {
+                throw FrameOutOfMemory(label, shape,
+                                       static_cast<std::uint64_t>(shape.width) *
+                                           static_cast<std::uint64_t>(shape.height) *
+                                           static_cast<std::uint64_t>(ostrel::BytesPerPixel(format)));
+            }
+            return HostRows{image->row(0), image->rowBytes()};
+        };
+        try {
+            return plan_.plate->ReadOwnPlanes(frame, target);
+        } catch (const std::length_error& error) {
+            throw FileError("cannot read " + label + ": " + error.what());
+        }
+    }
+
+    // Keys a frame kept in its own planes: the effect's alpha goes to the encoder with the
+    // plate's Y, U and V planes.
+    void RenderOwnPlanes(ostrel::EffectInstance& instance, JobBuffers& buffers, std::size_t index, FrameQueue& queue) {
+        const std::int64_t frame = plan_.frames[index];
+        ReadMatte(buffers, plan_.matteFrames[index]);
+        const std::unique_ptr<DecodedFrame> decoded = ReadOwnPlanes(buffers, frame, queue);
+        ostrel::HostImage& output = *buffers.plate;
+        keyer_.Render(instance, *buffers.plate, *buffers.matte, output, {options_.method, options_.reverse}, frame);
+        const zq::PixelFormatCode format = plan_.ownPlanes->hostFormat;
+        movie_->Hand(index, movie_->writer().PrepareOwnPlanes(*decoded, {output.row(0), output.rowBytes()}, format));
+    }
+
     void RenderFrame(ostrel::EffectInstance& instance, JobBuffers& buffers, std::size_t index, FrameQueue& queue) {
+        if (plan_.ownPlanes && movie_ != nullptr) {
+            RenderOwnPlanes(instance, buffers, index, queue);
+            return;
+        }
         const std::int64_t frame = plan_.frames[index];
         ReadMatte(buffers, plan_.matteFrames[index]);
         const Picture shape = ReadPlate(buffers, frame, queue);
@@ -619,9 +684,21 @@ private:
     std::string compressionNote_;
 };
 
-// The frames rendered at once: --jobs, else one per CPU, never more than there are frames.
+// Jobs without --jobs: one a CPU zqhost may use for stills and sequences. A movie plate has one decoder, on
+// threads of its own, for every job, and its frames come no faster for more jobs: half the cores
+// key them (into a 16-bit PNG sequence, 1080p ProRes: as fast as on every core, 1.1 GB against
+// 2.0 GB). A movie kept in its own planes a quarter (at least two), since keying one of its frames
+// costs a small part of what encoding it does and the encoder's threads take the other cores.
+std::size_t DefaultJobsFor(const RenderPlan& plan) {
+    const unsigned cores = DefaultJobCount();
+    if (plan.plate->kind() != FrameSource::Kind::Movie) return cores;
+    const unsigned share = plan.ownPlanes ? (cores + 3) / 4 : (cores + 1) / 2;
+    return std::min<std::size_t>(cores, std::max(2u, share));
+}
+
+// The frames rendered at once: --jobs, else DefaultJobsFor's, never more than there are frames.
 std::size_t JobCount(const RenderOptions& options, const RenderPlan& plan) {
-    return std::min<std::size_t>(options.jobs == 0 ? DefaultJobCount() : options.jobs, plan.frames.size());
+    return std::min<std::size_t>(options.jobs == 0 ? DefaultJobsFor(plan) : options.jobs, plan.frames.size());
 }
 
 const char* KindName(FrameSource::Kind kind) {

@@ -109,6 +109,10 @@ private:
 
 }  // namespace
 
+std::unique_ptr<DecodedFrame> FrameSource::ReadOwnPlanes(std::int64_t frame, const HostRowsFor&) const {
+    throw std::logic_error(FrameLabel(frame) + " is not kept in its own planes");
+}
+
 std::unique_ptr<FrameSource> FrameSource::Open(const std::string& name, const std::string& role,
                                                const SourceOptions& options) {
     std::string error;

@@ -51,6 +51,29 @@ struct MovieTiming {
     bool deep = false;  // samples deeper than 8 bits
 };
 
+// A movie frame as its decoder gave it, its planes shared with the decoder rather than copied: a
+// movie output that keeps its plate's own planes makes its frames from it. Freed on any thread.
+class DecodedFrame {
+public:
+    virtual ~DecodedFrame() = default;
+};
+
+// How a YUV movie's frames are handed to the effect when they keep their own planes: the host's
+// YUV format of the stream's matrix ("VUYA" or "vUYa" for BT.709, "VUya" or "vuya" for BT.601;
+// float for samples deeper than 8 bits) and libav*'s name of the planes' layout ("yuva444p12le").
+struct OwnPlanes {
+    zq::PixelFormatCode hostFormat = 0;
+    std::string layout;
+};
+
+// Where a frame read in its own planes goes: rows of a host image of `shape`'s size in the format
+// asked for, from row 0 and `rowBytes` apart (negative when rows lie bottom-up).
+struct HostRows {
+    std::uint8_t* first = nullptr;
+    std::ptrdiff_t rowBytes = 0;
+};
+using HostRowsFor = std::function<HostRows(const Picture& shape)>;
+
 // A plate or a matte: a still image, an image sequence or a movie. Reading is thread-safe.
 class FrameSource {
 public:
@@ -80,6 +103,12 @@ public:
     // A movie's timing and declared frame size, known before any frame is decoded; null for stills
     // and sequences, which have no times of their own.
     virtual const MovieTiming* timing() const { return nullptr; }
+    // For a YUV movie whose frames can be handed to the effect in a host YUV format of their own
+    // matrix, as they are stored (not turned), that format and their layout; nothing otherwise.
+    virtual std::optional<OwnPlanes> ownPlanes() const { return std::nullopt; }
+    // Frame `frame` in ownPlanes()'s host format, written into the rows `target` gives for its
+    // shape, and the frame as decoded. Only for a source with ownPlanes(). Throws FileError.
+    virtual std::unique_ptr<DecodedFrame> ReadOwnPlanes(std::int64_t frame, const HostRowsFor& target) const;
 
 protected:
     FrameSource(Kind kind, std::string name) : kind_(kind), name_(std::move(name)) {}

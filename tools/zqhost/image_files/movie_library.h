@@ -38,6 +38,10 @@ struct MovieOutputSettings {
     // variable rate keeps its timing. Empty for other plates, whose frames follow at `rate`.
     std::vector<std::int64_t> frameTimes;
     FrameRate timeBase{1, 25};
+    // The layout of a YUV movie plate whose own Y, U and V planes the output keeps (libav*'s
+    // name, "yuva444p12le"), its frames prepared by PrepareOwnPlanes; empty when every frame is
+    // prepared from RGB.
+    std::string plateLayout;
 };
 
 // The memory a render holds for a movie it reads or writes: `fixed` bytes whatever the number of
@@ -60,6 +64,12 @@ public:
     virtual ~MovieWriter() = default;
     // Converts `picture` (B G R A, 8 or 16 bits) into the encoder's pixel format. Thread-safe.
     virtual std::unique_ptr<MovieFrame> Prepare(const Picture& picture) const = 0;
+    // Only for settings with a plateLayout: a frame of the plate's own Y, U and V planes, as
+    // `plate` holds them, and of the alpha of `keyed`, the effect's output in the host format
+    // `format` (the plate's ownPlanes() format). The planes are shared, not copied, when the
+    // codec takes the plate's layout; converted to the codec's depth otherwise. Thread-safe.
+    virtual std::unique_ptr<MovieFrame> PrepareOwnPlanes(const DecodedFrame& plate, const HostRows& keyed,
+                                                         zq::PixelFormatCode format) const = 0;
     // Encodes the next frame; called in frame order, one call at a time. Throws FileError.
     virtual void Write(std::unique_ptr<MovieFrame> frame) = 0;
     // Ends the movie: drains the encoder, copies the rest of the audio, writes the trailer.
@@ -75,6 +85,9 @@ public:
     // Why a movie of `settings` cannot be written with alpha (container and codec), or "" when
     // it can.
     virtual std::string WhyNotWritable(const MovieOutputSettings& settings) const = 0;
+    // True when the codec of `settings` holds, with alpha, `settings.plateLayout`'s Y, U and V
+    // planes as they are: the same chroma layout, at the plate's depth or the nearest it has.
+    virtual bool KeepsPlanes(const MovieOutputSettings& settings) const = 0;
     // The memory reading the movie `name` takes, from its header. Throws FileError.
     virtual MovieMemory ReadingMemory(const std::string& name) const = 0;
     // The memory writing a movie of `settings` takes, its frames `width` x `height` and 16-bit

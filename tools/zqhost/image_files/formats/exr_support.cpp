@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "tools/zqhost/image_files/file_threads.h"
+#include "tools/zqhost/image_files/usable_cpus.h"
 
 namespace zqhost {
 
@@ -38,7 +38,7 @@ constexpr std::array<NamedCompression, 10> kCompressions{{
 
 ExrPoolUse::ExrPoolUse() {
     const unsigned threads = ThreadsPerFile();
-    const int wanted = threads > 1 ? static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) : 0;
+    const int wanted = threads > 1 ? static_cast<int>(UsableCpus()) : 0;
     fileThreads_ = threads > 1 ? static_cast<int>(threads) : 0;
     std::shared_lock<std::shared_mutex> shared(poolMutex);
     if (poolThreads != wanted) {

@@ -123,6 +123,35 @@ YuvDetails YuvDetailsOf(const AVFrame& frame, const AVCodecParameters& stream) {
     return details;
 }
 
+bool IsSeparatePlanesYuv(AVPixelFormat format) {
+    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(format);
+    constexpr std::uint64_t kRefused = AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_HWACCEL |
+                                       AV_PIX_FMT_FLAG_FLOAT | AV_PIX_FMT_FLAG_BAYER | AV_PIX_FMT_FLAG_BE |
+                                       AV_PIX_FMT_FLAG_RGB;
+    if (descriptor == nullptr || (descriptor->flags & AV_PIX_FMT_FLAG_PLANAR) == 0 ||
+        (descriptor->flags & kRefused) != 0 || descriptor->nb_components < 3) {
+        return false;
+    }
+    for (int i = 0; i < descriptor->nb_components; ++i) {
+        const AVComponentDescriptor& component = descriptor->comp[i];
+        const int bytes = component.depth > 8 ? 2 : 1;
+        if (component.plane != i || component.step != bytes || component.offset != 0 || component.shift != 0 ||
+            component.depth > 16) {
+            return false;
+        }
+    }
+    return true;
+}
+
+AVPixelFormat WithoutAlpha(AVPixelFormat format) {
+    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(format);
+    if (descriptor == nullptr || (descriptor->flags & AV_PIX_FMT_FLAG_ALPHA) == 0) return format;
+    std::string name = descriptor->name;
+    if (name.rfind("yuva", 0) != 0) return AV_PIX_FMT_NONE;
+    name.erase(3, 1);
+    return av_get_pix_fmt(name.c_str());
+}
+
 void MarkInterlaced(AVFrame& frame, bool topFirst) {
 #if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(58, 7, 100)
     frame.flags |= AV_FRAME_FLAG_INTERLACED;
@@ -146,17 +175,21 @@ CodecThreads ThreadsOf(const AVCodec& codec) {
     const bool intra = descriptor != nullptr && (descriptor->props & AV_CODEC_PROP_INTRA_ONLY) != 0;
     const bool slices = (codec.capabilities & AV_CODEC_CAP_SLICE_THREADS) != 0;
     const bool frames = (codec.capabilities & AV_CODEC_CAP_FRAME_THREADS) != 0;
-    // libavcodec's intra-frame decoders (ProRes, FFV1) decode a frame on slice threads faster
-    // than on frame threads; its encoders (prores_ks) the other way round, twice as fast.
-    const bool preferSlices = intra && av_codec_is_decoder(&codec) != 0;
+    // Frame threads wherever a codec has them. A decoder of frames coded alone (ProRes, FFV1)
+    // gives one frame sooner on slice threads, but a render asks frame after frame of one decoder
+    // shared by every job: on slice threads its 1080p ProRes left the encoder waiting (240 frames
+    // into ProRes in 6.8 s, against 3.9 s on frame threads). prores_ks encodes twice as fast on
+    // frame threads as on slice threads.
     CodecThreads threads;
-    if (slices && (preferSlices || !frames)) {
+    if (slices && !frames) {
         threads.type = FF_THREAD_SLICE;
         // libav would take every CPU of the affinity mask; a CPU quota it does not read.
         threads.count = std::min(16, static_cast<int>(UsableCpus()));
     } else if (frames) {
         threads.type = FF_THREAD_FRAME;
-        threads.count = std::min(kFrameThreads, static_cast<int>(UsableCpus()));
+        const bool intraEncoder = intra && av_codec_is_encoder(&codec) != 0;
+        const int most = intraEncoder ? kIntraEncoderThreads : kFrameThreads;
+        threads.count = std::min(most, static_cast<int>(UsableCpus()));
         threads.framesHeld = threads.count;
     } else if ((codec.capabilities & AV_CODEC_CAP_OTHER_THREADS) != 0 && av_codec_is_encoder(&codec) != 0) {
         // libvpx codes a frame on one thread otherwise than on several: a count of its own, the
@@ -439,6 +472,21 @@ void Rearrange(int width, int height, AVPixelFormat from, const std::uint8_t* co
             targetRow += targetStrides[out.plane];
         }
     }
+}
+
+AVBufferRef* BufferPool::Take(std::size_t size) {
+    AVBufferRef* buffer = nullptr;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!pool_ || size != size_) {
+            pool_.reset(av_buffer_pool_init(size + AV_INPUT_BUFFER_PADDING_SIZE, av_buffer_alloc));
+            if (!pool_) throw std::bad_alloc();
+            size_ = size;
+        }
+        buffer = av_buffer_pool_get(pool_.get());
+    }
+    if (buffer == nullptr) throw std::bad_alloc();
+    return buffer;
 }
 
 ScalerPool::Converter ScalerPool::Take(const Key& key) {

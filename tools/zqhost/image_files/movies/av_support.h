@@ -17,6 +17,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "tools/zqhost/image_files/image_io.h"
 #include "tools/zqhost/image_files/image_rows.h"
 #include "tools/zqhost/image_files/movie_library.h"
 
@@ -69,6 +70,22 @@ bool IsYuv(AVPixelFormat format);
 // container's description: a ProRes frame that declares none in its header still has the MOV's
 // `colr`), else limited range, BT.709 at 720 rows or more and BT.601 below.
 YuvDetails YuvDetailsOf(const AVFrame& frame, const AVCodecParameters& stream);
+// True when `format` is planar YUV with each of Y, U, V (and A) in a plane of its own, samples of
+// 8 bits in a byte or of 9 to 16 bits in two little-endian bytes: the layouts kept in their own
+// planes.
+bool IsSeparatePlanesYuv(AVPixelFormat format);
+// The same layout without its alpha plane ("yuva444p12le" gives "yuv444p12le"); `format` itself
+// when it has none, AV_PIX_FMT_NONE when libav* has no such layout.
+AVPixelFormat WithoutAlpha(AVPixelFormat format);
+
+// A decoded frame handed on in its own planes, with the matrix and range it was read by.
+class DecodedPlanes final : public DecodedFrame {
+public:
+    DecodedPlanes(FramePtr frame, const YuvDetails& yuv) : frame(std::move(frame)), yuv(yuv) {}
+    FramePtr frame;
+    YuvDetails yuv;
+};
+
 // Marks `frame` as holding two interlaced fields, the top one first when `topFirst`.
 void MarkInterlaced(AVFrame& frame, bool topFirst);
 // The deepest component of `format`, in bits.
@@ -85,17 +102,18 @@ void Rearrange(int width, int height, AVPixelFormat from, const std::uint8_t* co
                const int sourceStrides[], AVPixelFormat to, std::uint8_t* const targetPlanes[],
                const int targetStrides[]);
 
-// How a codec runs on threads. A decoder of frames coded alone that has slice threads gets those:
-// every core works on the frame in hand, and no frame waits. Other codecs, encoders among them,
-// get frame threads where they have them, at most kFrameThreads, each holding a frame of its own
-// (an encoder's thread its packet as well); else slice threads. An encoder with threads of its
-// own (libvpx) gets kFrameThreads, whatever the machine.
+// How a codec runs on threads: frame threads where it has them, at most kFrameThreads, each
+// holding a frame of its own (an encoder's thread its packet as well); else slice threads. An
+// encoder with threads of its own (libvpx) gets kFrameThreads, whatever the machine. An encoder
+// of frames coded alone (prores_ks) gets a frame thread a core, up to kIntraEncoderThreads: its
+// frames are independent, and it is most of a movie render's work.
 struct CodecThreads {
     int count = 0;       // 0: as many as there are cores
     int type = 0;        // FF_THREAD_SLICE or FF_THREAD_FRAME, 0 when the codec has neither
     int framesHeld = 0;  // frames the threads hold beside the one in hand
 };
 inline constexpr int kFrameThreads = 8;
+inline constexpr int kIntraEncoderThreads = 16;
 CodecThreads ThreadsOf(const AVCodec& codec);
 // Sets `context`'s threads as ThreadsOf(codec) says, before it is opened.
 void SetThreads(AVCodecContext& context, const AVCodec& codec);
@@ -121,6 +139,18 @@ private:
     std::mutex mutex_;
     AVPixelFormat format_ = AV_PIX_FMT_NONE;
     int width_ = 0, height_ = 0;
+    BufferPoolPtr pool_;
+};
+
+// Buffers of one size, used again once whoever holds one last lets it go.
+class BufferPool {
+public:
+    // A buffer of at least `size` bytes, with libav*'s padding after them. Thread-safe.
+    AVBufferRef* Take(std::size_t size);
+
+private:
+    std::mutex mutex_;
+    std::size_t size_ = 0;
     BufferPoolPtr pool_;
 };
 

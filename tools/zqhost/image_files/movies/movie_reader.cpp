@@ -32,6 +32,7 @@ extern "C" {
 
 #include "tools/zqhost/image_files/file_channels.h"
 #include "tools/zqhost/image_files/movies/av_support.h"
+#include "tools/zqhost/image_files/movies/own_planes.h"
 #include "tools/zqhost/image_files/movies/packet_index.h"
 
 namespace zqhost::movies {
@@ -522,7 +523,9 @@ private:
 class MovieSource final : public FrameSource {
 public:
     MovieSource(const std::string& name, const SourceOptions& options)
-        : FrameSource(Kind::Movie, name), decoder_(name, Quoted(name), options), modified_(ModificationTime(name)) {}
+        : FrameSource(Kind::Movie, name), decoder_(name, Quoted(name), options), modified_(ModificationTime(name)) {
+        ownPlanes_ = OwnPlanesOf(decoder_.parameters(), decoder_.quarterTurns());
+    }
 
     std::optional<FrameRange> AvailableFrames() const override { return FrameRange{1, decoder_.frameCount()}; }
     bool HasFrame(std::int64_t frame) const override { return frame >= 1 && frame <= decoder_.frameCount(); }
@@ -542,8 +545,47 @@ public:
     }
 
     const MovieTiming* timing() const override { return &decoder_.timing(); }
+    std::optional<OwnPlanes> ownPlanes() const override { return ownPlanes_; }
+
+    std::unique_ptr<DecodedFrame> ReadOwnPlanes(std::int64_t frame, const HostRowsFor& target) const override {
+        if (!ownPlanes_) return FrameSource::ReadOwnPlanes(frame, target);
+        if (!HasFrame(frame)) throw FileError("cannot read " + FrameLabel(frame) + ": no such frame");
+        FramePtr decoded;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            decoded = decoder_.Frame(frame);
+        }
+        const auto layout = static_cast<AVPixelFormat>(decoded->format);
+        if (!IsSeparatePlanesYuv(layout)) {
+            throw FileError("cannot read " + FrameLabel(frame) + ": its frames change from " + ownPlanes_->layout +
+                            " to " + (av_get_pix_fmt_name(layout) ? av_get_pix_fmt_name(layout) : "another layout"));
+        }
+        Picture shape;
+        shape.width = decoded->width;
+        shape.height = decoded->height;
+        shape.type = DepthOf(layout) > 8 ? SampleType::UInt16 : SampleType::UInt8;
+        shape.fileDepth = shape.type == SampleType::UInt16 ? FileDepth::UInt16 : FileDepth::UInt8;
+        shape.dateTime = decoder_.dateTime().empty() ? modified_ : decoder_.dateTime();
+        const YuvDetails yuv = YuvDetailsOf(*decoded, decoder_.parameters());
+        FillHostRows(*decoded, yuv, ownPlanes_->hostFormat, target(shape));
+        return std::make_unique<DecodedPlanes>(std::move(decoded), yuv);
+    }
 
 private:
+    // The host format and layout of a stream kept in its own planes: a YUV layout of separate
+    // planes, of a matrix the host has a format of, stored upright.
+    static std::optional<OwnPlanes> OwnPlanesOf(const AVCodecParameters& stream, int turns) {
+        const auto layout = static_cast<AVPixelFormat>(stream.format);
+        if (turns != 0 || !IsSeparatePlanesYuv(layout) || stream.height <= 0) return std::nullopt;
+        // The matrix the stream declares, else the one its size suggests (as YuvDetailsOf takes it).
+        FramePtr probe = NewFrame();
+        probe->format = layout;
+        probe->height = stream.height;
+        const std::optional<zq::PixelFormatCode> format = HostFormatOf(layout, YuvDetailsOf(*probe, stream));
+        if (!format) return std::nullopt;
+        return OwnPlanes{*format, av_get_pix_fmt_name(layout)};
+    }
+
     void Deliver(const AVFrame& decoded, RowReceiver& receiver, ReadBuffers& buffers) const {
         const auto format = static_cast<AVPixelFormat>(decoded.format);
         const bool deep = DepthOf(format) > 8;
@@ -593,6 +635,7 @@ private:
     mutable ScalerPool scalers_;
     mutable FramePool turnedFrames_;
     std::string modified_;
+    std::optional<OwnPlanes> ownPlanes_;
 };
 
 }  // namespace

@@ -6,6 +6,11 @@
 // transfer (ProRes writes them into each frame's header): a movie plate's primaries and transfer
 // when it declares them, else BT.709's.
 //
+// Own planes: a YUV movie plate whose layout the codec holds with alpha keeps its Y, U and V
+// planes, shared with the decoder where the codec takes its layout, else converted to the codec's
+// depth as ffmpeg converts them; only the alpha plane is the effect's. Such frames carry the
+// plate's matrix and range.
+//
 // Fields and pixels: an interlaced movie plate's field order is kept, on the stream and on every
 // frame (ProRes codes such frames field by field), and so is its pixels' aspect.
 //
@@ -30,6 +35,7 @@ extern "C" {
 #include <vector>
 
 #include "tools/zqhost/image_files/movies/av_support.h"
+#include "tools/zqhost/image_files/movies/own_planes.h"
 
 namespace zqhost::movies {
 
@@ -88,6 +94,65 @@ const CodecChoice* CodecNamed(std::string_view name) {
 
 std::string CodecOf(const MovieOutputSettings& settings, const ContainerChoice& container) {
     return settings.codec.empty() ? std::string(container.defaultCodec) : settings.codec;
+}
+
+// The pixel formats `encoder` takes.
+std::vector<AVPixelFormat> FormatsOf(const AVCodec& encoder) {
+    std::vector<AVPixelFormat> formats;
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(61, 13, 100)
+    const void* list = nullptr;
+    int count = 0;
+    if (avcodec_get_supported_config(nullptr, &encoder, AV_CODEC_CONFIG_PIX_FORMAT, 0, &list, &count) >= 0 &&
+        list != nullptr) {
+        const auto* entries = static_cast<const AVPixelFormat*>(list);
+        formats.assign(entries, entries + count);
+    }
+#else
+    for (const AVPixelFormat* format = encoder.pix_fmts; format != nullptr && *format != AV_PIX_FMT_NONE; ++format)
+        formats.push_back(*format);
+#endif
+    return formats;
+}
+
+// The layout `codec` is given a plate of `plate`'s own planes in: YUV with alpha in separate
+// planes, chroma subsampled as the plate's, at the plate's depth, else the deepest below it, else
+// the shallowest above; AV_PIX_FMT_NONE when the codec has no such layout.
+AVPixelFormat OwnLayoutFor(const CodecChoice& codec, AVPixelFormat plate) {
+    const AVPixFmtDescriptor* want = av_pix_fmt_desc_get(plate);
+    const AVCodec* encoder = avcodec_find_encoder_by_name(codec.encoder);
+    if (want == nullptr || encoder == nullptr || !IsSeparatePlanesYuv(plate)) return AV_PIX_FMT_NONE;
+    const int depth = want->comp[0].depth;
+    AVPixelFormat below = AV_PIX_FMT_NONE, above = AV_PIX_FMT_NONE;
+    int belowDepth = 0, aboveDepth = 99;
+    for (const AVPixelFormat format : FormatsOf(*encoder)) {
+        const AVPixFmtDescriptor* has = av_pix_fmt_desc_get(format);
+        if (!IsSeparatePlanesYuv(format) || has->nb_components != 4 || has->log2_chroma_w != want->log2_chroma_w ||
+            has->log2_chroma_h != want->log2_chroma_h) {
+            continue;
+        }
+        const int hasDepth = has->comp[0].depth;
+        if (hasDepth == depth) return format;
+        if (hasDepth < depth && hasDepth > belowDepth) {
+            below = format;
+            belowDepth = hasDepth;
+        } else if (hasDepth > depth && hasDepth < aboveDepth) {
+            above = format;
+            aboveDepth = hasDepth;
+        }
+    }
+    return below != AV_PIX_FMT_NONE ? below : above;
+}
+
+// The libav* colour space of a matrix read by `yuv`.
+AVColorSpace ColourSpaceOf(const YuvDetails& yuv) {
+    switch (yuv.matrix) {
+        case SWS_CS_ITU709:
+            return AVCOL_SPC_BT709;
+        case SWS_CS_ITU601:
+            return AVCOL_SPC_SMPTE170M;
+        default:
+            return AVCOL_SPC_UNSPECIFIED;
+    }
 }
 
 // The frame duration of the output: the plate's when it is a movie.
@@ -284,6 +349,14 @@ public:
         : fileName_(fileName), settings_(settings), label_(Quoted(settings.finalName)) {
         const ContainerChoice* container = ContainerOf(settings.finalName);
         codec_ = CodecNamed(CodecOf(settings, *container));
+        if (!settings.plateLayout.empty()) {
+            plateLayout_ = av_get_pix_fmt(settings.plateLayout.c_str());
+            ownLayout_ = OwnLayoutFor(*codec_, plateLayout_);
+            if (ownLayout_ == AV_PIX_FMT_NONE) {
+                throw FileError("cannot write " + label_ + ": " + std::string(codec_->name) + " cannot hold " +
+                                settings.plateLayout + " with alpha");
+            }
+        }
         const PlateFacts facts = FactsOf(settings);
         timing_ = facts.timing;
         look_ = facts.look;
@@ -305,6 +378,21 @@ public:
         scalers_.Convert(picture.width, picture.height, deep ? AV_PIX_FMT_BGRA64LE : AV_PIX_FMT_BGRA, source,
                          sourceStrides, format, frame->data, frame->linesize, YuvDetails{SWS_CS_ITU709, false});
         Describe(*frame);
+        return std::make_unique<PreparedFrame>(std::move(frame));
+    }
+
+    std::unique_ptr<MovieFrame> PrepareOwnPlanes(const DecodedFrame& decoded, const HostRows& keyed,
+                                                 zq::PixelFormatCode format) const override {
+        if (ownLayout_ == AV_PIX_FMT_NONE) throw std::logic_error("the movie does not keep its plate's planes");
+        const auto& plate = static_cast<const DecodedPlanes&>(decoded);
+        const AVFrame& source = *plate.frame;
+        FramePtr frame = SharesPlanes(source) ? SharedPlanes(source) : nullptr;
+        if (!frame) frame = ConvertedPlanes(source, plate.yuv);
+        StoreKeyedAlpha(keyed, format, *frame);
+        Describe(*frame);
+        // The matrix the plate was read by: its frames', else its container's, else its size's.
+        frame->colorspace = ColourSpaceOf(plate.yuv);
+        frame->color_range = plate.yuv.fullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
         return std::make_unique<PreparedFrame>(std::move(frame));
     }
 
@@ -341,6 +429,67 @@ private:
     bool StampsFromPlate() const {
         return timing_.frameTimes && LowerExtension(settings_.finalName) != ".avi" &&
                settings_.frameTimes.size() >= static_cast<std::size_t>(settings_.frameCount);
+    }
+
+    // True when the codec's layout is the plate frame's own, alpha aside: its planes are shared.
+    bool SharesPlanes(const AVFrame& source) const {
+        const auto layout = static_cast<AVPixelFormat>(source.format);
+        return WithoutAlpha(layout) == WithoutAlpha(ownLayout_) && WithoutAlpha(layout) != AV_PIX_FMT_NONE;
+    }
+
+    // A frame that references `source`'s Y, U and V buffers, with an alpha plane of its own, as
+    // long and as wide as the luma plane, from a pool; null when the frame has no room for it.
+    FramePtr SharedPlanes(const AVFrame& source) const {
+        FramePtr frame = NewFrame();
+        if (av_frame_ref(frame.get(), &source) < 0) throw std::bad_alloc();
+        frame->format = ownLayout_;
+        frame->pict_type = AV_PICTURE_TYPE_NONE;
+        const int rowBytes = source.linesize[0];
+        AVBufferRef* alpha =
+            alphaPlanes_.Take(static_cast<std::size_t>(rowBytes) * static_cast<std::size_t>(source.height));
+        // The buffer that holds only the plate's alpha plane, if one does, gives way to the new one.
+        int slot = -1;
+        for (int i = 0; i < AV_NUM_DATA_POINTERS && slot < 0; ++i) {
+            if (frame->buf[i] == nullptr) {
+                slot = i;
+            } else if (frame->data[3] != nullptr && HoldsOnlyPlane(*frame->buf[i], *frame, 3)) {
+                av_buffer_unref(&frame->buf[i]);
+                slot = i;
+            }
+        }
+        if (slot < 0) {
+            av_buffer_unref(&alpha);
+            return nullptr;
+        }
+        frame->buf[slot] = alpha;
+        frame->data[3] = alpha->data;
+        frame->linesize[3] = rowBytes;
+        return frame;
+    }
+
+    // True when `buffer` holds plane `plane` of `frame` and no other of its planes.
+    static bool HoldsOnlyPlane(const AVBufferRef& buffer, const AVFrame& frame, int plane) {
+        const auto holds = [&](int p) {
+            return frame.data[p] != nullptr && frame.data[p] >= buffer.data &&
+                   frame.data[p] < buffer.data + buffer.size;
+        };
+        if (!holds(plane)) return false;
+        for (int p = 0; p < 3; ++p) {
+            if (p != plane && holds(p)) return false;
+        }
+        return true;
+    }
+
+    // A frame of the codec's layout whose Y, U and V planes are `source`'s at the codec's depth,
+    // converted by libswscale as ffmpeg converts them.
+    FramePtr ConvertedPlanes(const AVFrame& source, const YuvDetails& yuv) const {
+        FramePtr frame = frames_.Take(ownLayout_, source.width, source.height);
+        const auto from = WithoutAlpha(static_cast<AVPixelFormat>(source.format));
+        const auto to = WithoutAlpha(ownLayout_);
+        if (from == AV_PIX_FMT_NONE || to == AV_PIX_FMT_NONE) throw FileError("cannot write " + label_ + ": no layout");
+        planeScalers_.Convert(source.width, source.height, from, source.data, source.linesize, to, frame->data,
+                              frame->linesize, yuv);
+        return frame;
     }
 
     [[noreturn]] void Fail(int status) const { throw FileError("cannot write " + label_ + ": " + AvError(status)); }
@@ -447,6 +596,10 @@ private:
     std::int64_t written_ = 0;
     mutable ScalerPool scalers_;
     mutable FramePool frames_;
+    AVPixelFormat plateLayout_ = AV_PIX_FMT_NONE;
+    AVPixelFormat ownLayout_ = AV_PIX_FMT_NONE;  // the codec's layout of the plate's own planes
+    mutable BufferPool alphaPlanes_;
+    mutable ScalerPool planeScalers_;
 };
 
 constexpr std::uint64_t kFfv1BytesPerPixel = 160;
@@ -488,6 +641,13 @@ std::string WhyNotWritable(const MovieOutputSettings& settings) {
         return "cannot write " + name + ": this libavcodec has no encoder " + CodecNamed(codec)->encoder;
     }
     return {};
+}
+
+bool KeepsPlanes(const MovieOutputSettings& settings) {
+    if (!WhyNotWritable(settings).empty() || settings.plateLayout.empty()) return false;
+    const ContainerChoice* container = ContainerOf(settings.finalName);
+    const CodecChoice* codec = CodecNamed(CodecOf(settings, *container));
+    return OwnLayoutFor(*codec, av_get_pix_fmt(settings.plateLayout.c_str())) != AV_PIX_FMT_NONE;
 }
 
 MovieMemory WritingMemoryOf(const MovieOutputSettings& settings, int width, int height, bool deep) {

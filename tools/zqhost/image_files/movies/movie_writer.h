@@ -11,6 +11,7 @@
 namespace zqhost::movies {
 
 std::string WhyNotWritable(const MovieOutputSettings& settings);
+bool KeepsPlanes(const MovieOutputSettings& settings);
 // The memory a render holds for writing a movie of `settings`, frames of `width` x `height`, 16-bit
 // when `deep`: beside the jobs (the encoder's frames and packets, frames waiting their turn) and
 // for each job (its keyed frame and the conversion into the codec's format).

@@ -22,6 +22,7 @@ public:
     std::string WhyNotWritable(const MovieOutputSettings& settings) const override {
         return movies::WhyNotWritable(settings);
     }
+    bool KeepsPlanes(const MovieOutputSettings& settings) const override { return movies::KeepsPlanes(settings); }
     MovieMemory ReadingMemory(const std::string& name) const override { return movies::ReadingMemoryOf(name); }
     MovieMemory WritingMemory(const MovieOutputSettings& settings, std::int32_t width, std::int32_t height,
                               bool deep) const override {

@@ -1,0 +1,183 @@
+#include "tools/zqhost/image_files/movies/own_planes.h"
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace zqhost::movies {
+
+namespace {
+
+const zq::PixelFormatCode kFloat709 = zq::MakePixelFormatCode("VUYA");
+const zq::PixelFormatCode kEightBit709 = zq::MakePixelFormatCode("vUYa");
+const zq::PixelFormatCode kFloat601 = zq::MakePixelFormatCode("VUya");
+const zq::PixelFormatCode kEightBit601 = zq::MakePixelFormatCode("vuya");
+
+bool IsFloatFormat(zq::PixelFormatCode format) { return format == kFloat709 || format == kFloat601; }
+bool IsHostYuvFormat(zq::PixelFormatCode format) {
+    return IsFloatFormat(format) || format == kEightBit709 || format == kEightBit601;
+}
+
+// How stored levels map to the host's: a value is (level - offset) * scale.
+struct Levels {
+    float lumaOffset;
+    float lumaScale;
+    float chromaOffset;
+    float chromaScale;
+    float alphaScale;
+};
+
+Levels LevelsOf(int depth, int alphaDepth, bool fullRange) {
+    const float steps = static_cast<float>(1 << (depth - 8));
+    const float largest = static_cast<float>((1 << depth) - 1);
+    const float alphaLargest = static_cast<float>((1 << alphaDepth) - 1);
+    if (fullRange) {
+        return {0.0f, 1.0f / largest, static_cast<float>(1 << (depth - 1)), 1.0f / largest, 1.0f / alphaLargest};
+    }
+    return {16.0f * steps, 1.0f / (219.0f * steps), 128.0f * steps, 1.0f / (224.0f * steps), 1.0f / alphaLargest};
+}
+
+// One row of the planes, `chromaShift` the horizontal subsampling of U and V.
+template <typename Sample>
+struct PlaneRow {
+    const Sample* luma;
+    const Sample* u;
+    const Sample* v;
+    const Sample* alpha;
+    int chromaShift;
+};
+
+// Rows of full chroma (4:4:4) index it by the pixel alone, which the compiler vectorises.
+template <bool kSubsampled, typename Sample>
+void FloatRow(const PlaneRow<Sample>& in, const Levels& levels, int width, float* out) {
+    for (int x = 0; x < width; ++x) {
+        const int c = kSubsampled ? x >> in.chromaShift : x;
+        out[4 * x + 0] = (static_cast<float>(in.v[c]) - levels.chromaOffset) * levels.chromaScale;
+        out[4 * x + 1] = (static_cast<float>(in.u[c]) - levels.chromaOffset) * levels.chromaScale;
+        out[4 * x + 2] = (static_cast<float>(in.luma[x]) - levels.lumaOffset) * levels.lumaScale;
+        out[4 * x + 3] = static_cast<float>(in.alpha[x]) * levels.alphaScale;
+    }
+}
+
+// A host 8-bit level of `value` (0..1, or -0.5..0.5 centred on 128 for chroma): rounded, clamped.
+inline std::uint8_t EightBitLevel(float value, float centre) {
+    float level = value * 255.0f + centre;
+    level = level > 0.0f ? level : 0.0f;
+    level = level < 255.0f ? level : 255.0f;
+    return static_cast<std::uint8_t>(level + 0.5f);
+}
+
+template <bool kSubsampled, typename Sample>
+void EightBitRow(const PlaneRow<Sample>& in, const Levels& levels, int width, std::uint8_t* out) {
+    for (int x = 0; x < width; ++x) {
+        const int c = kSubsampled ? x >> in.chromaShift : x;
+        out[4 * x + 0] =
+            EightBitLevel((static_cast<float>(in.v[c]) - levels.chromaOffset) * levels.chromaScale, 128.0f);
+        out[4 * x + 1] =
+            EightBitLevel((static_cast<float>(in.u[c]) - levels.chromaOffset) * levels.chromaScale, 128.0f);
+        out[4 * x + 2] = EightBitLevel((static_cast<float>(in.luma[x]) - levels.lumaOffset) * levels.lumaScale, 0.0f);
+        out[4 * x + 3] = EightBitLevel(static_cast<float>(in.alpha[x]) * levels.alphaScale, 0.0f);
+    }
+}
+
+template <typename Sample>
+void FillRows(const AVFrame& frame, const AVPixFmtDescriptor& descriptor, const Levels& levels, bool floatTarget,
+              const HostRows& target) {
+    const int width = frame.width;
+    const bool hasAlpha = descriptor.nb_components > 3;
+    // An opaque row stands in for a missing alpha plane.
+    std::vector<Sample> opaque(hasAlpha ? 0 : static_cast<std::size_t>(width),
+                               static_cast<Sample>((1u << descriptor.comp[0].depth) - 1));
+    for (int y = 0; y < frame.height; ++y) {
+        const int chromaY = y >> descriptor.log2_chroma_h;
+        const auto planeRow = [&](int plane, int row) {
+            return reinterpret_cast<const Sample*>(frame.data[plane] +
+                                                   static_cast<std::ptrdiff_t>(frame.linesize[plane]) * row);
+        };
+        const PlaneRow<Sample> in{planeRow(0, y), planeRow(1, chromaY), planeRow(2, chromaY),
+                                  hasAlpha ? planeRow(3, y) : opaque.data(), descriptor.log2_chroma_w};
+        std::uint8_t* out = target.first + target.rowBytes * y;
+        const bool subsampled = in.chromaShift != 0;
+        if (floatTarget) {
+            const auto row = subsampled ? FloatRow<true, Sample> : FloatRow<false, Sample>;
+            row(in, levels, width, reinterpret_cast<float*>(out));
+        } else {
+            const auto row = subsampled ? EightBitRow<true, Sample> : EightBitRow<false, Sample>;
+            row(in, levels, width, out);
+        }
+    }
+}
+
+template <typename Level>
+void AlphaFromFloat(const HostRows& keyed, int width, int height, float largest, AVFrame& frame) {
+    for (int y = 0; y < height; ++y) {
+        const auto* in = reinterpret_cast<const float*>(keyed.first + keyed.rowBytes * y);
+        auto* out = reinterpret_cast<Level*>(frame.data[3] + static_cast<std::ptrdiff_t>(frame.linesize[3]) * y);
+        for (int x = 0; x < width; ++x) {
+            float level = in[4 * x + 3] * largest;
+            level = level > 0.0f ? level : 0.0f;
+            level = level < largest ? level : largest;
+            out[x] = static_cast<Level>(level + 0.5f);
+        }
+    }
+}
+
+template <typename Level>
+void AlphaFromEightBit(const HostRows& keyed, int width, int height, std::uint32_t largest, AVFrame& frame) {
+    for (int y = 0; y < height; ++y) {
+        const std::uint8_t* in = keyed.first + keyed.rowBytes * y;
+        auto* out = reinterpret_cast<Level*>(frame.data[3] + static_cast<std::ptrdiff_t>(frame.linesize[3]) * y);
+        for (int x = 0; x < width; ++x) out[x] = static_cast<Level>((in[4 * x + 3] * largest + 127) / 255);
+    }
+}
+
+}  // namespace
+
+std::optional<zq::PixelFormatCode> HostFormatOf(AVPixelFormat layout, const YuvDetails& yuv) {
+    if (!IsSeparatePlanesYuv(layout)) return std::nullopt;
+    const bool deep = DepthOf(layout) > 8;
+    if (yuv.matrix == SWS_CS_ITU709) return deep ? kFloat709 : kEightBit709;
+    if (yuv.matrix == SWS_CS_ITU601) return deep ? kFloat601 : kEightBit601;
+    return std::nullopt;
+}
+
+void FillHostRows(const AVFrame& frame, const YuvDetails& yuv, zq::PixelFormatCode format, const HostRows& target) {
+    const auto layout = static_cast<AVPixelFormat>(frame.format);
+    if (!IsSeparatePlanesYuv(layout) || !IsHostYuvFormat(format)) {
+        throw FileError(std::string("cannot hand ") +
+                        (av_get_pix_fmt_name(layout) ? av_get_pix_fmt_name(layout) : "?") +
+                        " frames over in their own planes");
+    }
+    const AVPixFmtDescriptor& descriptor = *av_pix_fmt_desc_get(layout);
+    const int depth = descriptor.comp[0].depth;
+    const int alphaDepth = descriptor.nb_components > 3 ? descriptor.comp[3].depth : depth;
+    const Levels levels = LevelsOf(depth, alphaDepth, yuv.fullRange);
+    if (depth > 8) {
+        FillRows<std::uint16_t>(frame, descriptor, levels, IsFloatFormat(format), target);
+    } else {
+        FillRows<std::uint8_t>(frame, descriptor, levels, IsFloatFormat(format), target);
+    }
+}
+
+void StoreKeyedAlpha(const HostRows& keyed, zq::PixelFormatCode format, AVFrame& frame) {
+    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame.format));
+    if (descriptor == nullptr || descriptor->nb_components < 4 || frame.data[3] == nullptr ||
+        !IsHostYuvFormat(format)) {
+        throw FileError("cannot store keyed alpha in the frame");
+    }
+    const int depth = descriptor->comp[3].depth;
+    const std::uint32_t largest = (1u << depth) - 1;
+    if (IsFloatFormat(format)) {
+        if (depth > 8) {
+            AlphaFromFloat<std::uint16_t>(keyed, frame.width, frame.height, static_cast<float>(largest), frame);
+        } else {
+            AlphaFromFloat<std::uint8_t>(keyed, frame.width, frame.height, static_cast<float>(largest), frame);
+        }
+    } else if (depth > 8) {
+        AlphaFromEightBit<std::uint16_t>(keyed, frame.width, frame.height, largest, frame);
+    } else {
+        AlphaFromEightBit<std::uint8_t>(keyed, frame.width, frame.height, largest, frame);
+    }
+}
+
+}  // namespace zqhost::movies
