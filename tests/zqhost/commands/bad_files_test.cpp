@@ -51,7 +51,8 @@ zqtest::Image8 Noise(int width, int height, std::uint32_t seed) {
 }
 
 // Writes `image` through OpenImageIO with `attributes` set on its spec ("tile" for 16x16 tiles).
-void WriteWith(const std::string& path, const zqtest::Image8& image, const std::string& compression, bool tiled) {
+void WriteWith(const std::string& path, const zqtest::Image8& image, const std::string& compression, bool tiled,
+               const std::string& date = "") {
     auto output = OIIO::ImageOutput::create(path);
     ASSERT_TRUE(output);
     OIIO::ImageSpec spec(image.width, image.height, image.channels, OIIO::TypeDesc::UINT8);
@@ -60,6 +61,7 @@ void WriteWith(const std::string& path, const zqtest::Image8& image, const std::
     if (!compression.empty()) spec.attribute("compression", compression);
     spec.attribute("tiff:RowsPerStrip", image.height);
     if (tiled) spec.tile_width = spec.tile_height = 16;
+    if (!date.empty()) spec.attribute("DateTime", date);
     ASSERT_TRUE(output->open(path, spec));
     ASSERT_TRUE(output->write_image(OIIO::TypeDesc::UINT8, image.samples.data()));
     ASSERT_TRUE(output->close());
@@ -605,12 +607,13 @@ TEST_F(ZqhostBadFiles, TiledPlatesAndMattesKeyLikeScanlineOnes) {
     for (const char* extension : {"tif", "exr"}) {
         SCOPED_TRACE(extension);
         const std::string e = extension;
-        WriteWith(At("plate-lines." + e), plate, "", false);
+        // Outputs carry the plate's date, which OpenImageIO writes as the time of writing unless it
+        // is given one: both plates are given the same.
+        const std::string date = "2026:12:01 10:00:00";
+        WriteWith(At("plate-lines." + e), plate, "", false, date);
         WriteWith(At("matte-lines." + e), matte, "", false);
-        WriteWith(At("plate-tiles." + e), plate, "", true);
+        WriteWith(At("plate-tiles." + e), plate, "", true, date);
         WriteWith(At("matte-tiles." + e), matte, "", true);
-        // Outputs carry the plate's date, which for a file without one is its time of writing.
-        fs::last_write_time(At("plate-tiles." + e), fs::last_write_time(At("plate-lines." + e)));
         for (const char* kind : {"lines", "tiles"}) {
             const std::string k = kind;
             const auto result = zqtest::RunZqhost({"render", At("plate-" + k + "." + e), "--matte",
