@@ -2,8 +2,7 @@
 // picture's depth (half or float), colours multiplied by alpha, the compression by OpenImageIO's
 // name ("zip", "piz", "dwaa:45", ...; zip without one), the date as capDate. Zip and zips files
 // are coded and laid out here as OpenEXR's writer lays them out; the others go through OpenEXR's
-// OutputFile. The file is written through its descriptor, every failure of the system kept:
-// OpenEXR writes its table of block offsets when its file object ends, where it cannot report one.
+// OutputFile. Either way the file is written through zqhost's own OutputFile.
 #include <Imath/half.h>
 #include <OpenEXR/ImfChannelList.h>
 #include <OpenEXR/ImfFloatAttribute.h>
@@ -12,13 +11,10 @@
 #include <OpenEXR/ImfIO.h>
 #include <OpenEXR/ImfOutputFile.h>
 #include <OpenEXR/ImfStandardAttributes.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <Iex.h>
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -32,6 +28,7 @@
 #include "tools/zqhost/image_files/formats/exr_files.h"
 #include "tools/zqhost/image_files/formats/exr_support.h"
 #include "tools/zqhost/image_files/formats/exr_zip.h"
+#include "tools/zqhost/image_files/formats/output_file.h"
 
 namespace zqhost {
 
@@ -39,8 +36,6 @@ namespace {
 
 // 16 MiB: as the reader's bands, enough blocks in one call to keep OpenEXR's pool busy.
 constexpr std::size_t kBandBytes = std::size_t{16} << 20;
-// Pieces this large are written as they are, without a copy.
-constexpr std::size_t kDirectBytes = std::size_t{64} << 10;
 // OpenEXR's own level of DWA compression, which OpenImageIO's writer states in the header.
 constexpr float kDefaultDwaLevel = 45.0f;
 // The deflate level of zip without one named: zlib's default, which OpenEXR's own writer uses.
@@ -67,78 +62,43 @@ std::optional<ExrCompression> ParseCompression(const std::string& text) {
     return parsed;
 }
 
-// The existing file, written from its start through a buffer, by offset: OpenEXR seeks back to
-// fill in its table of offsets. The first failure is kept, and every later write refused.
+// The output file as OpenEXR's stream, which seeks back to fill in its table of offsets. OpenEXR
+// writes that table when its file object ends, where it cannot report a failure: the first one
+// is kept, every later write refused, and Finish tells it.
 class DescriptorOutput final : public Imf::OStream {
 public:
-    explicit DescriptorOutput(const std::string& fileName)
-        : Imf::OStream(fileName.c_str()), fd_(open(fileName.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC)) {
-        if (fd_ < 0) error_ = errno;
-    }
-    ~DescriptorOutput() override {
-        if (fd_ >= 0) close(fd_);
-    }
-    DescriptorOutput(const DescriptorOutput&) = delete;
-    DescriptorOutput& operator=(const DescriptorOutput&) = delete;
+    DescriptorOutput(const std::string& fileName, const std::string& failure)
+        : Imf::OStream(fileName.c_str()), file_(fileName, failure) {}
 
     void write(const char c[], int n) override {
-        if (error_ != 0) throw Iex::IoExc(std::strerror(error_));
-        if (!held_.empty() && heldAt_ + held_.size() != position_) Flush();
-        if (static_cast<std::size_t>(n) >= kDirectBytes) {
-            // Large pieces go to the file as they are, without a copy.
-            Flush();
-            WriteAt(reinterpret_cast<const std::uint8_t*>(c), static_cast<std::size_t>(n), position_);
-            position_ += static_cast<std::uint64_t>(n);
-            return;
+        if (!error_.empty()) throw Iex::IoExc(error_);
+        try {
+            file_.WriteAt(reinterpret_cast<const std::uint8_t*>(c), static_cast<std::size_t>(n), position_);
+        } catch (const FileError& error) {
+            error_ = error.what();
+            throw Iex::IoExc(error_);
         }
-        if (held_.empty()) heldAt_ = position_;
-        held_.insert(held_.end(), c, c + n);
         position_ += static_cast<std::uint64_t>(n);
-        if (held_.size() >= kLargeBandBytes) Flush();
     }
     std::uint64_t tellp() override { return position_; }
     void seekp(std::uint64_t position) override { position_ = position; }
 
-    // Writes what is held and closes the file: the failure's errno, or 0.
-    int Finish() {
-        if (error_ == 0) {
+    // Writes what is held and closes the file: the first failure's message, or nothing.
+    std::string Finish() {
+        if (error_.empty()) {
             try {
-                Flush();
-            } catch (const Iex::IoExc&) {
+                file_.Close();
+            } catch (const FileError& error) {
+                error_ = error.what();
             }
         }
-        if (fd_ >= 0 && close(fd_) != 0 && error_ == 0) error_ = errno;
-        fd_ = -1;
         return error_;
     }
-    int error() const { return error_; }
 
 private:
-    void Flush() {
-        WriteAt(reinterpret_cast<const std::uint8_t*>(held_.data()), held_.size(), heldAt_);
-        held_.clear();
-    }
-
-    void WriteAt(const std::uint8_t* data, std::size_t left, std::uint64_t at) {
-        while (left > 0 && error_ == 0) {
-            const ssize_t written =
-                pwrite(fd_, data, std::min<std::size_t>(left, std::size_t{1} << 30), static_cast<off_t>(at));
-            if (written < 0 && errno == EINTR) continue;
-            if (written <= 0) error_ = written < 0 ? errno : ENOSPC;
-            if (written > 0) {
-                data += written;
-                left -= static_cast<std::size_t>(written);
-                at += static_cast<std::uint64_t>(written);
-            }
-        }
-        if (error_ != 0) throw Iex::IoExc(std::strerror(error_));
-    }
-
-    int fd_;
-    int error_ = 0;
+    OutputFile file_;
+    std::string error_;
     std::uint64_t position_ = 0;
-    std::vector<char> held_;
-    std::uint64_t heldAt_ = 0;
 };
 
 // The header of a file OpenEXR writes: every compression but zip and zips, which are coded here.
@@ -429,14 +389,14 @@ void WriteExrRows(const std::string& fileName, const std::string& formatOf, cons
     const std::string failure = "cannot write " + Quoted(formatOf) + ": ";
     const std::optional<ExrCompression> compression = ParseCompression(shape.compression);
     if (!compression) throw FileError(failure + "no OpenEXR compression '" + shape.compression + "'");
-    DescriptorOutput stream(fileName);
+    DescriptorOutput stream(fileName, failure);
     std::string why;
     try {
         const Imf::Compression chosen = compression->compression;
         const bool zip = chosen == Imf::ZIP_COMPRESSION || chosen == Imf::ZIPS_COMPRESSION;
-        if (stream.error() == 0 && zip) {
+        if (zip) {
             WriteZipPixels(stream, shape, depth, withAlpha, *compression, fill, buffers);
-        } else if (stream.error() == 0) {
+        } else {
             WritePixels(stream, HeaderOf(shape, depth, withAlpha, *compression), shape, depth, withAlpha, fill,
                         buffers);
         }
@@ -447,8 +407,8 @@ void WriteExrRows(const std::string& fileName, const std::string& formatOf, cons
     } catch (const std::exception& error) {
         why = error.what();
     }
-    const int error = stream.Finish();
-    if (error != 0) throw FileError(failure + std::strerror(error));
+    const std::string error = stream.Finish();
+    if (!error.empty()) throw FileError(error);
     if (!why.empty()) throw FileError(failure + why.substr(0, why.find('\n')));
 }
 

@@ -28,13 +28,16 @@ OutputFile::~OutputFile() {
     if (fd_ >= 0) close(fd_);
 }
 
-void OutputFile::Write(const std::uint8_t* data, std::size_t bytes) {
+void OutputFile::WriteAt(const std::uint8_t* data, std::size_t bytes, std::uint64_t at) {
+    position_ = at + bytes;
+    if (!held_.empty() && heldAt_ + held_.size() != at) Flush();
     if (bytes >= kDirectBytes) {
         Flush();
-        WriteNow(data, bytes);
+        WriteNow(data, bytes, at);
         return;
     }
     if (held_.size() + bytes > kLargeBandBytes) Flush();
+    if (held_.empty()) heldAt_ = at;
     held_.insert(held_.end(), data, data + bytes);
 }
 
@@ -46,17 +49,19 @@ void OutputFile::Close() {
 }
 
 void OutputFile::Flush() {
-    WriteNow(held_.data(), held_.size());
+    WriteNow(held_.data(), held_.size(), heldAt_);
     held_.clear();
 }
 
-void OutputFile::WriteNow(const std::uint8_t* data, std::size_t bytes) {
+void OutputFile::WriteNow(const std::uint8_t* data, std::size_t bytes, std::uint64_t at) {
     while (bytes > 0) {
-        const ssize_t written = write(fd_, data, std::min<std::size_t>(bytes, std::size_t{1} << 30));
+        const ssize_t written =
+            pwrite(fd_, data, std::min<std::size_t>(bytes, std::size_t{1} << 30), static_cast<off_t>(at));
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) Fail(written < 0 ? errno : ENOSPC);
         data += written;
         bytes -= static_cast<std::size_t>(written);
+        at += static_cast<std::uint64_t>(written);
     }
 }
 
