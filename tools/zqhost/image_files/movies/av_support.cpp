@@ -7,6 +7,7 @@ extern "C" {
 #include <algorithm>
 #include <cstring>
 
+#include "tools/zqhost/image_files/row_loops.h"
 #include "tools/zqhost/image_files/usable_cpus.h"
 
 namespace zqhost::movies {
@@ -381,6 +382,71 @@ ChannelRow OpaqueOf(Coding to) {
     return OpaqueChannelRow<Coding::Big16>;
 }
 
+// Where each of a target pixel's four samples comes from in a source pixel of one word: bit
+// offsets into the source word and the target word, the samples `mask` wide. A target sample with
+// no source is opaque, set by `opaque`.
+template <typename Word>
+struct WordShuffle {
+    int from[4];
+    int to[4];
+    Word mask;
+    Word taken[4];  // all ones for a sample that comes from the source, zero for one that does not
+    Word opaque;
+};
+
+// A row of `width` whole pixels moved a word at a time: what Rearrange does channel by channel,
+// for pixels of one plane whose samples are all of one coding, in both layouts.
+template <typename Word>
+ZQHOST_ROW_LOOP void ShuffleWordRow(const std::uint8_t* __restrict source, std::uint8_t* __restrict target, int width,
+                                     const WordShuffle<Word>& shuffle) {
+    const WordShuffle<Word> s = shuffle;
+    for (int x = 0; x < width; ++x) {
+        Word in;
+        std::memcpy(&in, source + sizeof(Word) * static_cast<std::size_t>(x), sizeof(Word));
+        Word out = s.opaque;
+        for (int c = 0; c < 4; ++c) out |= (((in >> s.from[c]) & s.mask) & s.taken[c]) << s.to[c];
+        std::memcpy(target + sizeof(Word) * static_cast<std::size_t>(x), &out, sizeof(Word));
+    }
+}
+
+// True when every component of `descriptor` is in plane 0, `depth` bits of `coding`, `step`
+// bytes apart.
+bool IsOneWordPixel(const AVPixFmtDescriptor& descriptor, int step, Coding coding) {
+    for (int i = 0; i < descriptor.nb_components; ++i) {
+        const AVComponentDescriptor& component = descriptor.comp[i];
+        if (component.plane != 0 || component.step != step || CodingOf(descriptor, i) != coding) return false;
+    }
+    return true;
+}
+
+// Rearranges whole pixels of one word (four 8-bit samples in 32 bits, four 16-bit samples of one
+// byte order in 64 bits); false, with nothing written, for layouts it does not cover.
+template <typename Word>
+bool ShuffleWords(int width, int height, const AVPixFmtDescriptor& source, const std::uint8_t* sourcePlane,
+                  int sourceStride, const AVPixFmtDescriptor& target, std::uint8_t* targetPlane, int targetStride) {
+    constexpr int step = sizeof(Word);
+    const Coding coding = CodingOf(source, 0);
+    if ((step == 4) != (coding == Coding::Byte) || target.nb_components != 4 || source.nb_components < 3 ||
+        !IsOneWordPixel(source, step, coding) || !IsOneWordPixel(target, step, coding)) {
+        return false;
+    }
+    const int bits = step == 4 ? 8 : 16;
+    WordShuffle<Word> shuffle{};
+    shuffle.mask = static_cast<Word>((Word{1} << bits) - 1);
+    for (int channel = 0; channel < 4; ++channel) {
+        const bool present = channel < source.nb_components;
+        shuffle.from[channel] = present ? source.comp[channel].offset * 8 : 0;
+        shuffle.to[channel] = target.comp[channel].offset * 8;
+        shuffle.taken[channel] = present ? ~Word{0} : Word{0};
+        if (!present) shuffle.opaque |= static_cast<Word>(shuffle.mask << shuffle.to[channel]);
+    }
+    for (int y = 0; y < height; ++y) {
+        ShuffleWordRow<Word>(sourcePlane + static_cast<std::ptrdiff_t>(sourceStride) * y,
+                             targetPlane + static_cast<std::ptrdiff_t>(targetStride) * y, width, shuffle);
+    }
+    return true;
+}
+
 bool IsPackedRgb(AVPixelFormat format) {
     const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(format);
     return descriptor != nullptr && (descriptor->flags & AV_PIX_FMT_FLAG_RGB) != 0 &&
@@ -457,6 +523,12 @@ void Rearrange(int width, int height, AVPixelFormat from, const std::uint8_t* co
     }
     const AVPixFmtDescriptor& source = *av_pix_fmt_desc_get(from);
     const AVPixFmtDescriptor& target = *av_pix_fmt_desc_get(to);
+    if (ShuffleWords<std::uint32_t>(width, height, source, sourcePlanes[0], sourceStrides[0], target, targetPlanes[0],
+                                    targetStrides[0]) ||
+        ShuffleWords<std::uint64_t>(width, height, source, sourcePlanes[0], sourceStrides[0], target, targetPlanes[0],
+                                    targetStrides[0])) {
+        return;
+    }
     // R, G, B and A, in that order in both descriptors.
     for (int channel = 0; channel < target.nb_components; ++channel) {
         const AVComponentDescriptor& out = target.comp[channel];

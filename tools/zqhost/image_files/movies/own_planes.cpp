@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "tools/zqhost/image_files/row_loops.h"
+
 namespace zqhost::movies {
 
 namespace {
@@ -47,15 +49,22 @@ struct PlaneRow {
     int chromaShift;
 };
 
-// Rows of full chroma (4:4:4) index it by the pixel alone, which the compiler vectorises.
+// Rows of full chroma (4:4:4) index it by the pixel alone, which the compiler vectorises. The
+// planes are read through pointers of their own, which the compiler knows do not overlap the row.
 template <bool kSubsampled, typename Sample>
-void FloatRow(const PlaneRow<Sample>& in, const Levels& levels, int width, float* out) {
+ZQHOST_ROW_LOOP void FloatRow(const PlaneRow<Sample>& in, const Levels& levels, int width, float* __restrict out) {
+    const Sample* __restrict luma = in.luma;
+    const Sample* __restrict u = in.u;
+    const Sample* __restrict v = in.v;
+    const Sample* __restrict alpha = in.alpha;
+    const int shift = in.chromaShift;
+    const Levels l = levels;
     for (int x = 0; x < width; ++x) {
-        const int c = kSubsampled ? x >> in.chromaShift : x;
-        out[4 * x + 0] = (static_cast<float>(in.v[c]) - levels.chromaOffset) * levels.chromaScale;
-        out[4 * x + 1] = (static_cast<float>(in.u[c]) - levels.chromaOffset) * levels.chromaScale;
-        out[4 * x + 2] = (static_cast<float>(in.luma[x]) - levels.lumaOffset) * levels.lumaScale;
-        out[4 * x + 3] = static_cast<float>(in.alpha[x]) * levels.alphaScale;
+        const int c = kSubsampled ? x >> shift : x;
+        out[4 * x + 0] = (static_cast<float>(v[c]) - l.chromaOffset) * l.chromaScale;
+        out[4 * x + 1] = (static_cast<float>(u[c]) - l.chromaOffset) * l.chromaScale;
+        out[4 * x + 2] = (static_cast<float>(luma[x]) - l.lumaOffset) * l.lumaScale;
+        out[4 * x + 3] = static_cast<float>(alpha[x]) * l.alphaScale;
     }
 }
 
@@ -68,15 +77,20 @@ inline std::uint8_t EightBitLevel(float value, float centre) {
 }
 
 template <bool kSubsampled, typename Sample>
-void EightBitRow(const PlaneRow<Sample>& in, const Levels& levels, int width, std::uint8_t* out) {
+ZQHOST_ROW_LOOP void EightBitRow(const PlaneRow<Sample>& in, const Levels& levels, int width,
+                                 std::uint8_t* __restrict out) {
+    const Sample* __restrict luma = in.luma;
+    const Sample* __restrict u = in.u;
+    const Sample* __restrict v = in.v;
+    const Sample* __restrict alpha = in.alpha;
+    const int shift = in.chromaShift;
+    const Levels l = levels;
     for (int x = 0; x < width; ++x) {
-        const int c = kSubsampled ? x >> in.chromaShift : x;
-        out[4 * x + 0] =
-            EightBitLevel((static_cast<float>(in.v[c]) - levels.chromaOffset) * levels.chromaScale, 128.0f);
-        out[4 * x + 1] =
-            EightBitLevel((static_cast<float>(in.u[c]) - levels.chromaOffset) * levels.chromaScale, 128.0f);
-        out[4 * x + 2] = EightBitLevel((static_cast<float>(in.luma[x]) - levels.lumaOffset) * levels.lumaScale, 0.0f);
-        out[4 * x + 3] = EightBitLevel(static_cast<float>(in.alpha[x]) * levels.alphaScale, 0.0f);
+        const int c = kSubsampled ? x >> shift : x;
+        out[4 * x + 0] = EightBitLevel((static_cast<float>(v[c]) - l.chromaOffset) * l.chromaScale, 128.0f);
+        out[4 * x + 1] = EightBitLevel((static_cast<float>(u[c]) - l.chromaOffset) * l.chromaScale, 128.0f);
+        out[4 * x + 2] = EightBitLevel((static_cast<float>(luma[x]) - l.lumaOffset) * l.lumaScale, 0.0f);
+        out[4 * x + 3] = EightBitLevel(static_cast<float>(alpha[x]) * l.alphaScale, 0.0f);
     }
 }
 
@@ -108,17 +122,29 @@ void FillRows(const AVFrame& frame, const AVPixFmtDescriptor& descriptor, const 
     }
 }
 
+// One row of keyed alpha, the fourth of every four floats of `in`, into `width` levels.
+template <typename Level>
+ZQHOST_ROW_LOOP void AlphaRowFromFloat(const float* __restrict in, int width, float largest, Level* __restrict out) {
+    for (int x = 0; x < width; ++x) {
+        float level = in[4 * x + 3] * largest;
+        level = level > 0.0f ? level : 0.0f;
+        level = level < largest ? level : largest;
+        out[x] = static_cast<Level>(level + 0.5f);
+    }
+}
+
+template <typename Level>
+ZQHOST_ROW_LOOP void AlphaRowFromEightBit(const std::uint8_t* __restrict in, int width, std::uint32_t largest,
+                                          Level* __restrict out) {
+    for (int x = 0; x < width; ++x) out[x] = static_cast<Level>((in[4 * x + 3] * largest + 127) / 255);
+}
+
 template <typename Level>
 void AlphaFromFloat(const HostRows& keyed, int width, int height, float largest, AVFrame& frame) {
     for (int y = 0; y < height; ++y) {
         const auto* in = reinterpret_cast<const float*>(keyed.first + keyed.rowBytes * y);
         auto* out = reinterpret_cast<Level*>(frame.data[3] + static_cast<std::ptrdiff_t>(frame.linesize[3]) * y);
-        for (int x = 0; x < width; ++x) {
-            float level = in[4 * x + 3] * largest;
-            level = level > 0.0f ? level : 0.0f;
-            level = level < largest ? level : largest;
-            out[x] = static_cast<Level>(level + 0.5f);
-        }
+        AlphaRowFromFloat(in, width, largest, out);
     }
 }
 
@@ -127,7 +153,7 @@ void AlphaFromEightBit(const HostRows& keyed, int width, int height, std::uint32
     for (int y = 0; y < height; ++y) {
         const std::uint8_t* in = keyed.first + keyed.rowBytes * y;
         auto* out = reinterpret_cast<Level*>(frame.data[3] + static_cast<std::ptrdiff_t>(frame.linesize[3]) * y);
-        for (int x = 0; x < width; ++x) out[x] = static_cast<Level>((in[4 * x + 3] * largest + 127) / 255);
+        AlphaRowFromEightBit(in, width, largest, out);
     }
 }
 
