@@ -342,12 +342,14 @@ TEST(DirectPng, AFileWhosePixelsAreBrokenOnceTakenIsAnError) {
 
 // ---- Files written here ----
 
+// `whole`: the rows given whole rather than filled band by band. `pieces`: deflated in pieces
+// however small the picture, as only large ones are.
 std::vector<std::uint8_t> WriteOurPng(const std::string& path, const Picture& picture, bool withAlpha, unsigned threads,
-                                      bool whole) {
+                                      bool whole, bool pieces = false) {
     PutFile(path, {});
     WriteBuffers buffers;
     WritePngRows(path, path, ShapeOf(picture), withAlpha, CopyingRows(picture), buffers,
-                 whole ? picture.bytes.data() : nullptr, threads);
+                 whole ? picture.bytes.data() : nullptr, threads, pieces ? 0 : kPngWholeStreamBytes);
     return FileBytes(path);
 }
 
@@ -395,22 +397,25 @@ TEST(DirectPng, WrittenFilesReadBackThroughOpenImageIoAsWrittenOnAnyNumberOfThre
     };
     Scratch scratch;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string path = scratch / "ours.png";
-        const auto once = WriteOurPng(path, c.picture, c.withAlpha, 1, false);
-        ExpectEveryChunkChecksummed(once);
-        for (const unsigned threads : {2u, 3u, 8u}) {
-            EXPECT_TRUE(WriteOurPng(path, c.picture, c.withAlpha, threads, threads % 2 == 0) == once) << threads;
+        for (const bool pieces : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (pieces ? ", in pieces" : ", whole"));
+            const std::string path = scratch / "ours.png";
+            const auto once = WriteOurPng(path, c.picture, c.withAlpha, 1, false, pieces);
+            ExpectEveryChunkChecksummed(once);
+            for (const unsigned threads : {2u, 3u, 8u}) {
+                EXPECT_TRUE(WriteOurPng(path, c.picture, c.withAlpha, threads, threads % 2 == 0, pieces) == once)
+                    << threads;
+            }
+            const Picture expected = c.withAlpha ? c.picture : Opaque(c.picture);
+            const Picture read = OiioPicture(path);
+            EXPECT_EQ(read.type, c.picture.type);
+            EXPECT_EQ(read.linear, c.picture.linear);
+            if (!c.picture.dateTime.empty()) {
+                EXPECT_EQ(read.dateTime, c.picture.dateTime);
+            }
+            EXPECT_TRUE(read.bytes == expected.bytes);
+            ExpectReadAsOiioReads(path);
         }
-        const Picture expected = c.withAlpha ? c.picture : Opaque(c.picture);
-        const Picture read = OiioPicture(path);
-        EXPECT_EQ(read.type, c.picture.type);
-        EXPECT_EQ(read.linear, c.picture.linear);
-        if (!c.picture.dateTime.empty()) {
-            EXPECT_EQ(read.dateTime, c.picture.dateTime);
-        }
-        EXPECT_TRUE(read.bytes == expected.bytes);
-        ExpectReadAsOiioReads(path);
     }
 }
 

@@ -110,6 +110,14 @@ std::uint64_t LibraryWriterBytes(const std::string& name) {
     return extension == ".exr" ? kExrWriterBytes : kOtherWriterBytes;
 }
 
+std::uint64_t WholePngBytes(const std::string& name, const Picture& shape, FileDepth depth) {
+    if (!WritesPng(name, shape, depth)) return 0;
+    const std::uint64_t filtered =
+        (static_cast<std::uint64_t>(std::max(shape.width, 0)) * 4 * SampleBytes(shape.type) + 1) *
+        static_cast<std::uint64_t>(std::max(shape.height, 0));
+    return filtered <= kPngWholeStreamBytes ? 2 * filtered : 0;
+}
+
 std::size_t JobsThatFit(std::size_t asked, std::uint64_t jobBytes, std::uint64_t available) {
     if (jobBytes == 0) return std::max<std::size_t>(asked, 1);
     return static_cast<std::size_t>(

@@ -48,6 +48,10 @@ bool LibraryWritesImage(const std::string& name, const Picture& shape, FileDepth
 // bands counted: EXR's bands of 16 MiB, copied into the file's channels and into half floats, and
 // OpenEXR's compressed blocks; a few megabytes of strips for the other formats.
 std::uint64_t LibraryWriterBytes(const std::string& name);
+// The bytes one job's writing of a PNG of `shape` (its compression set) at `depth` holds when
+// zqhost's own writer deflates it whole: its filtered rows and, at worst, as many compressed; 0
+// for other files and for pictures deflated in pieces, which hold a band a thread.
+std::uint64_t WholePngBytes(const std::string& name, const Picture& shape, FileDepth depth);
 
 // The jobs, of `asked` and at least one, whose `jobBytes` each fit in `available` bytes.
 std::size_t JobsThatFit(std::size_t asked, std::uint64_t jobBytes, std::uint64_t available);

@@ -522,8 +522,10 @@ private:
         return shape;
     }
 
-    // The plate in --format, or else in the matte's format, "bgra" only when the plate is 8-bit too;
-    // an 8-bit matte is then widened to "BGra" (exactly) for a deeper plate.
+    // The plate in --format, or else in the matte's format, "bgra" only when the plate is 8-bit too.
+    // An 8-bit matte stays "bgra" beside a deeper plate: the effect brings every layer into its
+    // float working format exactly, whatever their formats, and the matte holds a quarter of the
+    // memory.
     // The plate's size tells `queue` how many jobs fit in memory: a movie's from its stream header,
     // before its decoder takes memory for frames, else once the frame read tells it.
     Picture ReadPlate(JobBuffers& buffers, std::int64_t frame, FrameQueue& queue) {
@@ -545,9 +547,6 @@ private:
             },
             options_.maxPixels, plan_.plate->FrameLabel(frame));
         ReadFrame(*plan_.plate, frame, plate, buffers.read);
-        if (buffers.plate->layout().format != matteFormat) {
-            buffers.matte = ToHostImage(FromHostImage(*buffers.matte, SampleType::UInt8), kFloatFormat);
-        }
         return plate.shape();
     }
 
@@ -576,10 +575,19 @@ private:
                 LoadedImageLibrary();
                 needs.perJob += LibraryWriterBytes(name);
             }
+            const FileDepth depth = OutputDepth(name, shape.fileDepth);
+            output.type = OutputSampleType(shape.type, depth);
+            needs.perJob += WholePngBytes(name, output, depth);
         }
-        // A preview is a copy of the keyed frame, and an 8-bit one over the checkerboard.
+        // A preview is a copy of the keyed frame, and an 8-bit one over the checkerboard, written
+        // as a PNG.
         const std::uint64_t rows = static_cast<std::uint64_t>(std::max(shape.height, 0));
-        if (plan_.preview) needs.perJob += rows * (shape.rowBytes() + 4 * static_cast<std::uint64_t>(shape.width));
+        if (plan_.preview) {
+            Picture preview = ShapeOf(shape);
+            preview.type = SampleType::UInt8;
+            needs.perJob += rows * (shape.rowBytes() + 4 * static_cast<std::uint64_t>(shape.width)) +
+                            WholePngBytes(plan_.preview->NameOf(plan_.frames.front()), preview, FileDepth::UInt8);
+        }
         needs.resident = ResidentBytes();
         return needs;
     }
@@ -684,15 +692,15 @@ private:
     std::string compressionNote_;
 };
 
-// Jobs without --jobs: one a CPU zqhost may use for stills and sequences. A movie plate has one decoder, on
-// threads of its own, for every job, and its frames come no faster for more jobs: half the cores
-// key them (into a 16-bit PNG sequence, 1080p ProRes: as fast as on every core, 1.1 GB against
-// 2.0 GB). A movie kept in its own planes a quarter (at least two), since keying one of its frames
+// Jobs without --jobs: one a CPU zqhost may use for stills and sequences. A movie plate has one
+// decoder, on threads of its own, for every job: two thirds of the cores key its frames (into a
+// 16-bit PNG sequence from 1080p ProRes on 15 cores: 10 jobs 1.97 s and 1.16 GB, 15 jobs 1.86 s and
+// 1.75 GB). A movie kept in its own planes a quarter (at least two), since keying one of its frames
 // costs a small part of what encoding it does and the encoder's threads take the other cores.
 std::size_t DefaultJobsFor(const RenderPlan& plan) {
     const unsigned cores = DefaultJobCount();
     if (plan.plate->kind() != FrameSource::Kind::Movie) return cores;
-    const unsigned share = plan.ownPlanes ? (cores + 3) / 4 : (cores + 1) / 2;
+    const unsigned share = plan.ownPlanes ? (cores + 3) / 4 : (2 * cores + 2) / 3;
     return std::min<std::size_t>(cores, std::max(2u, share));
 }
 

@@ -5,12 +5,16 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tools/zqhost/image_files/frames.h"
+#include "tools/zqhost/image_files/reusable_bytes.h"
+
+struct libdeflate_compressor;
 
 namespace zqhost {
 
@@ -67,10 +71,22 @@ public:
     Picture picture;
 };
 
+// A libdeflate compressor, freed by libdeflate.
+struct DeflateCompressorFree {
+    void operator()(libdeflate_compressor* compressor) const;
+};
+
 // Buffers one rendering thread keeps from frame to frame while writing.
 struct WriteBuffers {
     Picture rows;
     std::vector<std::uint8_t> samples;
+    // A file's pixels as the format codes them before and after compression, where they are
+    // compressed whole.
+    ReusableBytes uncoded;
+    ReusableBytes coded;
+    // The compressor of the last such file, and its level: its tables are half a megabyte.
+    std::unique_ptr<libdeflate_compressor, DeflateCompressorFree> compressor;
+    int compressorLevel = -1;
 };
 
 // Fills `rows` (already of the right size and sample type) with the picture's rows from

@@ -279,8 +279,8 @@ public:
 private:
     struct Worker {
         ExrZipCoder coder;
-        ExrBytes coded;
-        ExrBytes raw;
+        ReusableBytes coded;
+        ReusableBytes raw;
         std::string failure;
     };
     // The workers of the calling (job) thread's files, kept from file to file with their buffers.

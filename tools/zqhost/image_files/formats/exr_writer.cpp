@@ -289,7 +289,7 @@ struct ZipWorker {
 // a band and the coded blocks of one.
 struct ZipWriting {
     std::vector<std::unique_ptr<ZipWorker>> workers;
-    std::vector<ExrBytes> coded;
+    std::vector<ReusableBytes> coded;
 };
 ZipWriting& ThreadZipWriting() {
     thread_local ZipWriting writing;
@@ -339,14 +339,14 @@ void WriteZipPixels(DescriptorOutput& stream, const Picture& shape, FileDepth de
         // One thread codes and writes each block in turn; several code the band's blocks, then
         // they are written in order.
         if (coded.size() < (used == 1 ? 1 : bandCount)) coded.resize(used == 1 ? 1 : bandCount);
-        const auto code = [&](std::size_t worker, std::size_t block, ExrBytes& into) {
+        const auto code = [&](std::size_t worker, std::size_t block, ReusableBytes& into) {
             const int top = static_cast<int>(block) * blockRows;
             const int lines = std::min(blockRows, rows - top);
             PixelsToBlock(pixels + static_cast<std::size_t>(top) * shape.width * 4, lines, shape.width, half, withAlpha,
                           workers[worker]->raw);
             workers[worker]->coder.Encode(workers[worker]->raw.data(), workers[worker]->raw.size(), into);
         };
-        const auto write = [&](std::size_t block, const ExrBytes& bytes) {
+        const auto write = [&](std::size_t block, const ReusableBytes& bytes) {
             const std::size_t index = static_cast<std::size_t>(first / blockRows) + block;
             offsets[index] = stream.tellp();
             WriteWord(stream, static_cast<std::uint32_t>(static_cast<std::int32_t>(index) * blockRows));

@@ -114,7 +114,7 @@ bool ExrZipCoder::Decode(const std::uint8_t* coded, std::size_t codedBytes, std:
     return true;
 }
 
-void ExrZipCoder::Encode(const std::uint8_t* raw, std::size_t rawBytes, ExrBytes& coded) {
+void ExrZipCoder::Encode(const std::uint8_t* raw, std::size_t rawBytes, ReusableBytes& coded) {
     if (compressor_ == nullptr) compressor_ = libdeflate_alloc_compressor(level_);
     if (compressor_ == nullptr) throw std::bad_alloc();
     scratch_.Resize(rawBytes);

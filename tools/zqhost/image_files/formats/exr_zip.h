@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "tools/zqhost/image_files/reusable_bytes.h"
+
 struct libdeflate_compressor;
 struct libdeflate_decompressor;
 
@@ -18,28 +20,6 @@ namespace zqhost {
 // The scanlines of one zip block (16) and of one zips block (1).
 inline constexpr int kZipBlockRows = 16;
 inline constexpr int kZipsBlockRows = 1;
-
-// Bytes a coder or reader reuses from block to block and frame to frame: grown when too small,
-// never filled (the next use writes every byte it reads), so that reusing them costs no page.
-class ExrBytes {
-public:
-    // Makes room for `bytes` (keeping nothing) and sets the size.
-    void Resize(std::size_t bytes) {
-        if (bytes > capacity_) {
-            data_ = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
-            capacity_ = bytes;
-        }
-        size_ = bytes;
-    }
-    std::uint8_t* data() { return data_.get(); }
-    const std::uint8_t* data() const { return data_.get(); }
-    std::size_t size() const { return size_; }
-
-private:
-    std::unique_ptr<std::uint8_t[]> data_;
-    std::size_t capacity_ = 0;
-    std::size_t size_ = 0;
-};
 
 // One thread's coder of blocks, with its buffers.
 class ExrZipCoder {
@@ -54,13 +34,13 @@ public:
     bool Decode(const std::uint8_t* coded, std::size_t codedBytes, std::uint8_t* raw, std::size_t rawBytes);
     // The block of `rawBytes` at `raw` as the file stores it, into `coded` (the raw bytes when
     // coding would not shrink them).
-    void Encode(const std::uint8_t* raw, std::size_t rawBytes, ExrBytes& coded);
+    void Encode(const std::uint8_t* raw, std::size_t rawBytes, ReusableBytes& coded);
 
 private:
     libdeflate_compressor* compressor_ = nullptr;
     libdeflate_decompressor* decompressor_ = nullptr;
     int level_;
-    ExrBytes scratch_;
+    ReusableBytes scratch_;
 };
 
 }  // namespace zqhost

@@ -41,9 +41,13 @@ bool WritesPng(const std::string& formatOf, const Picture& shape, FileDepth dept
 // alpha, the picture's date as the PNG's modification time, gamma 1 when the picture is linear,
 // deflated at the level of `shape.compression` ("zip:N"; 6 without one) on up to `threads`
 // threads. `pictureRows` (every row as a Picture of `shape` keeps them), when not null, are read
-// in place of `fill`'s. The bytes do not depend on `threads`. `formatOf` names the file in
-// messages. Throws FileError ("cannot write FORMATOF: ...").
+// in place of `fill`'s. Pictures of up to `wholeStreamBytes` filtered bytes (a row's bytes and its
+// filter byte, times the rows) are deflated whole on the calling thread, larger ones in pieces on
+// the threads. The bytes do not depend on `threads`. `formatOf` names the file in messages.
+// Throws FileError ("cannot write FORMATOF: ...").
+inline constexpr std::size_t kPngWholeStreamBytes = std::size_t{128} << 20;
 void WritePngRows(const std::string& fileName, const std::string& formatOf, const Picture& shape, bool withAlpha,
-                  const RowFiller& fill, WriteBuffers& buffers, const std::uint8_t* pictureRows, unsigned threads);
+                  const RowFiller& fill, WriteBuffers& buffers, const std::uint8_t* pictureRows, unsigned threads,
+                  std::size_t wholeStreamBytes = kPngWholeStreamBytes);
 
 }  // namespace zqhost

@@ -1,13 +1,19 @@
 // PNG written without OpenImageIO: the signature, IHDR, gAMA (linear pictures), tIME (the
 // picture's date), the pixels in IDAT chunks, IEND.
 //
-// The pixels are deflated in pieces of a fixed number of rows, each on a thread of its own, the
-// way pigz does: every piece is raw deflate primed with the 32 KiB of filtered bytes before it,
-// ended by a sync flush (the last by the stream's end), so that the pieces joined are one zlib
-// stream, whose Adler-32 is combined from theirs (libdeflate's, several times zlib's speed).
-// Pieces do not depend on the number of threads, and neither do the bytes. Every row is filtered
-// with Up, one subtraction a byte: ffmpeg leaves its rows unfiltered, and on its 4K test picture
-// Up deflates to three quarters of the bytes, in less time.
+// Every row is filtered with Up, one subtraction a byte: ffmpeg leaves its rows unfiltered, and on
+// its 4K test picture Up deflates to three quarters of the bytes, in less time. The filtered bytes
+// are one zlib stream, made in one of two ways, chosen by the picture's size alone so that the
+// bytes never depend on the number of threads:
+//
+// - Pictures of up to kPngWholeStreamBytes are deflated whole by libdeflate, on the thread that
+//   writes the file: at the same level two and a half times zlib's speed, for 1 to 3% more bytes.
+//   A render of many frames keeps every core busy with frames of its own.
+// - Larger pictures are deflated in pieces of a fixed number of rows, each on a thread of its own,
+//   the way pigz does: every piece is raw deflate (zlib's) primed with the 32 KiB of filtered bytes
+//   before it, ended by a sync flush (the last by the stream's end), so that the pieces joined are
+//   one zlib stream, whose Adler-32 is combined from theirs. A single large still is then not left
+//   to one core. (libdeflate cannot end a stream anywhere but at its last block.)
 #include <libdeflate.h>
 #include <zlib.h>
 
@@ -17,6 +23,7 @@
 #include <bit>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -245,9 +252,42 @@ std::array<std::uint8_t, 2> ZlibHeader(int level) {
     return {static_cast<std::uint8_t>(cmf), static_cast<std::uint8_t>(flg)};
 }
 
-// The pixels: pieces made a group at a time, each group's rows filled (when not given whole)
+// The pixels as one stream deflated whole: rows filtered into `buffers.uncoded` a band at a time
+// (each band filled, when the rows are not given whole, with the row before it, which its first row
+// is filtered against), then deflated in one call into `buffers.coded`.
+void WriteWholeStream(PngFile& file, const Picture& shape, const PngShape& png, const RowFiller& fill,
+                      WriteBuffers& buffers, const std::uint8_t* pictureRows) {
+    const std::size_t filtered = png.rowBytes + 1;
+    buffers.uncoded.Resize(filtered * static_cast<std::size_t>(png.height));
+    const std::vector<std::uint8_t> zeros(shape.rowBytes(), 0);
+    for (std::int32_t first = 0; first < png.height; first += png.pieceRows) {
+        const std::int32_t end = std::min(first + png.pieceRows, png.height);
+        SourceRows source{pictureRows, 0, shape.rowBytes()};
+        if (pictureRows == nullptr) {
+            const std::int32_t fillFirst = std::max(0, first - 1);
+            Reshape(buffers.rows, shape.width, end - fillFirst, shape.type);
+            fill(fillFirst, buffers.rows);
+            source = {buffers.rows.bytes.data(), fillFirst, shape.rowBytes()};
+        }
+        FilterRows(png, source, first, end, zeros, buffers.uncoded.data() + filtered * static_cast<std::size_t>(first));
+    }
+    const int level = LevelOf(shape.compression);
+    if (!buffers.compressor || buffers.compressorLevel != level) {
+        buffers.compressor.reset(libdeflate_alloc_compressor(level));
+        if (!buffers.compressor) throw std::bad_alloc();
+        buffers.compressorLevel = level;
+    }
+    libdeflate_compressor* compressor = buffers.compressor.get();
+    buffers.coded.Resize(libdeflate_zlib_compress_bound(compressor, buffers.uncoded.size()));
+    const std::size_t coded = libdeflate_zlib_compress(compressor, buffers.uncoded.data(), buffers.uncoded.size(),
+                                                       buffers.coded.data(), buffers.coded.size());
+    if (coded == 0) throw std::runtime_error("deflate failed");
+    file.Chunk("IDAT", buffers.coded.data(), coded);
+}
+
+// The pixels in pieces: made a group at a time, each group's rows filled (when not given whole)
 // with the rows before it that prime its first piece.
-void WritePixels(PngFile& file, const Picture& shape, const PngShape& png, const RowFiller& fill, WriteBuffers& buffers,
+void WritePieces(PngFile& file, const Picture& shape, const PngShape& png, const RowFiller& fill, WriteBuffers& buffers,
                  const std::uint8_t* pictureRows, unsigned threads) {
     const int level = LevelOf(shape.compression);
     const auto header = ZlibHeader(level);
@@ -279,7 +319,20 @@ void WritePixels(PngFile& file, const Picture& shape, const PngShape& png, const
     file.Chunk("IDAT", trailer.data(), trailer.size());
 }
 
+void WritePixels(PngFile& file, const Picture& shape, const PngShape& png, const RowFiller& fill, WriteBuffers& buffers,
+                 const std::uint8_t* pictureRows, unsigned threads, std::size_t wholeStreamBytes) {
+    if ((png.rowBytes + 1) * static_cast<std::size_t>(png.height) <= wholeStreamBytes) {
+        WriteWholeStream(file, shape, png, fill, buffers, pictureRows);
+    } else {
+        WritePieces(file, shape, png, fill, buffers, pictureRows, threads);
+    }
+}
+
 }  // namespace
+
+void DeflateCompressorFree::operator()(libdeflate_compressor* compressor) const {
+    libdeflate_free_compressor(compressor);
+}
 
 bool WritesPng(const std::string& formatOf, const Picture& shape, FileDepth depth) {
     if (!IsPngName(formatOf)) return false;
@@ -288,7 +341,8 @@ bool WritesPng(const std::string& formatOf, const Picture& shape, FileDepth dept
 }
 
 void WritePngRows(const std::string& fileName, const std::string& formatOf, const Picture& shape, bool withAlpha,
-                  const RowFiller& fill, WriteBuffers& buffers, const std::uint8_t* pictureRows, unsigned threads) {
+                  const RowFiller& fill, WriteBuffers& buffers, const std::uint8_t* pictureRows, unsigned threads,
+                  std::size_t wholeStreamBytes) {
     const std::string failure = "cannot write " + Quoted(formatOf) + ": ";
     if (shape.width < 1 || shape.height < 1) {
         throw FileError(failure + "a PNG image is at least 1x1, not " + std::to_string(shape.width) + " x " +
@@ -298,7 +352,7 @@ void WritePngRows(const std::string& fileName, const std::string& formatOf, cons
     PngFile file(fileName, failure);
     WriteHeader(file, shape, png);
     try {
-        WritePixels(file, shape, png, fill, buffers, pictureRows, threads);
+        WritePixels(file, shape, png, fill, buffers, pictureRows, threads, wholeStreamBytes);
     } catch (const std::bad_alloc&) {
         throw FileError(failure + "out of memory");
     } catch (const std::runtime_error& error) {

@@ -398,7 +398,7 @@ struct WordShuffle {
 // for pixels of one plane whose samples are all of one coding, in both layouts.
 template <typename Word>
 ZQHOST_ROW_LOOP void ShuffleWordRow(const std::uint8_t* __restrict source, std::uint8_t* __restrict target, int width,
-                                     const WordShuffle<Word>& shuffle) {
+                                    const WordShuffle<Word>& shuffle) {
     const WordShuffle<Word> s = shuffle;
     for (int x = 0; x < width; ++x) {
         Word in;
