@@ -743,8 +743,10 @@ void RenderAll(const RenderOptions& options, const RenderPlan& plan, Keyer& keye
                const StopSignals& stop) {
     const std::size_t total = plan.frames.size();
     const std::size_t jobs = JobCount(options, plan);
-    // Jobs and the threads each file compresses on share the cores.
+    // Jobs and the threads each file compresses on share the cores; a render into one file (not a
+    // sequence) gives them all to it.
     SetThreadsPerFile(ThreadsPerFileFor(static_cast<unsigned>(jobs)));
+    SetPngsInPieces(!plan.output.IsSequence());
     FrameQueue queue(total, jobs, stop);
     std::optional<OrderedMovie> movie;
     if (plan.movieOutput) {

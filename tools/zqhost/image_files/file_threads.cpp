@@ -10,6 +10,7 @@ namespace zqhost {
 namespace {
 
 std::atomic<unsigned> threadsPerFile{0};
+std::atomic<bool> pngsInPieces{false};
 
 unsigned Cores() { return UsableCpus(); }
 
@@ -23,5 +24,9 @@ unsigned ThreadsPerFile() {
 }
 
 unsigned ThreadsPerFileFor(unsigned jobs) { return std::max(1u, Cores() / std::max(1u, jobs)); }
+
+void SetPngsInPieces(bool pieces) { pngsInPieces = pieces; }
+
+bool PngsInPieces() { return pngsInPieces; }
 
 }  // namespace zqhost

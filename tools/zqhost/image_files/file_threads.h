@@ -12,4 +12,10 @@ unsigned ThreadsPerFile();
 // The threads per file for `jobs` jobs on the CPUs this process may use: CPUs / jobs, at least 1.
 unsigned ThreadsPerFileFor(unsigned jobs);
 
+// Whether PNG files are deflated in pieces on the threads a file may use (for a render into one
+// file, which has the cores to itself) rather than whole, each on the thread that writes it (for
+// sequences, whose jobs keep the cores busy; the default). Thread-safe.
+void SetPngsInPieces(bool pieces);
+bool PngsInPieces();
+
 }  // namespace zqhost

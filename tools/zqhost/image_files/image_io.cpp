@@ -158,7 +158,8 @@ void WriteRows(const std::string& fileName, const std::string& formatOf, const P
     } else if (WritesExr(formatOf, shape, depth, withAlpha)) {
         WriteExrRows(fileName, formatOf, shape, depth, withAlpha, fill, buffers);
     } else if (WritesPng(formatOf, shape, depth)) {
-        WritePngRows(fileName, formatOf, shape, withAlpha, fill, buffers, pictureRows, ThreadsPerFile());
+        WritePngRows(fileName, formatOf, shape, withAlpha, fill, buffers, pictureRows, ThreadsPerFile(),
+                     PngsInPieces() ? 0 : kPngWholeStreamBytes);
     } else {
         Library().WriteRows(fileName, formatOf, shape, depth, withAlpha, fill, buffers);
     }

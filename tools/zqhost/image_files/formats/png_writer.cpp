@@ -3,17 +3,17 @@
 //
 // Every row is filtered with Up, one subtraction a byte: ffmpeg leaves its rows unfiltered, and on
 // its 4K test picture Up deflates to three quarters of the bytes, in less time. The filtered bytes
-// are one zlib stream, made in one of two ways, chosen by the picture's size alone so that the
-// bytes never depend on the number of threads:
+// are one zlib stream, made in one of two ways, neither of which depends on the number of threads:
 //
-// - Pictures of up to kPngWholeStreamBytes are deflated whole by libdeflate, on the thread that
-//   writes the file: at the same level two and a half times zlib's speed, for 1 to 3% more bytes.
-//   A render of many frames keeps every core busy with frames of its own.
-// - Larger pictures are deflated in pieces of a fixed number of rows, each on a thread of its own,
-//   the way pigz does: every piece is raw deflate (zlib's) primed with the 32 KiB of filtered bytes
-//   before it, ended by a sync flush (the last by the stream's end), so that the pieces joined are
-//   one zlib stream, whose Adler-32 is combined from theirs. A single large still is then not left
-//   to one core. (libdeflate cannot end a stream anywhere but at its last block.)
+// - Whole, by libdeflate, on the thread that writes the file: at the same level two and a half
+//   times zlib's speed, for 1 to 3% more bytes. Sequences are written so, each job on a core of
+//   its own, the same bytes for a frame whichever frames are rendered with it.
+// - In pieces of a fixed number of rows, each on a thread of its own, the way pigz does: every
+//   piece is raw deflate (zlib's) primed with the 32 KiB of filtered bytes before it, ended by a
+//   sync flush (the last by the stream's end), so that the pieces joined are one zlib stream, whose
+//   Adler-32 is combined from theirs. A render into one file writes it so, on every core, and so
+//   are pictures larger than kPngWholeStreamBytes. (libdeflate cannot end a stream anywhere but
+//   at its last block, so it cannot make pieces.)
 #include <libdeflate.h>
 #include <zlib.h>
 
