@@ -616,4 +616,52 @@ void ScalerPool::Convert(int width, int height, AVPixelFormat from, const std::u
     Give(key, std::move(converter));
 }
 
+bool ScalerPool::ConvertsInBands(AVPixelFormat from, AVPixelFormat to) {
+    if (!IsRearrangeable(to)) return false;
+    return IsRearrangeable(from) || IsRearrangeable(MiddleOf(from, to));
+}
+
+void ScalerPool::ConvertInBands(int width, int height, AVPixelFormat from, const std::uint8_t* const sourcePlanes[],
+                                const int sourceStrides[], AVPixelFormat to, std::uint8_t* band, int bandStride,
+                                int bandRows, const YuvDetails& yuv,
+                                const std::function<void(int first, int rows)>& done) {
+    if (!ConvertsInBands(from, to) || bandRows < 1) {
+        throw std::logic_error("this conversion is not made in bands");
+    }
+    // The rows to rearrange band by band: the source's own, or the middle frame's.
+    const auto rearrangeBands = [&](AVPixelFormat layout, const std::uint8_t* const planes[], const int strides[]) {
+        const AVPixFmtDescriptor& descriptor = *av_pix_fmt_desc_get(layout);
+        std::uint8_t* const bandPlanes[4] = {band, nullptr, nullptr, nullptr};
+        const int bandStrides[4] = {bandStride, 0, 0, 0};
+        for (int first = 0; first < height; first += bandRows) {
+            const int rows = std::min(bandRows, height - first);
+            const std::uint8_t* firstRows[4] = {};
+            for (int plane = 0; plane < descriptor.nb_components && plane < 4; ++plane) {
+                if (planes[plane] != nullptr) {
+                    firstRows[plane] = planes[plane] + static_cast<std::ptrdiff_t>(strides[plane]) * first;
+                }
+            }
+            Rearrange(width, rows, layout, firstRows, strides, to, bandPlanes, bandStrides);
+            done(first, rows);
+        }
+    };
+    if (IsRearrangeable(from)) {
+        rearrangeBands(from, sourcePlanes, sourceStrides);
+        return;
+    }
+    const Key key{width, height, from, to, yuv.matrix, yuv.fullRange};
+    Converter converter = Take(key);
+    AVFrame& middle = *converter.middle;
+    const auto middleFormat = static_cast<AVPixelFormat>(middle.format);
+    Step(converter.first.get(), width, height, from, sourcePlanes, sourceStrides, middleFormat, middle.data,
+         middle.linesize);
+    try {
+        rearrangeBands(middleFormat, middle.data, middle.linesize);
+    } catch (...) {
+        Give(key, std::move(converter));
+        throw;
+    }
+    Give(key, std::move(converter));
+}
+
 }  // namespace zqhost::movies

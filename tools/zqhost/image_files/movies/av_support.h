@@ -166,6 +166,17 @@ public:
                  const int sourceStrides[], AVPixelFormat to, std::uint8_t* const targetPlanes[],
                  const int targetStrides[], const YuvDetails& yuv);
 
+    // True when ConvertInBands can convert frames of `from` into the packed layout `to`: when
+    // Convert's last step would rearrange samples.
+    static bool ConvertsInBands(AVPixelFormat from, AVPixelFormat to);
+    // What Convert writes, handed over `bandRows` rows at a time: each band is written into
+    // `band` (rows of `to`, `bandStride` apart, room for `bandRows`), then `done(first, rows)` is
+    // called. The frame is whole only in the conversion's middle layout, which the pool keeps.
+    // Thread-safe.
+    void ConvertInBands(int width, int height, AVPixelFormat from, const std::uint8_t* const sourcePlanes[],
+                        const int sourceStrides[], AVPixelFormat to, std::uint8_t* band, int bandStride, int bandRows,
+                        const YuvDetails& yuv, const std::function<void(int first, int rows)>& done);
+
 private:
     struct Key {
         int width, height;

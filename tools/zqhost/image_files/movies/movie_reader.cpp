@@ -599,16 +599,20 @@ private:
         receiver.Start(shape);
         std::uint8_t* target = receiver.PictureRows(0, shape.height);
         const bool inPlace = target != nullptr;
-        if (!inPlace) {
-            Reshape(buffers.rows, shape.width, shape.height, shape.type);
-            target = buffers.rows.bytes.data();
-        }
         const AVPixelFormat packed = deep ? AV_PIX_FMT_BGRA64LE : AV_PIX_FMT_BGRA;
         const YuvDetails yuv = YuvDetailsOf(decoded, decoder_.parameters());
         const FramePtr turned = turns != 0 ? TurnedPlanes(decoded, turns, turnedFrames_) : nullptr;
         const AVFrame& source = turned ? *turned : decoded;
         // A frame whose planes cannot be turned is converted as stored, then turned into place.
         const bool turnAfter = turns != 0 && !turned;
+        if (!inPlace && !turnAfter && ScalerPool::ConvertsInBands(format, packed)) {
+            DeliverInBands(source, packed, yuv, shape, receiver, buffers);
+            return;
+        }
+        if (!inPlace) {
+            Reshape(buffers.rows, shape.width, shape.height, shape.type);
+            target = buffers.rows.bytes.data();
+        }
         const std::size_t pixelBytes = deep ? 8 : 4;
         std::uint8_t* converted = target;
         std::size_t convertedRowBytes = shape.rowBytes();
@@ -628,6 +632,23 @@ private:
             turn(converted, rowBytes, decoded.width, decoded.height, turns, target, targetRowBytes);
         }
         if (!inPlace) receiver.Rows(0, buffers.rows);
+    }
+
+    // `source` converted into `shape`'s rows of `packed` and handed to `receiver` a band of about
+    // a megabyte at a time, so that no whole frame of them is held.
+    void DeliverInBands(const AVFrame& source, AVPixelFormat packed, const YuvDetails& yuv, const Picture& shape,
+                        RowReceiver& receiver, ReadBuffers& buffers) const {
+        const int bandRows =
+            static_cast<int>(std::clamp<std::size_t>(kLargeBandBytes / shape.rowBytes(), 1, shape.height));
+        Reshape(buffers.rows, shape.width, bandRows, shape.type);
+        scalers_.ConvertInBands(source.width, source.height, static_cast<AVPixelFormat>(source.format), source.data,
+                                source.linesize, packed, buffers.rows.bytes.data(), static_cast<int>(shape.rowBytes()),
+                                bandRows, yuv, [&](int first, int rows) {
+                                    if (rows != buffers.rows.height) {
+                                        Reshape(buffers.rows, shape.width, rows, shape.type);
+                                    }
+                                    receiver.Rows(first, buffers.rows);
+                                });
     }
 
     mutable std::mutex mutex_;
