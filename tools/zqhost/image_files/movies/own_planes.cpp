@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "tools/zqhost/image_files/row_loops.h"
@@ -49,25 +50,6 @@ struct PlaneRow {
     int chromaShift;
 };
 
-// Rows of full chroma (4:4:4) index it by the pixel alone, which the compiler vectorises. The
-// planes are read through pointers of their own, which the compiler knows do not overlap the row.
-template <bool kSubsampled, typename Sample>
-ZQHOST_ROW_LOOP void FloatRow(const PlaneRow<Sample>& in, const Levels& levels, int width, float* __restrict out) {
-    const Sample* __restrict luma = in.luma;
-    const Sample* __restrict u = in.u;
-    const Sample* __restrict v = in.v;
-    const Sample* __restrict alpha = in.alpha;
-    const int shift = in.chromaShift;
-    const Levels l = levels;
-    for (int x = 0; x < width; ++x) {
-        const int c = kSubsampled ? x >> shift : x;
-        out[4 * x + 0] = (static_cast<float>(v[c]) - l.chromaOffset) * l.chromaScale;
-        out[4 * x + 1] = (static_cast<float>(u[c]) - l.chromaOffset) * l.chromaScale;
-        out[4 * x + 2] = (static_cast<float>(luma[x]) - l.lumaOffset) * l.lumaScale;
-        out[4 * x + 3] = static_cast<float>(alpha[x]) * l.alphaScale;
-    }
-}
-
 // A host 8-bit level of `value` (0..1, or -0.5..0.5 centred on 128 for chroma): rounded, clamped.
 inline std::uint8_t EightBitLevel(float value, float centre) {
     float level = value * 255.0f + centre;
@@ -76,9 +58,21 @@ inline std::uint8_t EightBitLevel(float value, float centre) {
     return static_cast<std::uint8_t>(level + 0.5f);
 }
 
-template <bool kSubsampled, typename Sample>
-ZQHOST_ROW_LOOP void EightBitRow(const PlaneRow<Sample>& in, const Levels& levels, int width,
-                                 std::uint8_t* __restrict out) {
+// `value` as the host format of `Out` stores it: a float as it is, an 8-bit level as EightBitLevel.
+template <typename Out>
+inline Out Stored(float value, float centre) {
+    if constexpr (std::is_same_v<Out, float>) {
+        return value;
+    } else {
+        return EightBitLevel(value, centre);
+    }
+}
+
+// One row into the host format of `Out` (float or 8-bit). Rows of full chroma (4:4:4) index it by
+// the pixel alone, which the compiler vectorises. The planes are read through pointers of their
+// own, which the compiler knows do not overlap the row.
+template <bool kSubsampled, typename Sample, typename Out>
+ZQHOST_ROW_LOOP void HostRow(const PlaneRow<Sample>& in, const Levels& levels, int width, Out* __restrict out) {
     const Sample* __restrict luma = in.luma;
     const Sample* __restrict u = in.u;
     const Sample* __restrict v = in.v;
@@ -87,10 +81,10 @@ ZQHOST_ROW_LOOP void EightBitRow(const PlaneRow<Sample>& in, const Levels& level
     const Levels l = levels;
     for (int x = 0; x < width; ++x) {
         const int c = kSubsampled ? x >> shift : x;
-        out[4 * x + 0] = EightBitLevel((static_cast<float>(v[c]) - l.chromaOffset) * l.chromaScale, 128.0f);
-        out[4 * x + 1] = EightBitLevel((static_cast<float>(u[c]) - l.chromaOffset) * l.chromaScale, 128.0f);
-        out[4 * x + 2] = EightBitLevel((static_cast<float>(luma[x]) - l.lumaOffset) * l.lumaScale, 0.0f);
-        out[4 * x + 3] = EightBitLevel(static_cast<float>(alpha[x]) * l.alphaScale, 0.0f);
+        out[4 * x + 0] = Stored<Out>((static_cast<float>(v[c]) - l.chromaOffset) * l.chromaScale, 128.0f);
+        out[4 * x + 1] = Stored<Out>((static_cast<float>(u[c]) - l.chromaOffset) * l.chromaScale, 128.0f);
+        out[4 * x + 2] = Stored<Out>((static_cast<float>(luma[x]) - l.lumaOffset) * l.lumaScale, 0.0f);
+        out[4 * x + 3] = Stored<Out>(static_cast<float>(alpha[x]) * l.alphaScale, 0.0f);
     }
 }
 
@@ -113,10 +107,10 @@ void FillRows(const AVFrame& frame, const AVPixFmtDescriptor& descriptor, const 
         std::uint8_t* out = target.first + target.rowBytes * y;
         const bool subsampled = in.chromaShift != 0;
         if (floatTarget) {
-            const auto row = subsampled ? FloatRow<true, Sample> : FloatRow<false, Sample>;
+            const auto row = subsampled ? HostRow<true, Sample, float> : HostRow<false, Sample, float>;
             row(in, levels, width, reinterpret_cast<float*>(out));
         } else {
-            const auto row = subsampled ? EightBitRow<true, Sample> : EightBitRow<false, Sample>;
+            const auto row = subsampled ? HostRow<true, Sample, std::uint8_t> : HostRow<false, Sample, std::uint8_t>;
             row(in, levels, width, out);
         }
     }
