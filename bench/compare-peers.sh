@@ -63,10 +63,16 @@ median() { jq -r ".results[$2].median" "$1"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 per_frame() { awk -v s="$1" -v n="$frames" 'BEGIN { printf "%.3f", s / n }'; }
 
+# Every run starts with the page cache written back (sync, as the caller's --prepare ends too):
+# otherwise one run's outputs are still being written to disk in the next, which slows every tool,
+# and most of all one that makes its outputs durable before it ends.
 bench() {
   local json=$1
   shift
-  hyperfine --style basic --warmup 1 --runs "$runs" --export-json "$json" "$@" 2>&1 | grep -E "^Benchmark|Time \(" | sed "s/^/  /"
+  local prepare=(--prepare sync)
+  for arg in "$@"; do [ "$arg" = --prepare ] && prepare=(); done
+  hyperfine --style basic --warmup 1 --runs "$runs" --export-json "$json" "${prepare[@]}" "$@" 2>&1 |
+    grep -E "^Benchmark|Time \(" | sed "s/^/  /"
 }
 
 if [ "$only_movies" = 0 ]; then
@@ -196,7 +202,7 @@ if [ -d /dev/shm ] && [ -w /dev/shm ]; then
     fresh_args+=(-n "$n processes" "bash -c '$processes wait'")
   done
   echo "== the same, output into the empty folder $memory; then N processes of one job each"
-  bench scaling-fresh.json --prepare "rm -f $memory/*" "${fresh_args[@]}"
+  bench scaling-fresh.json --prepare "rm -f $memory/*; sync" "${fresh_args[@]}"
   over_args=()
   for n in "${jobs[@]}"; do over_args+=(-n "jobs $n" "$zq_long -o $memory/zq.%04d.tga --jobs $n"); done
   echo "== the same, output over an earlier run's in $memory"
@@ -292,13 +298,13 @@ mkdir -p movies/zq movies/ff
 zq_movie="$zqhost render movies/plate.mov --matte movies/matte.mov"
 ff_movie="ffmpeg -v error -y -i movies/plate.mov -i movies/matte.mov -filter_complex '[1]alphaextract[a];[0][a]alphamerge'"
 echo "== movies: 240 frames of 1080p, ProRes 4444 plate and qtrle matte, into ProRes 4444 and into PNG"
-bench movies.json --prepare "rm -f movies/zq/* movies/ff/*" \
+bench movies.json --prepare "rm -f movies/zq/* movies/ff/*; sync" \
   -n "zqhost to ProRes 4444" "$zq_movie -o movies/zq/keyed.mov" \
   -n "ffmpeg to ProRes 4444" "$ff_movie -c:v prores_ks -profile:v 4444 -pix_fmt yuva444p10le movies/ff/keyed.mov" \
   -n "zqhost to PNG" "$zq_movie -o movies/zq/keyed.%04d.png" \
   -n "ffmpeg to PNG" "$ff_movie -pix_fmt rgba64be -start_number 1 movies/ff/keyed.%04d.png"
 echo "== movies: zqhost, frames 1-24 and frames 217-240 into PNG"
-bench movie-chunks.json --prepare "rm -f movies/zq/*" \
+bench movie-chunks.json --prepare "rm -f movies/zq/*; sync" \
   -n "frames 1-24" "$zq_movie -o movies/zq/keyed.%04d.png --frames 1-24" \
   -n "frames 217-240" "$zq_movie -o movies/zq/keyed.%04d.png --frames 217-240"
 
