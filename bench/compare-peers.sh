@@ -22,7 +22,8 @@
 # Then movies: a 240-frame 1080p ProRes 4444 plate and a QuickTime Animation (qtrle) matte with
 # alpha, keyed into ProRes 4444 and into a 16-bit PNG sequence by zqhost and by ffmpeg
 # (alphaextract and alphamerge), and zqhost's cost of frames 217-240 against frames 1-24 (a chunk
-# deep in the movie, reached by a seek, against one at its start).
+# deep in the movie, reached by a seek, against one at its start); and ffmpeg decoding the plate and
+# encoding it into ProRes 4444 with nothing keyed, the least work of any keyer on this job.
 #
 # Environment: ZQ_PEER_FRAMES (frames of the sequence, default 24), ZQ_PEER_RUNS (hyperfine runs,
 # default 5), ZQ_PEER_SCALING_FRAMES (frames of the --jobs runs, default four per core),
@@ -302,7 +303,9 @@ bench movies.json --prepare "rm -f movies/zq/* movies/ff/*; sync" \
   -n "zqhost to ProRes 4444" "$zq_movie -o movies/zq/keyed.mov" \
   -n "ffmpeg to ProRes 4444" "$ff_movie -c:v prores_ks -profile:v 4444 -pix_fmt yuva444p10le movies/ff/keyed.mov" \
   -n "zqhost to PNG" "$zq_movie -o movies/zq/keyed.%04d.png" \
-  -n "ffmpeg to PNG" "$ff_movie -pix_fmt rgba64be -start_number 1 movies/ff/keyed.%04d.png"
+  -n "ffmpeg to PNG" "$ff_movie -pix_fmt rgba64be -start_number 1 movies/ff/keyed.%04d.png" \
+  -n "ffmpeg decoding the plate into ProRes 4444, no matte" \
+  "ffmpeg -v error -y -i movies/plate.mov -c:v prores_ks -profile:v 4444 -pix_fmt yuva444p10le movies/ff/plate.mov"
 echo "== movies: zqhost, frames 1-24 and frames 217-240 into PNG"
 bench movie-chunks.json --prepare "rm -f movies/zq/*; sync" \
   -n "frames 1-24" "$zq_movie -o movies/zq/keyed.%04d.png --frames 1-24" \
@@ -343,6 +346,11 @@ printf "  into ProRes 4444: zqhost %.2f s, ffmpeg %.2f s: zqhost over ffmpeg %sx
 printf "  CPU into ProRes 4444: zqhost %.1f s, ffmpeg %.1f s: %sx ffmpeg's (goal <= 1.00)\n" "$zq_cpu" "$ff_cpu" "$(ratio "$zq_cpu" "$ff_cpu")"
 printf "  wall into ProRes 4444 over zqhost's CPU over the cores: %sx (goal <= 1.10 should 1.5x be out of reach)\n" \
   "$(awk -v w="$zq" -v c="$zq_cpu" -v n="$cores" 'BEGIN { printf "%.2f", w / (c / n) }')"
+# What any keyer must do at least, decode the plate and encode ProRes, with nothing keyed: the most
+# a keyer can gain over ffmpeg's keying is its time over this.
+bound=$(median movies.json 4); bound_cpu=$(cpu_of movies.json 4)
+printf "  ffmpeg decoding the plate into ProRes 4444 alone: %.2f s, CPU %.1f s: the most a keyer gains over ffmpeg here %sx\n" \
+  "$bound" "$bound_cpu" "$(ratio "$ff" "$bound")"
 zq=$(median movies.json 2); ff=$(median movies.json 3); zq_cpu=$(cpu_of movies.json 2); ff_cpu=$(cpu_of movies.json 3)
 printf "  into 16-bit PNG: zqhost %.2f s, ffmpeg %.2f s: zqhost over ffmpeg %sx (goal >= 1.5)\n" "$zq" "$ff" "$(ratio "$ff" "$zq")"
 printf "  CPU into 16-bit PNG: zqhost %.1f s, ffmpeg %.1f s: %sx ffmpeg's (goal <= 1.00)\n" "$zq_cpu" "$ff_cpu" "$(ratio "$zq_cpu" "$ff_cpu")"
