@@ -27,6 +27,9 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -343,6 +346,34 @@ private:
     double start_ = 0, end_ = 0, frameSeconds_ = 0;
 };
 
+// Has the kernel start writing a growing file to disk while it is written, a stretch at a time,
+// so that making it durable when the render commits waits for its last stretch alone, not for the
+// whole movie at the end. Nothing is waited for here, and a file it cannot open is left to the
+// commit as it is.
+class EarlyWriteback {
+public:
+    explicit EarlyWriteback(const std::string& fileName) : fd_(open(fileName.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~EarlyWriteback() {
+        if (fd_ >= 0) close(fd_);
+    }
+    EarlyWriteback(const EarlyWriteback&) = delete;
+    EarlyWriteback& operator=(const EarlyWriteback&) = delete;
+
+    // `written` bytes of the file are written, all but the last of them out of libavformat's buffer.
+    void Written(std::int64_t written) {
+        const std::int64_t end = written - kBuffered;
+        if (fd_ < 0 || end - started_ < kStretch) return;
+        if (sync_file_range(fd_, started_, end - started_, SYNC_FILE_RANGE_WRITE) != 0) return;
+        started_ = end;
+    }
+
+private:
+    static constexpr std::int64_t kStretch = std::int64_t{32} << 20;
+    static constexpr std::int64_t kBuffered = std::int64_t{1} << 20;
+    int fd_;
+    std::int64_t started_ = 0;
+};
+
 class LibavMovieWriter final : public MovieWriter {
 public:
     LibavMovieWriter(const std::string& fileName, const MovieOutputSettings& settings)
@@ -406,6 +437,7 @@ public:
         frame.pts = StampOf(written_++);
         Encode(&frame);
         if (audio_) audio_->CopyUntil(written_);
+        writeback_->Written(avio_tell(output_->pb));
     }
 
     void Finish() override {
@@ -537,9 +569,15 @@ private:
         stream_->avg_frame_rate = timing_.rate;
         stream_->sample_aspect_ratio = look_.pixelAspect;
         if (!settings_.plateMovie.empty() && settings_.copyAudio) audio_.emplace(settings_, timing_, *output_);
-        status = avio_open(&output_->pb, fileName_.c_str(), AVIO_FLAG_WRITE);
+        // The file is the output batch's new, empty temporary: not truncated, which on ext4 would
+        // also make closing it wait until every byte written is on its way to disk.
+        AVDictionary* file = nullptr;
+        av_dict_set(&file, "truncate", "0", 0);
+        status = avio_open2(&output_->pb, fileName_.c_str(), AVIO_FLAG_WRITE, nullptr, &file);
+        av_dict_free(&file);
         if (status < 0) Fail(status);
         opened_ = true;
+        writeback_.emplace(fileName_);
         AVDictionary* muxing = nullptr;
         // VP9 alpha is carried in block additions, which the WebM muxer writes when told so.
         if (codec_->name == "vp9") av_dict_set(&stream_->metadata, "alpha_mode", "1", 0);
@@ -593,6 +631,7 @@ private:
     CodecPtr encoder_;
     AVStream* stream_ = nullptr;
     std::optional<AudioCopy> audio_;
+    std::optional<EarlyWriteback> writeback_;
     std::int64_t written_ = 0;
     mutable ScalerPool scalers_;
     mutable FramePool frames_;
