@@ -6,7 +6,7 @@
 // are one zlib stream, made in one of two ways, neither of which depends on the number of threads:
 //
 // - Whole, by libdeflate, on the thread that writes the file: at the same level two and a half
-//   times zlib's speed, for 1 to 3% more bytes. Sequences are written so, each job on a core of
+//   times zlib's speed, for at most 3% more bytes. Sequences are written so, each job on a core of
 //   its own, the same bytes for a frame whichever frames are rendered with it.
 // - In pieces of a fixed number of rows, each on a thread of its own, the way pigz does: every
 //   piece is raw deflate (zlib's) primed with the 32 KiB of filtered bytes before it, ended by a
