@@ -31,8 +31,9 @@
 # files' own depth; VUya is also timed for the sequence).
 set -euo pipefail
 
-# ZQ_PEER_ONLY_FILES=1 runs only the part on the files people use; ZQ_PEER_ONLY_MOVIES=1 only
-# the part on movies.
+# ZQ_PEER_ONLY_FILES=1 leaves out the parts on uncompressed frames and on --jobs, keeping the files
+# people use and the movies (every goal of the peers' jobs); ZQ_PEER_ONLY_MOVIES=1 runs only the
+# part on movies.
 only_files=${ZQ_PEER_ONLY_FILES:-0}
 only_movies=${ZQ_PEER_ONLY_MOVIES:-0}
 # ZQ_PEER_FILE_FORMATS limits the files people use to some of: png exr tif (the default, all).
