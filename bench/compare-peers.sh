@@ -352,6 +352,7 @@ printf "  wall into ProRes 4444 over zqhost's CPU over the cores: %sx (goal <= 1
 bound=$(median movies.json 4); bound_cpu=$(cpu_of movies.json 4)
 printf "  ffmpeg decoding the plate into ProRes 4444 alone: %.2f s, CPU %.1f s: the most a keyer gains over ffmpeg here %sx\n" \
   "$bound" "$bound_cpu" "$(ratio "$ff" "$bound")"
+printf "  keying into ProRes 4444 over that: zqhost %sx, ffmpeg %sx\n" "$(ratio "$zq" "$bound")" "$(ratio "$ff" "$bound")"
 zq=$(median movies.json 2); ff=$(median movies.json 3); zq_cpu=$(cpu_of movies.json 2); ff_cpu=$(cpu_of movies.json 3)
 printf "  into 16-bit PNG: zqhost %.2f s, ffmpeg %.2f s: zqhost over ffmpeg %sx (goal >= 1.5)\n" "$zq" "$ff" "$(ratio "$ff" "$zq")"
 printf "  CPU into 16-bit PNG: zqhost %.1f s, ffmpeg %.1f s: %sx ffmpeg's (goal <= 1.00)\n" "$zq_cpu" "$ff_cpu" "$(ratio "$zq_cpu" "$ff_cpu")"
