@@ -112,10 +112,9 @@ std::uint64_t LibraryWriterBytes(const std::string& name) {
 
 std::uint64_t WholePngBytes(const std::string& name, const Picture& shape, FileDepth depth) {
     if (!WritesPng(name, shape, depth)) return 0;
-    const std::uint64_t filtered =
-        (static_cast<std::uint64_t>(std::max(shape.width, 0)) * 4 * SampleBytes(shape.type) + 1) *
-        static_cast<std::uint64_t>(std::max(shape.height, 0));
-    return filtered <= kPngWholeStreamBytes ? 2 * filtered : 0;
+    // Counted with alpha, the larger, whenever the picture without it would be deflated whole.
+    if (PngFilteredBytes(shape, false) > kPngWholeStreamBytes) return 0;
+    return 2 * PngFilteredBytes(shape, true);
 }
 
 std::size_t JobsThatFit(std::size_t asked, std::uint64_t jobBytes, std::uint64_t available) {

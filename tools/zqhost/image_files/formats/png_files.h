@@ -46,6 +46,9 @@ bool WritesPng(const std::string& formatOf, const Picture& shape, FileDepth dept
 // the threads. The bytes do not depend on `threads`. `formatOf` names the file in messages.
 // Throws FileError ("cannot write FORMATOF: ...").
 inline constexpr std::size_t kPngWholeStreamBytes = std::size_t{128} << 20;
+// The filtered bytes of a PNG of `shape`: each row's samples (R G B, and A `withAlpha`) and its
+// filter byte.
+std::uint64_t PngFilteredBytes(const Picture& shape, bool withAlpha);
 void WritePngRows(const std::string& fileName, const std::string& formatOf, const Picture& shape, bool withAlpha,
                   const RowFiller& fill, WriteBuffers& buffers, const std::uint8_t* pictureRows, unsigned threads,
                   std::size_t wholeStreamBytes = kPngWholeStreamBytes);

@@ -111,6 +111,16 @@ struct SourceRows {
     }
 };
 
+// The picture's rows from `fillFirst` up to `end`: the whole picture's `pictureRows` when given,
+// else `fill`'s, filled into `buffers.rows`.
+SourceRows RowsFrom(const Picture& shape, const RowFiller& fill, WriteBuffers& buffers, const std::uint8_t* pictureRows,
+                    std::int32_t fillFirst, std::int32_t end) {
+    if (pictureRows != nullptr) return {pictureRows, 0, shape.rowBytes()};
+    Reshape(buffers.rows, shape.width, end - fillFirst, shape.type);
+    fill(fillFirst, buffers.rows);
+    return {buffers.rows.bytes.data(), fillFirst, shape.rowBytes()};
+}
+
 // Row `y` of the picture as the file's samples (R G B [A], 16-bit ones big-endian) filtered with
 // Up against row `y - 1` (zeros above the first), into `out`. Subtracting bytes commutes with
 // reordering them, so each filtered byte comes straight from the two rows' samples.
@@ -253,8 +263,8 @@ std::array<std::uint8_t, 2> ZlibHeader(int level) {
 }
 
 // The pixels as one stream deflated whole: rows filtered into `buffers.uncoded` a band at a time
-// (each band filled, when the rows are not given whole, with the row before it, which its first row
-// is filtered against), then deflated in one call into `buffers.coded`.
+// (each band, when the rows are not given whole, filled with the row before it too, which its first
+// row is filtered against), then deflated in one call into `buffers.coded`.
 void WriteWholeStream(PngFile& file, const Picture& shape, const PngShape& png, const RowFiller& fill,
                       WriteBuffers& buffers, const std::uint8_t* pictureRows) {
     const std::size_t filtered = png.rowBytes + 1;
@@ -262,13 +272,7 @@ void WriteWholeStream(PngFile& file, const Picture& shape, const PngShape& png, 
     const std::vector<std::uint8_t> zeros(shape.rowBytes(), 0);
     for (std::int32_t first = 0; first < png.height; first += png.pieceRows) {
         const std::int32_t end = std::min(first + png.pieceRows, png.height);
-        SourceRows source{pictureRows, 0, shape.rowBytes()};
-        if (pictureRows == nullptr) {
-            const std::int32_t fillFirst = std::max(0, first - 1);
-            Reshape(buffers.rows, shape.width, end - fillFirst, shape.type);
-            fill(fillFirst, buffers.rows);
-            source = {buffers.rows.bytes.data(), fillFirst, shape.rowBytes()};
-        }
+        const SourceRows source = RowsFrom(shape, fill, buffers, pictureRows, std::max(0, first - 1), end);
         FilterRows(png, source, first, end, zeros, buffers.uncoded.data() + filtered * static_cast<std::size_t>(first));
     }
     const int level = LevelOf(shape.compression);
@@ -297,14 +301,9 @@ void WritePieces(PngFile& file, const Picture& shape, const PngShape& png, const
     uLong adler = 1;
     for (std::int32_t first = 0; first < png.height; first += groupRows) {
         const std::int32_t end = std::min(first + groupRows, png.height);
-        SourceRows source{pictureRows, 0, shape.rowBytes()};
-        if (pictureRows == nullptr) {
-            // The row before the window too: the window's first row is filtered against it.
-            const std::int32_t fillFirst = std::max(0, first - png.windowRows - 1);
-            Reshape(buffers.rows, shape.width, end - fillFirst, shape.type);
-            fill(fillFirst, buffers.rows);
-            source = {buffers.rows.bytes.data(), fillFirst, shape.rowBytes()};
-        }
+        // The row before the window too: the window's first row is filtered against it.
+        const SourceRows source =
+            RowsFrom(shape, fill, buffers, pictureRows, std::max(0, first - png.windowRows - 1), end);
         const std::size_t count = static_cast<std::size_t>((end - first + png.pieceRows - 1) / png.pieceRows);
         RunOnThreads(count, threads, [&](std::size_t i) {
             MakePiece(png, source, first + static_cast<std::int32_t>(i) * png.pieceRows, level, pieces[i]);
@@ -321,7 +320,7 @@ void WritePieces(PngFile& file, const Picture& shape, const PngShape& png, const
 
 void WritePixels(PngFile& file, const Picture& shape, const PngShape& png, const RowFiller& fill, WriteBuffers& buffers,
                  const std::uint8_t* pictureRows, unsigned threads, std::size_t wholeStreamBytes) {
-    if ((png.rowBytes + 1) * static_cast<std::size_t>(png.height) <= wholeStreamBytes) {
+    if (PngFilteredBytes(shape, png.channels == 4) <= wholeStreamBytes) {
         WriteWholeStream(file, shape, png, fill, buffers, pictureRows);
     } else {
         WritePieces(file, shape, png, fill, buffers, pictureRows, threads);
@@ -332,6 +331,11 @@ void WritePixels(PngFile& file, const Picture& shape, const PngShape& png, const
 
 void DeflateCompressorFree::operator()(libdeflate_compressor* compressor) const {
     libdeflate_free_compressor(compressor);
+}
+
+std::uint64_t PngFilteredBytes(const Picture& shape, bool withAlpha) {
+    const std::uint64_t samples = static_cast<std::uint64_t>(std::max(shape.width, 0)) * (withAlpha ? 4 : 3);
+    return (samples * SampleBytes(shape.type) + 1) * static_cast<std::uint64_t>(std::max(shape.height, 0));
 }
 
 bool WritesPng(const std::string& formatOf, const Picture& shape, FileDepth depth) {

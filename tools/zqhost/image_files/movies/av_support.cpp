@@ -630,16 +630,14 @@ void ScalerPool::ConvertInBands(int width, int height, AVPixelFormat from, const
     }
     // The rows to rearrange band by band: the source's own, or the middle frame's.
     const auto rearrangeBands = [&](AVPixelFormat layout, const std::uint8_t* const planes[], const int strides[]) {
-        const AVPixFmtDescriptor& descriptor = *av_pix_fmt_desc_get(layout);
+        const int planeCount = std::min(av_pix_fmt_count_planes(layout), 4);
         std::uint8_t* const bandPlanes[4] = {band, nullptr, nullptr, nullptr};
         const int bandStrides[4] = {bandStride, 0, 0, 0};
         for (int first = 0; first < height; first += bandRows) {
             const int rows = std::min(bandRows, height - first);
             const std::uint8_t* firstRows[4] = {};
-            for (int plane = 0; plane < descriptor.nb_components && plane < 4; ++plane) {
-                if (planes[plane] != nullptr) {
-                    firstRows[plane] = planes[plane] + static_cast<std::ptrdiff_t>(strides[plane]) * first;
-                }
+            for (int plane = 0; plane < planeCount; ++plane) {
+                firstRows[plane] = planes[plane] + static_cast<std::ptrdiff_t>(strides[plane]) * first;
             }
             Rearrange(width, rows, layout, firstRows, strides, to, bandPlanes, bandStrides);
             done(first, rows);

@@ -359,7 +359,8 @@ public:
     EarlyWriteback(const EarlyWriteback&) = delete;
     EarlyWriteback& operator=(const EarlyWriteback&) = delete;
 
-    // `written` bytes of the file are written, all but the last of them out of libavformat's buffer.
+    // Tells that `written` bytes of the file are written: all but the last kBuffered of them have
+    // left libavformat's buffer for the kernel.
     void Written(std::int64_t written) {
         const std::int64_t end = written - kBuffered;
         if (fd_ < 0 || end - started_ < kStretch) return;

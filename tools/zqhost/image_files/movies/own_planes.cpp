@@ -116,38 +116,30 @@ void FillRows(const AVFrame& frame, const AVPixFmtDescriptor& descriptor, const 
     }
 }
 
-// One row of keyed alpha, the fourth of every four floats of `in`, into `width` levels.
-template <typename Level>
-ZQHOST_ROW_LOOP void AlphaRowFromFloat(const float* __restrict in, int width, float largest, Level* __restrict out) {
-    for (int x = 0; x < width; ++x) {
-        float level = in[4 * x + 3] * largest;
-        level = level > 0.0f ? level : 0.0f;
-        level = level < largest ? level : largest;
-        out[x] = static_cast<Level>(level + 0.5f);
-    }
+// A keyed alpha of the host's as a level of 0 to `largest`: a float rounded to the nearest level
+// and clamped, an 8-bit level scaled.
+inline float AlphaLevel(float alpha, float largest) {
+    float level = alpha * largest;
+    level = level > 0.0f ? level : 0.0f;
+    level = level < largest ? level : largest;
+    return level + 0.5f;
+}
+inline std::uint32_t AlphaLevel(std::uint8_t alpha, std::uint32_t largest) { return (alpha * largest + 127) / 255; }
+
+// One row of keyed alpha, the fourth sample of every pixel of `in` (float or 8-bit), into `width`
+// levels of the frame's alpha plane.
+template <typename In, typename Largest, typename Level>
+ZQHOST_ROW_LOOP void AlphaRow(const In* __restrict in, int width, Largest largest, Level* __restrict out) {
+    for (int x = 0; x < width; ++x) out[x] = static_cast<Level>(AlphaLevel(in[4 * x + 3], largest));
 }
 
-template <typename Level>
-ZQHOST_ROW_LOOP void AlphaRowFromEightBit(const std::uint8_t* __restrict in, int width, std::uint32_t largest,
-                                          Level* __restrict out) {
-    for (int x = 0; x < width; ++x) out[x] = static_cast<Level>((in[4 * x + 3] * largest + 127) / 255);
-}
-
-template <typename Level>
-void AlphaFromFloat(const HostRows& keyed, int width, int height, float largest, AVFrame& frame) {
-    for (int y = 0; y < height; ++y) {
-        const auto* in = reinterpret_cast<const float*>(keyed.first + keyed.rowBytes * y);
+template <typename In, typename Level>
+void StoreAlphaRows(const HostRows& keyed, std::uint32_t largest, AVFrame& frame) {
+    using Largest = std::conditional_t<std::is_same_v<In, float>, float, std::uint32_t>;
+    for (int y = 0; y < frame.height; ++y) {
+        const auto* in = reinterpret_cast<const In*>(keyed.first + keyed.rowBytes * y);
         auto* out = reinterpret_cast<Level*>(frame.data[3] + static_cast<std::ptrdiff_t>(frame.linesize[3]) * y);
-        AlphaRowFromFloat(in, width, largest, out);
-    }
-}
-
-template <typename Level>
-void AlphaFromEightBit(const HostRows& keyed, int width, int height, std::uint32_t largest, AVFrame& frame) {
-    for (int y = 0; y < height; ++y) {
-        const std::uint8_t* in = keyed.first + keyed.rowBytes * y;
-        auto* out = reinterpret_cast<Level*>(frame.data[3] + static_cast<std::ptrdiff_t>(frame.linesize[3]) * y);
-        AlphaRowFromEightBit(in, width, largest, out);
+        AlphaRow(in, frame.width, static_cast<Largest>(largest), out);
     }
 }
 
@@ -188,15 +180,12 @@ void StoreKeyedAlpha(const HostRows& keyed, zq::PixelFormatCode format, AVFrame&
     const int depth = descriptor->comp[3].depth;
     const std::uint32_t largest = (1u << depth) - 1;
     if (IsFloatFormat(format)) {
-        if (depth > 8) {
-            AlphaFromFloat<std::uint16_t>(keyed, frame.width, frame.height, static_cast<float>(largest), frame);
-        } else {
-            AlphaFromFloat<std::uint8_t>(keyed, frame.width, frame.height, static_cast<float>(largest), frame);
-        }
-    } else if (depth > 8) {
-        AlphaFromEightBit<std::uint16_t>(keyed, frame.width, frame.height, largest, frame);
+        const auto rows = depth > 8 ? StoreAlphaRows<float, std::uint16_t> : StoreAlphaRows<float, std::uint8_t>;
+        rows(keyed, largest, frame);
     } else {
-        AlphaFromEightBit<std::uint8_t>(keyed, frame.width, frame.height, largest, frame);
+        const auto rows =
+            depth > 8 ? StoreAlphaRows<std::uint8_t, std::uint16_t> : StoreAlphaRows<std::uint8_t, std::uint8_t>;
+        rows(keyed, largest, frame);
     }
 }
 
