@@ -32,12 +32,19 @@ PacketPtr NewPacket() {
 
 namespace {
 
-// The colours a container declares for a stream (a MOV's `colr`, Matroska's colour elements).
+// Keeps `declared` in `field` when `field` holds `unspecified`.
+template <typename Enum>
+void KeepDeclared(Enum& field, int declared, Enum unspecified) {
+    if (StoredValue(field) == static_cast<int>(unspecified)) std::memcpy(&field, &declared, sizeof field);
+}
+
+// The colours a container declares for a stream (a MOV's `colr`, Matroska's colour elements), as
+// stored.
 struct DeclaredColours {
-    AVColorSpace space;
-    AVColorPrimaries primaries;
-    AVColorTransferCharacteristic transfer;
-    AVColorRange range;
+    int space;
+    int primaries;
+    int transfer;
+    int range;
 };
 
 }  // namespace
@@ -46,7 +53,8 @@ void ReadStreamInfo(AVFormatContext& format, const std::string& label) {
     std::vector<DeclaredColours> declared;
     for (unsigned i = 0; i < format.nb_streams; ++i) {
         const AVCodecParameters& stream = *format.streams[i]->codecpar;
-        declared.push_back({stream.color_space, stream.color_primaries, stream.color_trc, stream.color_range});
+        declared.push_back({StoredValue(stream.color_space), StoredValue(stream.color_primaries),
+                            StoredValue(stream.color_trc), StoredValue(stream.color_range)});
     }
     const int found = avformat_find_stream_info(&format, nullptr);
     if (found < 0) throw FileError("cannot read " + label + ": " + AvError(found));
@@ -54,10 +62,10 @@ void ReadStreamInfo(AVFormatContext& format, const std::string& label) {
     // a frame header that declares none, over the container's: the container's is kept then.
     for (unsigned i = 0; i < format.nb_streams && i < declared.size(); ++i) {
         AVCodecParameters& stream = *format.streams[i]->codecpar;
-        if (stream.color_space == AVCOL_SPC_UNSPECIFIED) stream.color_space = declared[i].space;
-        if (stream.color_primaries == AVCOL_PRI_UNSPECIFIED) stream.color_primaries = declared[i].primaries;
-        if (stream.color_trc == AVCOL_TRC_UNSPECIFIED) stream.color_trc = declared[i].transfer;
-        if (stream.color_range == AVCOL_RANGE_UNSPECIFIED) stream.color_range = declared[i].range;
+        KeepDeclared(stream.color_space, declared[i].space, AVCOL_SPC_UNSPECIFIED);
+        KeepDeclared(stream.color_primaries, declared[i].primaries, AVCOL_PRI_UNSPECIFIED);
+        KeepDeclared(stream.color_trc, declared[i].transfer, AVCOL_TRC_UNSPECIFIED);
+        KeepDeclared(stream.color_range, declared[i].range, AVCOL_RANGE_UNSPECIFIED);
     }
 }
 
@@ -76,16 +84,6 @@ bool IsYuv(AVPixelFormat format) {
 }
 
 namespace {
-
-// The value stored in an enum field of a libav* struct. A damaged stream can leave a value outside
-// the enum there (a decoder copies the bitstream's field), which must not be loaded as the enum.
-template <typename Enum>
-int StoredValue(const Enum& field) {
-    static_assert(sizeof(Enum) == sizeof(int));
-    int value = 0;
-    std::memcpy(&value, &field, sizeof value);
-    return value;
-}
 
 // The SWS_CS_* matrix of colour space `space` (as stored), or 0 when it names none libswscale
 // knows.

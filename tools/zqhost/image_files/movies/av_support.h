@@ -12,6 +12,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,6 +65,17 @@ struct YuvDetails {
     int matrix = SWS_CS_ITU709;
     bool fullRange = false;
 };
+
+// The value stored in an enum field of a libav* struct. A damaged stream can leave a value outside
+// the enum there (a decoder or demuxer copies the bitstream's field), which must not be loaded as
+// the enum; such values are read, compared and copied as the ints they are.
+template <typename Enum>
+int StoredValue(const Enum& field) {
+    static_assert(sizeof(Enum) == sizeof(int));
+    int value = 0;
+    std::memcpy(&value, &field, sizeof value);
+    return value;
+}
 
 bool IsYuv(AVPixelFormat format);
 // The matrix and range to convert `frame` by: the frame's own, else the stream's (`stream`, its

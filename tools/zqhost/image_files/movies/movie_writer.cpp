@@ -181,16 +181,26 @@ struct PlateFacts {
     Look look;
 };
 
+// True when `value` (as stored) names primaries or a transfer of libavutil's: not unspecified nor
+// reserved, nor a value a damaged plate left outside the enum.
+bool NamesPrimaries(int value) {
+    return value > AVCOL_PRI_RESERVED0 && value < AVCOL_PRI_NB && value != AVCOL_PRI_UNSPECIFIED &&
+           value != AVCOL_PRI_RESERVED && av_color_primaries_name(static_cast<AVColorPrimaries>(value)) != nullptr;
+}
+bool NamesTransfer(int value) {
+    return value > AVCOL_TRC_RESERVED0 && value < AVCOL_TRC_NB && value != AVCOL_TRC_UNSPECIFIED &&
+           value != AVCOL_TRC_RESERVED &&
+           av_color_transfer_name(static_cast<AVColorTransferCharacteristic>(value)) != nullptr;
+}
+
 void TakeLook(const AVCodecParameters& plate, Look& look) {
-    if (plate.color_primaries != AVCOL_PRI_UNSPECIFIED && plate.color_primaries != AVCOL_PRI_RESERVED &&
-        plate.color_primaries != AVCOL_PRI_RESERVED0) {
-        look.primaries = plate.color_primaries;
-    }
-    if (plate.color_trc != AVCOL_TRC_UNSPECIFIED && plate.color_trc != AVCOL_TRC_RESERVED &&
-        plate.color_trc != AVCOL_TRC_RESERVED0) {
-        look.transfer = plate.color_trc;
-    }
-    if (plate.field_order != AV_FIELD_UNKNOWN) look.fieldOrder = plate.field_order;
+    const int primaries = StoredValue(plate.color_primaries);
+    if (NamesPrimaries(primaries)) look.primaries = static_cast<AVColorPrimaries>(primaries);
+    const int transfer = StoredValue(plate.color_trc);
+    if (NamesTransfer(transfer)) look.transfer = static_cast<AVColorTransferCharacteristic>(transfer);
+    const int fieldOrder = StoredValue(plate.field_order);
+    if (fieldOrder > AV_FIELD_UNKNOWN && fieldOrder <= AV_FIELD_BT)
+        look.fieldOrder = static_cast<AVFieldOrder>(fieldOrder);
 }
 
 // The plate's pixel aspect: the container's, else the stream's.
