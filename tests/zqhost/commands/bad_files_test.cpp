@@ -782,6 +782,18 @@ TEST_F(ZqhostBadFiles, AFullDiskFailsTheRunAndKeepsEarlierOutputs) {
         EXPECT_EQ(left, before);
         for (const auto& name : earlier) EXPECT_EQ(Text(name), kEarlier) << name;
     }
+    // A movie, its ProRes frames coded on several encoders at once and written by whichever
+    // finished the frame due.
+    const std::string movie = disk + "/out.mov";
+    WriteText(movie, kEarlier);
+    const auto result = zqtest::RunZqhost({"render", At("p.%04d.png"), "--matte", At("matte.png"), "-o", movie},
+                                          folder_->path());
+    EXPECT_EQ(result.exitCode, kFileError) << result.err;
+    const auto lines = Lines(result.err);
+    ASSERT_EQ(lines.size(), 1u) << result.err;
+    EXPECT_EQ(lines[0].rfind("zqhost render: cannot write '" + movie + "': No space left on device", 0), 0u)
+        << lines[0];
+    EXPECT_EQ(Text(movie), kEarlier);
 }
 
 }  // namespace

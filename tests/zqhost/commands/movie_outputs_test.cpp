@@ -479,7 +479,7 @@ TEST_F(ZqhostMovieOutputs, TheSameRenderGivesTheSameBytesInEveryContainer) {
     };
     for (const BytesCase output :
          {BytesCase{"out.mkv", ""}, BytesCase{"out.webm", ""}, BytesCase{"out.mov", ""}, BytesCase{"out.avi", ""},
-          BytesCase{"png.mov", "png"}, BytesCase{"utvideo.mkv", "utvideo"}}) {
+          BytesCase{"png.mov", "png"}, BytesCase{"utvideo.mkv", "utvideo"}, BytesCase{"prores.mkv", "prores"}}) {
         SCOPED_TRACE(output.file);
         const auto argsFor = [&](const std::string& movie, const char* jobs) {
             std::vector<std::string> args{"render", At("plate.mkv"), "--matte", At("white.png"),

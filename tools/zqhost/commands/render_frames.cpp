@@ -9,6 +9,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -263,6 +264,16 @@ void CheckOutputNames(const RenderPlan& plan) {
     if (plan.preview) CheckNoFolderInTheWay(*plan.preview, plan.frames);
 }
 
+// Runs `open` on a thread of its own, or later on the caller's when no thread is to be had.
+template <typename Open>
+auto OpenAside(Open open) {
+    try {
+        return std::async(std::launch::async, open);
+    } catch (const std::system_error&) {
+        return std::async(std::launch::deferred, open);
+    }
+}
+
 RenderPlan MakePlan(const RenderOptions& options) {
     RenderPlan plan;
     plan.output = ParseName(options.output, "OUTPUT");
@@ -275,9 +286,13 @@ RenderPlan MakePlan(const RenderOptions& options) {
     ParseName(options.matte, "matte");
     SetMostPixelsPerFile(options.maxPixels);
     const SourceOptions reading{!options.noAutorotate, options.maxPixels};
+    // The matte is opened beside the plate (opening a movie decodes a frame or two); the plate's
+    // faults are told first.
+    std::future<std::unique_ptr<FrameSource>> matte =
+        OpenAside([&] { return FrameSource::Open(options.matte, "matte", reading); });
     plan.plate = FrameSource::Open(options.input, "plate", reading);
     plan.frames = PlateFrames(*plan.plate, options.frames);
-    plan.matte = FrameSource::Open(options.matte, "matte", reading);
+    plan.matte = matte.get();
     plan.matteFrames = MatteFrames(*plan.matte, *plan.plate, plan.frames);
     CheckMatteCovers(*plan.matte, *plan.plate, plan.frames, plan.matteFrames);
     CheckOutputsAreNotInputs(*plan.plate, *plan.matte, plan.frames, plan.output, plan.preview);
@@ -560,7 +575,7 @@ private:
             needs.perJob += movie.perJob;
         };
         for (const FrameSource* source : {plan_.plate.get(), plan_.matte.get()}) {
-            if (source->kind() == FrameSource::Kind::Movie) add(LoadedMovieLibrary().ReadingMemory(source->name()));
+            if (const MovieTiming* movie = source->timing()) add(movie->reading);
         }
         if (movie_ != nullptr) {
             add(LoadedMovieLibrary().WritingMemory(MovieSettings(options_, plan_), shape.width, shape.height,

@@ -35,6 +35,14 @@ struct SourceOptions {
 };
 
 // When a movie presents its frames.
+// The memory a render holds for a movie it reads or writes: `fixed` bytes whatever the number of
+// jobs (decoder and encoder threads, reference frames, frames waiting to be encoded) and `perJob`
+// bytes for each job (the frames it converts).
+struct MovieMemory {
+    std::uint64_t fixed = 0;
+    std::uint64_t perJob = 0;
+};
+
 struct MovieTiming {
     int timeBaseNumerator = 1;  // the stream's time base, in seconds
     int timeBaseDenominator = 25;
@@ -48,7 +56,8 @@ struct MovieTiming {
     // The frame size the stream header declares, after turning upright.
     std::int32_t width = 0;
     std::int32_t height = 0;
-    bool deep = false;  // samples deeper than 8 bits
+    bool deep = false;    // samples deeper than 8 bits
+    MovieMemory reading;  // what reading the movie holds, from its header
 };
 
 // A movie frame as its decoder gave it, its planes shared with the decoder rather than copied: a

@@ -44,14 +44,6 @@ struct MovieOutputSettings {
     std::string plateLayout;
 };
 
-// The memory a render holds for a movie it reads or writes: `fixed` bytes whatever the number of
-// jobs (decoder and encoder threads, reference frames, frames waiting to be encoded) and `perJob`
-// bytes for each job (the frames it converts).
-struct MovieMemory {
-    std::uint64_t fixed = 0;
-    std::uint64_t perJob = 0;
-};
-
 // A keyed frame made ready for the encoder; made on any thread.
 class MovieFrame {
 public:
@@ -88,8 +80,6 @@ public:
     // True when the codec of `settings` holds, with alpha, `settings.plateLayout`'s Y, U and V
     // planes as they are: the same chroma layout, at the plate's depth or the nearest it has.
     virtual bool KeepsPlanes(const MovieOutputSettings& settings) const = 0;
-    // The memory reading the movie `name` takes, from its header. Throws FileError.
-    virtual MovieMemory ReadingMemory(const std::string& name) const = 0;
     // The memory writing a movie of `settings` takes, its frames `width` x `height` and 16-bit
     // when `deep`.
     virtual MovieMemory WritingMemory(const MovieOutputSettings& settings, std::int32_t width, std::int32_t height,

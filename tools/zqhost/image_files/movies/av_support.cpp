@@ -7,6 +7,7 @@ extern "C" {
 #include <algorithm>
 #include <cstring>
 
+#include "ostrel/image.h"
 #include "tools/zqhost/image_files/row_loops.h"
 #include "tools/zqhost/image_files/usable_cpus.h"
 
@@ -232,11 +233,7 @@ int ReferenceFramesOf(AVCodecID codec) {
 
 }  // namespace
 
-MovieMemory ReadingMemoryOf(const std::string& name) {
-    InputPtr format = OpenInput(name, Quoted(name));
-    const int index = av_find_best_stream(format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    if (index < 0) return {};
-    const AVCodecParameters& stream = *format->streams[index]->codecpar;
+MovieMemory ReadingMemoryOf(const AVCodecParameters& stream) {
     const auto decoded = static_cast<AVPixelFormat>(stream.format);
     const std::uint64_t frame = FrameBytes(decoded, stream.width, stream.height);
     const AVCodec* decoder = avcodec_find_decoder(stream.codec_id);
@@ -254,6 +251,102 @@ MovieMemory ReadingMemoryOf(const std::string& name) {
     return memory;
 }
 
+namespace {
+
+// What libavcodec's own vector code asks of a buffer's start.
+constexpr std::size_t kBufferAlignment = 64;
+
+void FreeFrameBuffer(void* block, std::uint8_t*) { ostrel::FreeZeroed(block); }
+
+}  // namespace
+
+AVBufferRef* AllocateFrameBuffer(std::size_t size) {
+    void* block = nullptr;
+    try {
+        block = ostrel::AllocateZeroed(size + kBufferAlignment);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    const auto start = reinterpret_cast<std::uintptr_t>(block);
+    auto* data = reinterpret_cast<std::uint8_t*>((start + kBufferAlignment - 1) & ~(kBufferAlignment - 1));
+    AVBufferRef* buffer = av_buffer_create(data, size, FreeFrameBuffer, block, 0);
+    if (buffer == nullptr) ostrel::FreeZeroed(block);
+    return buffer;
+}
+
+void DecoderFramePools::Attach(AVCodecContext& decoder) {
+    if (decoder.codec == nullptr || (decoder.codec->capabilities & AV_CODEC_CAP_DR1) == 0) return;
+    decoder.opaque = this;
+    decoder.get_buffer2 = GetBuffer;
+}
+
+int DecoderFramePools::GetBuffer(AVCodecContext* decoder, AVFrame* frame, int flags) {
+    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
+    if (decoder->codec_type != AVMEDIA_TYPE_VIDEO || descriptor == nullptr ||
+        (descriptor->flags & AV_PIX_FMT_FLAG_HWACCEL) != 0) {
+        return avcodec_default_get_buffer2(decoder, frame, flags);
+    }
+    return static_cast<DecoderFramePools*>(decoder->opaque)->Fill(*decoder, *frame);
+}
+
+int DecoderFramePools::Fill(AVCodecContext& decoder, AVFrame& frame) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (frame.format != format_ || frame.width != width_ || frame.height != height_) {
+        const int status = Renew(decoder, frame);
+        if (status < 0) return status;
+    }
+    int plane = 0;
+    for (; plane < 4 && pools_[plane]; ++plane) {
+        frame.buf[plane] = av_buffer_pool_get(pools_[plane].get());
+        if (frame.buf[plane] == nullptr) {
+            for (int i = 0; i < plane; ++i) av_buffer_unref(&frame.buf[i]);
+            return AVERROR(ENOMEM);
+        }
+        frame.data[plane] = frame.buf[plane]->data;
+        frame.linesize[plane] = linesize_[plane];
+    }
+    for (; plane < AV_NUM_DATA_POINTERS; ++plane) {
+        frame.data[plane] = nullptr;
+        frame.linesize[plane] = 0;
+    }
+    frame.extended_data = frame.data;
+    return 0;
+}
+
+int DecoderFramePools::Renew(AVCodecContext& decoder, const AVFrame& frame) {
+    const auto format = static_cast<AVPixelFormat>(frame.format);
+    int width = frame.width, height = frame.height;
+    int strideAlign[AV_NUM_DATA_POINTERS] = {};
+    avcodec_align_dimensions2(&decoder, &width, &height, strideAlign);
+    // Rows are made longer by widening the frame, never plane by plane, so that the planes' rows
+    // keep the proportions decoders assume (a 4:2:2 chroma row half a luma row).
+    int linesize[4] = {};
+    for (;; width += width & ~(width - 1)) {
+        const int status = av_image_fill_linesizes(linesize, format, width);
+        if (status < 0) return status;
+        bool aligned = true;
+        for (int i = 0; i < 4; ++i) aligned = aligned && (strideAlign[i] == 0 || linesize[i] % strideAlign[i] == 0);
+        if (aligned) break;
+    }
+    const ptrdiff_t lines[4] = {linesize[0], linesize[1], linesize[2], linesize[3]};
+    std::size_t sizes[4] = {};
+    const int status = av_image_fill_plane_sizes(sizes, format, height, lines);
+    if (status < 0) return status;
+    // Each plane with room past its last row, as libavcodec's own, for vector code that reads on.
+    for (int i = 0; i < 4; ++i) {
+        pools_[i].reset();
+        linesize_[i] = linesize[i];
+        if (sizes[i] != 0) {
+            pools_[i].reset(av_buffer_pool_init(sizes[i] + 16 + kBufferAlignment - 1, AllocateFrameBuffer));
+            if (!pools_[i]) return AVERROR(ENOMEM);
+        }
+    }
+    format_ = frame.format;
+    width_ = frame.width;
+    height_ = frame.height;
+    return 0;
+}
+
 FramePtr FramePool::Take(AVPixelFormat format, int width, int height) {
     // Rows aligned as av_frame_get_buffer aligns them, and room past the last row for codecs that
     // read whole vectors there.
@@ -265,7 +358,7 @@ FramePtr FramePool::Take(AVPixelFormat format, int width, int height) {
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (!pool_ || format != format_ || width != width_ || height != height_) {
-            pool_.reset(av_buffer_pool_init(static_cast<std::size_t>(size), av_buffer_alloc));
+            pool_.reset(av_buffer_pool_init(static_cast<std::size_t>(size), AllocateFrameBuffer));
             if (!pool_) throw std::bad_alloc();
             format_ = format;
             width_ = width;
@@ -549,7 +642,7 @@ AVBufferRef* BufferPool::Take(std::size_t size) {
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (!pool_ || size != size_) {
-            pool_.reset(av_buffer_pool_init(size + AV_INPUT_BUFFER_PADDING_SIZE, av_buffer_alloc));
+            pool_.reset(av_buffer_pool_init(size + AV_INPUT_BUFFER_PADDING_SIZE, AllocateFrameBuffer));
             if (!pool_) throw std::bad_alloc();
             size_ = size;
         }

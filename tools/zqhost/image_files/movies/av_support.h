@@ -134,10 +134,40 @@ void SetThreads(AVCodecContext& context, const AVCodec& codec);
 // `height`, as frames are allocated.
 std::uint64_t FrameBytes(AVPixelFormat format, int width, int height);
 
-// The memory a render holds for one movie it reads: `fixed` bytes whatever the jobs (the
-// decoder's threads and reference frames) and `perJob` bytes for each job (the frame it was handed
-// and one kept for another job, and the frames converting it to B G R A). Throws FileError.
-MovieMemory ReadingMemoryOf(const std::string& name);
+// The memory a render holds for one movie it reads, its video stream `stream`: `fixed` bytes
+// whatever the jobs (the decoder's threads and reference frames) and `perJob` bytes for each job
+// (the frame it was handed and one kept for another job, and the frames converting it to
+// B G R A).
+MovieMemory ReadingMemoryOf(const AVCodecParameters& stream);
+
+// A buffer of `size` bytes, zeroed and aligned for libav*'s vector code, from memory straight
+// from the system: a block of several megabytes is on huge pages where the system has them, so
+// that a frame takes its page faults, and is freed, 2 MiB at a time rather than 4 KiB (freeing a
+// 1080p ProRes render's 1.2 GB of frames a page at a time took 0.1 s at its end). Null when
+// there is no memory. The allocator of every pool of frames here.
+AVBufferRef* AllocateFrameBuffer(std::size_t size);
+
+// Gives a decoder its frames from pools of AllocateFrameBuffer's, laid out as libavcodec's own
+// would be (each plane in a buffer of its own, rows aligned as the decoder asks), for decoders
+// that take frames from their caller; other decoders keep libavcodec's. Must outlive the decoder.
+class DecoderFramePools {
+public:
+    // Before `decoder` is opened.
+    void Attach(AVCodecContext& decoder);
+
+private:
+    static int GetBuffer(AVCodecContext* decoder, AVFrame* frame, int flags);
+    // Fills `frame` (its format, width and height set) with planes from the pools. Thread-safe.
+    int Fill(AVCodecContext& decoder, AVFrame& frame);
+    // Makes the pools for frames like `frame`. Called with mutex_ held.
+    int Renew(AVCodecContext& decoder, const AVFrame& frame);
+
+    std::mutex mutex_;
+    int format_ = AV_PIX_FMT_NONE;
+    int width_ = 0, height_ = 0;
+    int linesize_[4] = {};
+    BufferPoolPtr pools_[4];
+};
 
 // Frames of one format and size whose memory is used again once the frame made from it is freed
 // (by whoever holds it last: libav* keeps it until done), rather than given back to the system

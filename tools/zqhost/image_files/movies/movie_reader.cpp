@@ -269,6 +269,7 @@ private:
         if (!codec_) throw std::bad_alloc();
         int status = avcodec_parameters_to_context(codec_.get(), stream.codecpar);
         SetThreads(*codec_, *decoder);
+        framePools_.Attach(*codec_);
         codec_->pkt_timebase = stream.time_base;
         if (status >= 0) status = avcodec_open2(codec_.get(), decoder, nullptr);
         if (status < 0) throw FileError("cannot read " + label_ + ": " + AvError(status));
@@ -300,6 +301,7 @@ private:
         timing.width = turns_ % 2 == 0 ? header.width : header.height;
         timing.height = turns_ % 2 == 0 ? header.height : header.width;
         timing.deep = DepthOf(static_cast<AVPixelFormat>(header.format)) > 8;
+        timing.reading = ReadingMemoryOf(header);
         return timing;
     }
 
@@ -503,6 +505,7 @@ private:
 
     std::string label_;
     InputPtr format_;
+    DecoderFramePools framePools_;  // before codec_, which takes frames from it until freed
     CodecPtr codec_;
     int stream_ = -1;
     bool byPosition_ = false;

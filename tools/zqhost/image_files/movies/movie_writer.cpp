@@ -33,12 +33,18 @@ extern "C" {
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <exception>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "tools/zqhost/image_files/movies/av_support.h"
+#include "tools/zqhost/image_files/movies/intra_encoders.h"
 #include "tools/zqhost/image_files/movies/own_planes.h"
+#include "tools/zqhost/image_files/usable_cpus.h"
 
 namespace zqhost::movies {
 
@@ -175,10 +181,11 @@ struct Look {
     AVRational pixelAspect{1, 1};  // a pixel's width to its height
 };
 
-// What the output keeps of its plate.
+// What the output keeps of its plate, and the plate opened for its audio to be copied.
 struct PlateFacts {
     Timing timing;
     Look look;
+    InputPtr audio;
 };
 
 // True when `value` (as stored) names primaries or a transfer of libavutil's: not unspecified nor
@@ -221,10 +228,12 @@ PlateFacts FactsOf(const MovieOutputSettings& settings) {
     timing.streamBase = av_inv_q(timing.rate);
     if (settings.plateMovie.empty()) return facts;
     InputPtr plate = OpenInput(settings.plateMovie, Quoted(settings.plateMovie));
-    const int index = av_find_best_stream(plate.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (settings.copyAudio) facts.audio = std::move(plate);
+    AVFormatContext& format = settings.copyAudio ? *facts.audio : *plate;
+    const int index = av_find_best_stream(&format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (index < 0) return facts;
-    AVStream* stream = plate->streams[index];
-    const AVRational rate = av_guess_frame_rate(plate.get(), stream, nullptr);
+    AVStream* stream = format.streams[index];
+    const AVRational rate = av_guess_frame_rate(&format, stream, nullptr);
     if (rate.num > 0 && rate.den > 0) timing.rate = rate;
     timing.streamBase = stream->time_base;
     if (stream->start_time != AV_NOPTS_VALUE)
@@ -239,6 +248,45 @@ PlateFacts FactsOf(const MovieOutputSettings& settings) {
     TakePixelAspect(*stream, facts.look);
     return facts;
 }
+
+// The plate's facts, read on a thread of their own from when the writer is made, so that opening
+// the plate once more overlaps the decoding of the first frames. Thread-safe.
+class AwaitedFacts {
+public:
+    explicit AwaitedFacts(const MovieOutputSettings& settings) {
+        const auto read = [settings] { return FactsOf(settings); };
+        try {
+            pending_ = std::async(std::launch::async, read);
+        } catch (const std::system_error&) {
+            pending_ = std::async(std::launch::deferred, read);
+        }
+    }
+
+    // Waits for the facts. Throws what reading them threw.
+    const PlateFacts& Get() const {
+        std::call_once(taken_, [&] {
+            try {
+                facts_ = pending_.get();
+            } catch (...) {
+                error_ = std::current_exception();
+            }
+        });
+        if (error_) std::rethrow_exception(error_);
+        return facts_;
+    }
+
+    // The plate opened for its audio, once: null when its audio is not copied.
+    InputPtr TakeAudio() {
+        Get();
+        return std::move(facts_.audio);
+    }
+
+private:
+    mutable std::future<PlateFacts> pending_;
+    mutable std::once_flag taken_;
+    mutable PlateFacts facts_;
+    mutable std::exception_ptr error_;
+};
 
 bool IsInterlaced(AVFieldOrder order) { return order != AV_FIELD_PROGRESSIVE && order != AV_FIELD_UNKNOWN; }
 
@@ -274,8 +322,9 @@ bool MuxerTakesAudio(const AVOutputFormat& output, AVCodecID codec) {
 // The plate's audio, copied packet by packet into the output for the span of the rendered frames.
 class AudioCopy {
 public:
-    AudioCopy(const MovieOutputSettings& settings, const Timing& timing, AVFormatContext& output) : output_(output) {
-        input_ = OpenInput(settings.plateMovie, Quoted(settings.plateMovie));
+    // `plate` is the plate, opened.
+    AudioCopy(const MovieOutputSettings& settings, const Timing& timing, InputPtr plate, AVFormatContext& output)
+        : output_(output), input_(std::move(plate)) {
         const double frame = av_q2d(av_inv_q(timing.rate));
         start_ = timing.frameTimes ? timing.plateStart
                                    : timing.plateStart + static_cast<double>(settings.firstFrame - 1) * frame;
@@ -388,7 +437,7 @@ private:
 class LibavMovieWriter final : public MovieWriter {
 public:
     LibavMovieWriter(const std::string& fileName, const MovieOutputSettings& settings)
-        : fileName_(fileName), settings_(settings), label_(Quoted(settings.finalName)) {
+        : fileName_(fileName), settings_(settings), label_(Quoted(settings.finalName)), facts_(settings) {
         const ContainerChoice* container = ContainerOf(settings.finalName);
         codec_ = CodecNamed(CodecOf(settings, *container));
         if (!settings.plateLayout.empty()) {
@@ -399,12 +448,10 @@ public:
                                 settings.plateLayout + " with alpha");
             }
         }
-        const PlateFacts facts = FactsOf(settings);
-        timing_ = facts.timing;
-        look_ = facts.look;
     }
 
     ~LibavMovieWriter() override {
+        intra_.reset();  // its threads mux into the output
         if (output_ != nullptr) {
             if (opened_) avio_closep(&output_->pb);
             avformat_free_context(output_);
@@ -439,21 +486,27 @@ public:
     }
 
     void Write(std::unique_ptr<MovieFrame> prepared) override {
-        AVFrame& frame = *static_cast<PreparedFrame&>(*prepared).frame;
-        if (!encoder_) Open(frame);
-        if (frame.width != encoder_->width || frame.height != encoder_->height || frame.format != encoder_->pix_fmt) {
+        FramePtr frame = std::move(static_cast<PreparedFrame&>(*prepared).frame);
+        if (model_ == nullptr) Open(*frame);
+        if (frame->width != model_->width || frame->height != model_->height || frame->format != model_->pix_fmt) {
             throw FileError("cannot write " + label_ + ": frame " + std::to_string(written_ + 1) +
                             " differs in size or depth from the first");
         }
-        frame.pts = StampOf(written_++);
-        Encode(&frame);
-        if (audio_) audio_->CopyUntil(written_);
-        writeback_->Written(avio_tell(output_->pb));
+        frame->pts = StampOf(written_++);
+        if (intra_) {
+            intra_->Send(std::move(frame));
+        } else {
+            Encode(frame.get());
+        }
     }
 
     void Finish() override {
-        if (!encoder_) throw FileError("cannot write " + label_ + ": no frames");
-        Encode(nullptr);
+        if (model_ == nullptr) throw FileError("cannot write " + label_ + ": no frames");
+        if (intra_) {
+            intra_->Finish();
+        } else {
+            Encode(nullptr);
+        }
         if (audio_) audio_->CopyUntil(settings_.frameCount);
         int status = av_write_trailer(output_);
         if (status >= 0) status = avio_closep(&output_->pb);
@@ -470,7 +523,7 @@ private:
         return times[static_cast<std::size_t>(index)] - times.front();
     }
     bool StampsFromPlate() const {
-        return timing_.frameTimes && LowerExtension(settings_.finalName) != ".avi" &&
+        return timing().frameTimes && LowerExtension(settings_.finalName) != ".avi" &&
                settings_.frameTimes.size() >= static_cast<std::size_t>(settings_.frameCount);
     }
 
@@ -535,6 +588,9 @@ private:
         return frame;
     }
 
+    const Timing& timing() const { return facts_.Get().timing; }
+    const Look& look() const { return facts_.Get().look; }
+
     [[noreturn]] void Fail(int status) const { throw FileError("cannot write " + label_ + ": " + AvError(status)); }
 
     // The colours and fields of `frame`, as the stream declares them.
@@ -542,10 +598,10 @@ private:
         const bool yuv = IsYuv(static_cast<AVPixelFormat>(frame.format));
         frame.colorspace = yuv ? AVCOL_SPC_BT709 : AVCOL_SPC_RGB;
         frame.color_range = yuv ? AVCOL_RANGE_MPEG : AVCOL_RANGE_JPEG;
-        frame.color_primaries = look_.primaries;
-        frame.color_trc = look_.transfer;
-        frame.sample_aspect_ratio = look_.pixelAspect;
-        if (IsInterlaced(look_.fieldOrder)) MarkInterlaced(frame, TopFieldFirst(look_.fieldOrder));
+        frame.color_primaries = look().primaries;
+        frame.color_trc = look().transfer;
+        frame.sample_aspect_ratio = look().pixelAspect;
+        if (IsInterlaced(look().fieldOrder)) MarkInterlaced(frame, TopFieldFirst(look().fieldOrder));
     }
 
     void Open(const AVFrame& first) {
@@ -554,32 +610,29 @@ private:
         output_->flags |= AVFMT_FLAG_BITEXACT;
         const AVCodec* encoder = avcodec_find_encoder_by_name(codec_->encoder);
         if (encoder == nullptr) throw FileError("cannot write " + label_ + ": no encoder " + codec_->encoder);
-        encoder_.reset(avcodec_alloc_context3(encoder));
-        if (!encoder_) throw std::bad_alloc();
-        SetUpEncoder(first);
-        SetThreads(*encoder_, *encoder);
-        AVDictionary* options = nullptr;
-        if (codec_->name == "prores") av_dict_set(&options, "profile", "4444", 0);
-        if (codec_->name == "vp9") {
-            av_dict_set(&options, "crf", "18", 0);
-            av_dict_set(&options, "b", "0", 0);
-            av_dict_set(&options, "row-mt", "1", 0);
-            av_dict_set(&options, "cpu-used", "4", 0);
+        const EncoderSpread spread = SpreadOf(*encoder, UsableCpus());
+        if (spread.contexts > 1) {
+            std::vector<CodecPtr> contexts;
+            for (int i = 0; i < spread.contexts; ++i) {
+                contexts.push_back(OpenEncoder(*encoder, first, {spread.threadsEach, FF_THREAD_SLICE, 0}));
+            }
+            model_ = contexts.front().get();
+            intra_.emplace(std::move(contexts), label_, [this](AVPacket& packet) { Mux(packet); });
+        } else {
+            encoder_ = OpenEncoder(*encoder, first, ThreadsOf(*encoder));
+            model_ = encoder_.get();
         }
-        status = avcodec_open2(encoder_.get(), encoder, &options);
-        av_dict_free(&options);
-        if (status < 0) Fail(status);
         stream_ = avformat_new_stream(output_, nullptr);
         if (stream_ == nullptr) throw std::bad_alloc();
-        status = avcodec_parameters_from_context(stream_->codecpar, encoder_.get());
+        status = avcodec_parameters_from_context(stream_->codecpar, model_);
         if (status < 0) Fail(status);
         // AVI counts frames: its video time base must be one frame, or the muxer fills every gap
         // between two time stamps with empty frames.
         const bool avi = LowerExtension(settings_.finalName) == ".avi";
-        stream_->time_base = avi ? av_inv_q(timing_.rate) : timing_.streamBase;
-        stream_->avg_frame_rate = timing_.rate;
-        stream_->sample_aspect_ratio = look_.pixelAspect;
-        if (!settings_.plateMovie.empty() && settings_.copyAudio) audio_.emplace(settings_, timing_, *output_);
+        stream_->time_base = avi ? av_inv_q(timing().rate) : timing().streamBase;
+        stream_->avg_frame_rate = timing().rate;
+        stream_->sample_aspect_ratio = look().pixelAspect;
+        if (InputPtr plate = facts_.TakeAudio()) audio_.emplace(settings_, timing(), std::move(plate), *output_);
         // The file is the output batch's new, empty temporary: not truncated, which on ext4 would
         // also make closing it wait until every byte written is on its way to disk.
         AVDictionary* file = nullptr;
@@ -597,22 +650,42 @@ private:
         if (status < 0) Fail(status);
     }
 
-    void SetUpEncoder(const AVFrame& first) {
-        AVCodecContext& encoder = *encoder_;
+    // An encoder context for frames like `first`, on `threads`, opened.
+    CodecPtr OpenEncoder(const AVCodec& codec, const AVFrame& first, const CodecThreads& threads) const {
+        CodecPtr encoder(avcodec_alloc_context3(&codec));
+        if (!encoder) throw std::bad_alloc();
+        SetUpEncoder(*encoder, first);
+        encoder->thread_count = threads.count;
+        if (threads.type != 0) encoder->thread_type = threads.type;
+        AVDictionary* options = nullptr;
+        if (codec_->name == "prores") av_dict_set(&options, "profile", "4444", 0);
+        if (codec_->name == "vp9") {
+            av_dict_set(&options, "crf", "18", 0);
+            av_dict_set(&options, "b", "0", 0);
+            av_dict_set(&options, "row-mt", "1", 0);
+            av_dict_set(&options, "cpu-used", "4", 0);
+        }
+        const int status = avcodec_open2(encoder.get(), &codec, &options);
+        av_dict_free(&options);
+        if (status < 0) Fail(status);
+        return encoder;
+    }
+
+    void SetUpEncoder(AVCodecContext& encoder, const AVFrame& first) const {
         encoder.width = first.width;
         encoder.height = first.height;
         encoder.pix_fmt = static_cast<AVPixelFormat>(first.format);
-        encoder.time_base = StampsFromPlate() ? timing_.streamBase : av_inv_q(timing_.rate);
-        encoder.framerate = timing_.rate;
-        encoder.sample_aspect_ratio = look_.pixelAspect;
+        encoder.time_base = StampsFromPlate() ? timing().streamBase : av_inv_q(timing().rate);
+        encoder.framerate = timing().rate;
+        encoder.sample_aspect_ratio = look().pixelAspect;
         encoder.colorspace = first.colorspace;
         encoder.color_range = first.color_range;
         encoder.color_primaries = first.color_primaries;
         encoder.color_trc = first.color_trc;
-        encoder.field_order = look_.fieldOrder;
+        encoder.field_order = look().fieldOrder;
         encoder.flags |= AV_CODEC_FLAG_BITEXACT;
         // ProRes codes an interlaced frame as its two fields.
-        if (IsInterlaced(look_.fieldOrder) && codec_->name == "prores") encoder.flags |= AV_CODEC_FLAG_INTERLACED_DCT;
+        if (IsInterlaced(look().fieldOrder) && codec_->name == "prores") encoder.flags |= AV_CODEC_FLAG_INTERLACED_DCT;
         if (output_->oformat->flags & AVFMT_GLOBALHEADER) encoder.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     }
 
@@ -624,22 +697,32 @@ private:
             status = avcodec_receive_packet(encoder_.get(), packet.get());
             if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return;
             if (status < 0) Fail(status);
-            av_packet_rescale_ts(packet.get(), encoder_->time_base, stream_->time_base);
-            packet->stream_index = stream_->index;
-            status = av_interleaved_write_frame(output_, packet.get());
-            if (status < 0) Fail(status);
+            Mux(*packet);
         }
+    }
+
+    // Writes a frame's packet, the plate's audio up to the frames written, and has the kernel
+    // start writing the file out.
+    void Mux(AVPacket& packet) {
+        av_packet_rescale_ts(&packet, model_->time_base, stream_->time_base);
+        packet.stream_index = stream_->index;
+        const int status = av_interleaved_write_frame(output_, &packet);
+        if (status < 0) Fail(status);
+        if (audio_) audio_->CopyUntil(++muxed_);
+        writeback_->Written(avio_tell(output_->pb));
     }
 
     std::string fileName_;
     MovieOutputSettings settings_;
     std::string label_;
     const CodecChoice* codec_ = nullptr;
-    Timing timing_;
-    Look look_;
+    AwaitedFacts facts_;
     AVFormatContext* output_ = nullptr;
     bool opened_ = false;
-    CodecPtr encoder_;
+    CodecPtr encoder_;                       // the encoder, unless it is spread
+    std::optional<IntraEncoders> intra_;     // an encoder of frames coded alone, spread
+    const AVCodecContext* model_ = nullptr;  // the encoder's settings: encoder_ or intra_'s first
+    std::int64_t muxed_ = 0;                 // video packets written
     AVStream* stream_ = nullptr;
     std::optional<AudioCopy> audio_;
     std::optional<EarlyWriteback> writeback_;
@@ -711,11 +794,16 @@ MovieMemory WritingMemoryOf(const MovieOutputSettings& settings, int width, int 
     // Each job's keyed frame as B G R A, planar RGB on its way to YUV, and the frame made ready,
     // waiting its turn; two more may wait beside the jobs'.
     memory.perJob = keyed + (throughPlanar ? FrameBytes(AV_PIX_FMT_GBRAP16LE, width, height) : 0) + frame;
-    // The encoder's frame threads each hold a frame and a packet of up to one and a half frames
-    // (prores_ks's bound for 4444); the encoder itself one more packet.
+    // The encoder's frame threads, or its contexts when it is spread, each hold a frame and a
+    // packet of up to one and a half frames (prores_ks's bound for 4444); the encoder itself one
+    // more packet. A spread encoder has as many frames again waiting.
     const AVCodec* encoder = avcodec_find_encoder_by_name(codec->encoder);
-    const int held = encoder != nullptr ? ThreadsOf(*encoder).framesHeld : kFrameThreads;
-    memory.fixed = 2 * frame + static_cast<std::uint64_t>(held) * (2 * frame + frame / 2) + frame;
+    const EncoderSpread spread = encoder != nullptr ? SpreadOf(*encoder, UsableCpus()) : EncoderSpread{};
+    const int held = spread.contexts > 1  ? spread.contexts
+                     : encoder != nullptr ? ThreadsOf(*encoder).framesHeld
+                                          : kFrameThreads;
+    const std::uint64_t waiting = spread.contexts > 1 ? static_cast<std::uint64_t>(spread.contexts) * frame : 0;
+    memory.fixed = 2 * frame + static_cast<std::uint64_t>(held) * (2 * frame + frame / 2) + frame + waiting;
     const std::uint64_t pixels =
         static_cast<std::uint64_t>(std::max(width, 0)) * static_cast<std::uint64_t>(std::max(height, 0));
     // Measured, libavcodec 59 and libvpx 1.12: FFV1's coder keeps about 150 bytes a pixel

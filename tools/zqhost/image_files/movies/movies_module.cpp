@@ -23,7 +23,6 @@ public:
         return movies::WhyNotWritable(settings);
     }
     bool KeepsPlanes(const MovieOutputSettings& settings) const override { return movies::KeepsPlanes(settings); }
-    MovieMemory ReadingMemory(const std::string& name) const override { return movies::ReadingMemoryOf(name); }
     MovieMemory WritingMemory(const MovieOutputSettings& settings, std::int32_t width, std::int32_t height,
                               bool deep) const override {
         return movies::WritingMemoryOf(settings, width, height, deep);
