@@ -53,7 +53,7 @@ IntraEncoders::~IntraEncoders() {
 
 void IntraEncoders::Send(FramePtr frame) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return failure_ || waiting_.size() < contexts_.size(); });
+    changed_.wait(lock, [&] { return failure_ || waiting_.size() < kFramesWaiting; });
     if (failure_) std::rethrow_exception(failure_);
     waiting_.emplace_back(sent_++, std::move(frame));
     changed_.notify_all();

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -39,6 +40,10 @@ class IntraEncoders {
 public:
     // Takes every packet, in frame order, one call at a time; it throws to fail the movie.
     using PacketSink = std::function<void(AVPacket& packet)>;
+    // Frames sent that wait for a context: one is at hand when a context finishes a frame, as
+    // frames are keyed side by side; more only hold memory, whose first touch costs CPU too (with
+    // ten waiting, 1080p into ProRes took about 1 s more CPU and 120 MB more).
+    static constexpr std::size_t kFramesWaiting = 2;
 
     // `contexts` opened encoder contexts, all set up alike; each gets a thread. `label` names the
     // movie in errors. Throws std::system_error when not one thread can be started.
@@ -47,8 +52,8 @@ public:
     IntraEncoders(const IntraEncoders&) = delete;
     IntraEncoders& operator=(const IntraEncoders&) = delete;
 
-    // Queues the next frame, waiting while as many frames wait as there are contexts. Throws what
-    // an earlier frame's encoding or sink threw.
+    // Queues the next frame, waiting while kFramesWaiting wait. Throws what an earlier frame's
+    // encoding or sink threw.
     void Send(FramePtr frame);
     // Waits until every frame sent is coded and its packets taken by the sink. Throws as Send
     // does.

@@ -796,13 +796,13 @@ MovieMemory WritingMemoryOf(const MovieOutputSettings& settings, int width, int 
     memory.perJob = keyed + (throughPlanar ? FrameBytes(AV_PIX_FMT_GBRAP16LE, width, height) : 0) + frame;
     // The encoder's frame threads, or its contexts when it is spread, each hold a frame and a
     // packet of up to one and a half frames (prores_ks's bound for 4444); the encoder itself one
-    // more packet. A spread encoder has as many frames again waiting.
+    // more packet. A spread encoder has frames waiting for its contexts besides.
     const AVCodec* encoder = avcodec_find_encoder_by_name(codec->encoder);
     const EncoderSpread spread = encoder != nullptr ? SpreadOf(*encoder, UsableCpus()) : EncoderSpread{};
     const int held = spread.contexts > 1  ? spread.contexts
                      : encoder != nullptr ? ThreadsOf(*encoder).framesHeld
                                           : kFrameThreads;
-    const std::uint64_t waiting = spread.contexts > 1 ? static_cast<std::uint64_t>(spread.contexts) * frame : 0;
+    const std::uint64_t waiting = spread.contexts > 1 ? IntraEncoders::kFramesWaiting * frame : 0;
     memory.fixed = 2 * frame + static_cast<std::uint64_t>(held) * (2 * frame + frame / 2) + frame + waiting;
     const std::uint64_t pixels =
         static_cast<std::uint64_t>(std::max(width, 0)) * static_cast<std::uint64_t>(std::max(height, 0));
