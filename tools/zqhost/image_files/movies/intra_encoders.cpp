@@ -12,8 +12,8 @@ namespace {
 constexpr int kSliceThreadsEach = 3;
 // Contexts: two for every three CPUs, so that their threads outnumber the CPUs twice over and
 // keep them busy while each context codes the part of a frame done on one thread (on 15 CPUs, 10
-// contexts keyed 240 frames of 1080p into ProRes in 3.3 s; 5 took 4.1 s, 15 on one thread each
-// 3.4 s), and never more than a bound, since each holds a frame and its packet.
+// contexts keyed 240 frames of 1080p into ProRes in 3.1-3.3 s, 5 in 3.6 s), and never more than
+// a bound, since each holds a frame and its packet.
 constexpr int kMostContexts = 12;
 
 }  // namespace
