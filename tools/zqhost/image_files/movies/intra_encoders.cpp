@@ -8,12 +8,13 @@ namespace zqhost::movies {
 namespace {
 
 // Slice threads of each context: prores_ks codes a 1080p 4444 frame in 0.16 s on one thread and
-// 0.074 s on three, for the same CPU, but spends 0.03 s of it on one thread however many it has.
-constexpr int kSliceThreadsEach = 3;
-// Contexts: two for every three CPUs, so that their threads outnumber the CPUs twice over and
-// keep them busy while each context codes the part of a frame done on one thread (on 15 CPUs, 10
-// contexts keyed 240 frames of 1080p into ProRes in 3.1-3.3 s, 5 in 3.6 s), and never more than
-// a bound, since each holds a frame and its packet.
+// 0.062 s on four, for the same CPU, but spends 0.03 s of it on one thread however many it has.
+constexpr int kSliceThreadsEach = 4;
+// Contexts: one for every two CPUs, so that their threads outnumber the CPUs twice over and keep
+// them busy while each context codes the part of a frame done on one thread (on 15 CPUs, 8
+// contexts of 4 threads keyed 240 frames of 1080p into ProRes in 3.2-3.3 s, 10 of 3 the same, 6
+// of 5 in 3.4 s, 5 of 6 in 3.5 s), and never more than a bound: each holds a frame, its packet
+// and a buffer for the largest packet it may code (36 MB for 1080p 4444), zeroed when it starts.
 constexpr int kMostContexts = 12;
 
 }  // namespace
@@ -27,7 +28,7 @@ EncoderSpread SpreadOf(const AVCodec& encoder, unsigned cpus) {
     EncoderSpread spread;
     if (!spreads || cpus < 2) return spread;
     spread.threadsEach = std::min(kSliceThreadsEach, static_cast<int>(cpus));
-    spread.contexts = std::clamp(static_cast<int>((2 * cpus + 2) / 3), 2, kMostContexts);
+    spread.contexts = std::clamp(static_cast<int>((cpus + 1) / 2), 2, kMostContexts);
     return spread;
 }
 

@@ -7,7 +7,7 @@
 // frame's time on one core at the end of a movie, with the other cores idle (a 240-frame 1080p
 // ProRes 4444 render spent 0.2 s of its 3.6 s so). A context on slice threads codes a frame on
 // several cores but does part of each frame on one alone. Several contexts on a few slice threads
-// each keep every core busy and end the movie a few times sooner.
+// each keep every core busy, and end the movie in a third of the time.
 #pragma once
 
 #include <condition_variable>
