@@ -794,8 +794,9 @@ MovieMemory WritingMemoryOf(const MovieOutputSettings& settings, int width, int 
     // Each job's keyed frame as B G R A, planar RGB on its way to YUV, and the frame made ready,
     // waiting its turn; two more may wait beside the jobs'.
     memory.perJob = keyed + (throughPlanar ? FrameBytes(AV_PIX_FMT_GBRAP16LE, width, height) : 0) + frame;
-    // The encoder's frame threads, or its contexts when it is spread, each hold a frame and a
-    // packet of up to one and a half frames (prores_ks's bound for 4444); the encoder itself one
+    // The encoder's frame threads, or its contexts when it is spread, each hold a frame and the
+    // buffer they code a packet into, which prores_ks sizes for its largest 4444 packet: two
+    // frames in all beside the frame (each context of 1080p adds 48 MB); the encoder itself one
     // more packet. A spread encoder has frames waiting for its contexts besides.
     const AVCodec* encoder = avcodec_find_encoder_by_name(codec->encoder);
     const EncoderSpread spread = encoder != nullptr ? SpreadOf(*encoder, UsableCpus()) : EncoderSpread{};
@@ -803,7 +804,7 @@ MovieMemory WritingMemoryOf(const MovieOutputSettings& settings, int width, int 
                      : encoder != nullptr ? ThreadsOf(*encoder).framesHeld
                                           : kFrameThreads;
     const std::uint64_t waiting = spread.contexts > 1 ? IntraEncoders::kFramesWaiting * frame : 0;
-    memory.fixed = 2 * frame + static_cast<std::uint64_t>(held) * (2 * frame + frame / 2) + frame + waiting;
+    memory.fixed = 2 * frame + static_cast<std::uint64_t>(held) * 3 * frame + frame + waiting;
     const std::uint64_t pixels =
         static_cast<std::uint64_t>(std::max(width, 0)) * static_cast<std::uint64_t>(std::max(height, 0));
     // Measured, libavcodec 59 and libvpx 1.12: FFV1's coder keeps about 150 bytes a pixel
