@@ -616,8 +616,9 @@ private:
             for (int i = 0; i < spread.contexts; ++i) {
                 contexts.push_back(OpenEncoder(*encoder, first, {spread.threadsEach, FF_THREAD_SLICE, 0}));
             }
-            model_ = contexts.front().get();
+            const AVCodecContext* model = contexts.front().get();
             intra_.emplace(std::move(contexts), label_, [this](AVPacket& packet) { Mux(packet); });
+            model_ = model;  // only once kept: a start that fails leaves the writer unopened
         } else {
             encoder_ = OpenEncoder(*encoder, first, ThreadsOf(*encoder));
             model_ = encoder_.get();
