@@ -36,6 +36,7 @@
 #include "tools/zqhost/image_files/image_library.h"
 #include "tools/zqhost/image_files/movie_library.h"
 #include "tools/zqhost/image_files/preview.h"
+#include "tools/zqhost/image_files/run_aside.h"
 #include "tools/zqhost/image_files/usable_cpus.h"
 
 namespace zqhost {
@@ -264,16 +265,6 @@ void CheckOutputNames(const RenderPlan& plan) {
     if (plan.preview) CheckNoFolderInTheWay(*plan.preview, plan.frames);
 }
 
-// Runs `open` on a thread of its own, or later on the caller's when no thread is to be had.
-template <typename Open>
-auto OpenAside(Open open) {
-    try {
-        return std::async(std::launch::async, open);
-    } catch (const std::system_error&) {
-        return std::async(std::launch::deferred, open);
-    }
-}
-
 RenderPlan MakePlan(const RenderOptions& options) {
     RenderPlan plan;
     plan.output = ParseName(options.output, "OUTPUT");
@@ -289,7 +280,7 @@ RenderPlan MakePlan(const RenderOptions& options) {
     // The matte is opened beside the plate (opening a movie decodes a frame or two); the plate's
     // faults are told first.
     std::future<std::unique_ptr<FrameSource>> matte =
-        OpenAside([&] { return FrameSource::Open(options.matte, "matte", reading); });
+        RunAside([&] { return FrameSource::Open(options.matte, "matte", reading); });
     plan.plate = FrameSource::Open(options.input, "plate", reading);
     plan.frames = PlateFrames(*plan.plate, options.frames);
     plan.matte = matte.get();

@@ -38,12 +38,12 @@ extern "C" {
 #include <future>
 #include <mutex>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "tools/zqhost/image_files/movies/av_support.h"
 #include "tools/zqhost/image_files/movies/intra_encoders.h"
 #include "tools/zqhost/image_files/movies/own_planes.h"
+#include "tools/zqhost/image_files/run_aside.h"
 #include "tools/zqhost/image_files/usable_cpus.h"
 
 namespace zqhost::movies {
@@ -253,14 +253,8 @@ PlateFacts FactsOf(const MovieOutputSettings& settings) {
 // the plate once more overlaps the decoding of the first frames. Thread-safe.
 class AwaitedFacts {
 public:
-    explicit AwaitedFacts(const MovieOutputSettings& settings) {
-        const auto read = [settings] { return FactsOf(settings); };
-        try {
-            pending_ = std::async(std::launch::async, read);
-        } catch (const std::system_error&) {
-            pending_ = std::async(std::launch::deferred, read);
-        }
-    }
+    explicit AwaitedFacts(const MovieOutputSettings& settings)
+        : pending_(RunAside([settings] { return FactsOf(settings); })) {}
 
     // Waits for the facts. Throws what reading them threw.
     const PlateFacts& Get() const {
