@@ -205,6 +205,18 @@ void SetThreads(AVCodecContext& context, const AVCodec& codec) {
     if (threads.type != 0) context.thread_type = threads.type;
 }
 
+void EncodeFrame(AVCodecContext& encoder, const AVFrame* frame, const std::string& label,
+                 const std::function<void(PacketPtr packet)>& take) {
+    int status = avcodec_send_frame(&encoder, frame);
+    while (status >= 0) {
+        PacketPtr packet = NewPacket();
+        status = avcodec_receive_packet(&encoder, packet.get());
+        if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return;
+        if (status >= 0) take(std::move(packet));
+    }
+    throw FileError("cannot write " + label + ": " + AvError(status));
+}
+
 std::uint64_t FrameBytes(AVPixelFormat format, int width, int height) {
     const int bytes = format == AV_PIX_FMT_NONE ? -1 : av_image_get_buffer_size(format, width, FFALIGN(height, 32), 64);
     const std::uint64_t pixels =
@@ -314,6 +326,8 @@ int DecoderFramePools::Fill(AVCodecContext& decoder, AVFrame& frame) {
 }
 
 int DecoderFramePools::Renew(AVCodecContext& decoder, const AVFrame& frame) {
+    // Until the pools are whole again they serve no frame, of the old size or the new.
+    format_ = AV_PIX_FMT_NONE;
     const auto format = static_cast<AVPixelFormat>(frame.format);
     int width = frame.width, height = frame.height;
     int strideAlign[AV_NUM_DATA_POINTERS] = {};

@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -129,6 +130,11 @@ inline constexpr int kIntraEncoderThreads = 16;
 CodecThreads ThreadsOf(const AVCodec& codec);
 // Sets `context`'s threads as ThreadsOf(codec) says, before it is opened.
 void SetThreads(AVCodecContext& context, const AVCodec& codec);
+
+// Sends `frame` (null: the end of the stream) to `encoder` and hands `take` each packet the encoder
+// then has, in order. Throws FileError naming `label`.
+void EncodeFrame(AVCodecContext& encoder, const AVFrame* frame, const std::string& label,
+                 const std::function<void(PacketPtr packet)>& take);
 
 // The bytes of one frame of `format` (AV_PIX_FMT_NONE: taken as 8 bytes a pixel), `width` x
 // `height`, as frames are allocated.

@@ -78,7 +78,7 @@ void IntraEncoders::Work(AVCodecContext& context) {
         Coded coded;
         std::exception_ptr failure;
         try {
-            Encode(context, frame.get(), coded);
+            EncodeFrame(context, frame.get(), label_, [&](PacketPtr packet) { coded.push_back(std::move(packet)); });
         } catch (...) {
             failure = std::current_exception();
         }
@@ -92,18 +92,6 @@ void IntraEncoders::Work(AVCodecContext& context) {
     }
 }
 
-void IntraEncoders::Encode(AVCodecContext& context, const AVFrame* frame, Coded& coded) {
-    int status = avcodec_send_frame(&context, frame);
-    while (status >= 0) {
-        PacketPtr packet = NewPacket();
-        status = avcodec_receive_packet(&context, packet.get());
-        if (status >= 0) coded.packets.push_back(std::move(packet));
-    }
-    if (status != AVERROR(EAGAIN) && status != AVERROR_EOF) {
-        throw FileError("cannot write " + label_ + ": " + AvError(status));
-    }
-}
-
 void IntraEncoders::Deliver(std::int64_t index, Coded coded, std::unique_lock<std::mutex>& lock) {
     early_.emplace(index, std::move(coded));
     if (delivering_) return;  // the thread at it takes this frame on when it is due
@@ -114,7 +102,7 @@ void IntraEncoders::Deliver(std::int64_t index, Coded coded, std::unique_lock<st
         lock.unlock();
         std::exception_ptr failure;
         try {
-            for (const PacketPtr& packet : next.packets) sink_(*packet);
+            for (const PacketPtr& packet : next) sink_(*packet);
         } catch (...) {
             failure = std::current_exception();
         }

@@ -60,12 +60,8 @@ public:
     void Finish();
 
 private:
-    struct Coded {
-        std::vector<PacketPtr> packets;
-    };
+    using Coded = std::vector<PacketPtr>;  // a frame's packets
     void Work(AVCodecContext& context);
-    void Encode(AVCodecContext& context, const AVFrame* frame, Coded& coded);
-    // Hands the packets of frame `index` and of any frames after it already coded to the sink.
     // Files `coded` as frame `index`'s; then, unless another thread is at it, hands the sink every
     // frame's packets that are due, in order. Called and returns with `lock` held.
     void Deliver(std::int64_t index, Coded coded, std::unique_lock<std::mutex>& lock);

@@ -685,15 +685,7 @@ private:
     }
 
     void Encode(const AVFrame* frame) {
-        int status = avcodec_send_frame(encoder_.get(), frame);
-        if (status < 0) Fail(status);
-        PacketPtr packet = NewPacket();
-        for (;;) {
-            status = avcodec_receive_packet(encoder_.get(), packet.get());
-            if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return;
-            if (status < 0) Fail(status);
-            Mux(*packet);
-        }
+        EncodeFrame(*encoder_, frame, label_, [&](PacketPtr packet) { Mux(*packet); });
     }
 
     // Writes a frame's packet, the plate's audio up to the frames written, and has the kernel
